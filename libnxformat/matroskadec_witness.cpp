@@ -589,7 +589,9 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
 {
     KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
     const int nb = matroska->tracks.nb_elem;
-    if (next < 0 || !matroska->nb_held)
+    // A next Timestamp past any time a block can state leaves nothing to
+    // judge (and keeps the sums below in range).
+    if (next < 0 || next > INT64_MAX / 4 || !matroska->nb_held)
         return -1;
     std::vector<TrackSpan> spans((size_t)nb, TrackSpan{});
     for (int i = 0; i < matroska->nb_held; i++) {
