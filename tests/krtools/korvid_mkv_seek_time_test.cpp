@@ -1,6 +1,7 @@
 // The built program seeking in Matroska files with laced audio, and
 // copying files whose Cluster Timestamps are legitimately or damagedly all
-// ones (scripts/make-mkv-seek-fixtures.sh). A seek reads no false alarm
+// ones (scripts/make-mkv-seek-fixtures.sh, make-mkv-cluster-fixtures.sh),
+// from disk, a pipe or followed. A seek reads no false alarm
 // and gives what the same seek on a twin with Cues gives; a Timestamp is
 // judged by what the file says of it, and named when it is the damage.
 #include <gtest/gtest.h>
