@@ -253,6 +253,13 @@ struct KRMatroskaTrack {
     // The Cluster it lies in, and that Cluster's Timestamp.
     int64_t lace_cluster;
     uint64_t lace_cluster_time;
+    // How far a block's time may lie ahead of a later block's (a picture
+    // shown after pictures decoded after it), from the blocks read so far
+    // (time_seen: the latest time among them, since the last seek or
+    // resync, is time_latest).
+    int64_t time_lead;
+    int64_t time_latest;
+    int time_seen;
 };
 
 struct KRMatroskaAttachment {
@@ -489,9 +496,9 @@ struct KRMatroskaDemuxContext {
     // where the Segment's Duration counts from.
     int first_cluster_known;
     int64_t first_cluster_time;
-    // A Cluster Timestamp of all ones that only the next Cluster's can
-    // judge, on input read in one pass: the Cluster's blocks are held
-    // till it comes.
+    // A Cluster Timestamp of all ones that no cue judges: the Cluster's
+    // blocks are held till the next Cluster's Timestamp (or the input's
+    // end) judges it with them, on every kind of input alike.
     int time_doubt;
     int64_t doubt_cluster;
     uint64_t doubt_time;
@@ -607,6 +614,9 @@ int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next);
 // the Cluster at next_cluster.
 void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
                                    int64_t next, int64_t next_cluster);
+// A block of the track read in a Cluster at cluster_time, at block_time
+// from it: how far the track's times run ahead of later ones.
+void kr_matroska_note_block_time(KRMatroskaTrack *track, uint64_t cluster_time, int16_t block_time);
 void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska);
 
 // The cues as witnesses (matroskadec_cues.cpp), made once: from the index

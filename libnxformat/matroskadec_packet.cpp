@@ -789,6 +789,9 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                num);
         return 0;
     }
+    // Of every track, read or not: a Cluster's Timestamp is judged by all
+    // its blocks.
+    kr_matroska_note_block_time(track, cluster_time, (int16_t)NX_RB16(data));
     if (st->discard >= NX_DISCARD_ALL)
         return 0;
     if (block_duration > INT64_MAX)

@@ -1,15 +1,17 @@
 // What a Matroska file states, as witness of what the reader meets in it:
 // the Cues say where Clusters and key frames lie, and give a Cluster the
 // time its Timestamp lost; blocks read before their Cluster's Timestamp are
-// held until it is known; a laced block's spread is checked against its
-// track's next block; and a read that the input's end cut short is named
-// with the element it ends inside. The checks cost a few reads where the
+// held until it is known, and those of a Cluster whose Timestamp is in
+// doubt until the next Cluster's Timestamp judges it; a laced block's
+// spread is checked against its track's next block; and a read that the
+// input's end cut short is named with the element it ends inside. The checks cost a few reads where the
 // file disagrees with itself, nothing on an intact file's blocks.
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "libnxcodec/codec_desc.h"
 #include "libnxformat/audio_frame_stands_alone.h"
@@ -554,6 +556,87 @@ const char *cut_element_name(uint32_t id)
     }
 }
 
+// A tick of the Segment's scale, or a millisecond where the ticks are
+// finer: how far writers round the times they state.
+int64_t rounding_ticks(const KRMatroskaDemuxContext *matroska)
+{
+    const uint64_t scale = matroska->time_scale;
+    return scale >= 1000000 || !scale ? 1 : (int64_t)((1000000 + scale - 1) / scale);
+}
+
+// Where a track's blocks in one Cluster lie, in ticks from its Timestamp,
+// in their order: how many, the first and the latest time, the last
+// block's, and how far a time runs ahead of a later one.
+struct TrackSpan {
+    int64_t count, min, max, last, lead;
+};
+
+// Where the blocks held for a Cluster Timestamp ts in doubt would run to
+// (the latest), where they contradict the next Cluster's Timestamp next; -1
+// where they do not. A picture may be shown after pictures decoded later,
+// so a track's blocks may run past the next Cluster's Timestamp by how far
+// its times run ahead of later ones (its lead, from the blocks read before
+// and these), and the next Cluster's Timestamp may be such a picture's,
+// below the blocks before it by as much as any track's lead. A muxer also
+// places a block early by a step of its track (a lace, a frame), a frame
+// of the file (the largest DefaultDuration: a lead not seen yet), or the
+// track's pre-roll (mkvmerge puts Opus up to 60 ms past the next Cluster's
+// Timestamp; its pre-roll is 80 ms). Past all that, and the file's
+// rounding, no writer goes: the Timestamp is what damage left.
+int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t next)
+{
+    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+    const int nb = matroska->tracks.nb_elem;
+    // A next Timestamp past any time a block can state leaves nothing to
+    // judge (and keeps the sums below in range).
+    if (next < 0 || next > INT64_MAX / 4 || !matroska->nb_held)
+        return -1;
+    std::vector<TrackSpan> spans((size_t)nb, TrackSpan{});
+    for (int i = 0; i < matroska->nb_held; i++) {
+        const KREbmlBin &bin = matroska->held[i].bin;
+        uint64_t num = 0;
+        const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
+        if (n <= 0 || n + 2 > bin.size)
+            continue;
+        const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, num);
+        if (!t || !t->stream || t->time_scale != 1.0)
+            continue;
+        const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
+        TrackSpan &span = spans[(size_t)(t - tracks)];
+        if (!span.count)
+            span.min = span.max = rel;
+        span.lead = NXMAX(span.lead, span.max - rel);
+        span.min = NXMIN(span.min, rel);
+        span.max = NXMAX(span.max, rel);
+        span.last = rel;
+        span.count++;
+    }
+    int64_t lead = 0, frame = 0;
+    for (int i = 0; i < nb; i++) {
+        lead = NXMAX(lead, NXMAX(tracks[i].time_lead, spans[(size_t)i].lead));
+        const uint64_t ticks = tracks[i].default_duration / NXMAX(matroska->time_scale, (uint64_t)1);
+        frame = NXMAX(frame, (int64_t)NXMIN(ticks, (uint64_t)(INT64_MAX / 8)));
+    }
+    const int64_t at = ts > (uint64_t)(INT64_MAX / 4) ? INT64_MAX / 4 : (int64_t)ts;
+    const int64_t slack = lead + frame + rounding_ticks(matroska);
+    for (int i = 0; i < nb; i++) {
+        const TrackSpan &span = spans[(size_t)i];
+        if (!span.count)
+            continue;
+        const int64_t own = NXMAX(tracks[i].time_lead, span.lead);
+        const int64_t step = span.count > 1 ? (span.max - span.min) / (span.count - 1) : 0;
+        const uint64_t preroll = tracks[i].seek_preroll / NXMAX(matroska->time_scale, (uint64_t)1);
+        if (at + span.last - own - next > slack + step + (int64_t)NXMIN(preroll, (uint64_t)(INT64_MAX / 8))) {
+            int64_t latest = span.max;
+            for (int k = 0; k < nb; k++)
+                if (spans[(size_t)k].count)
+                    latest = NXMAX(latest, spans[(size_t)k].max);
+            return at + latest;
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 // Names a block that damage made unreadable; it alone is skipped.
@@ -606,8 +689,8 @@ void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska)
 // Where a Cluster of unknown size whose children start at start ends: at
 // the first element that is not one of its children, found by their
 // headers alone; -1 where a child's size is unknown too. The read position
-// is kept. Asked only of a Cluster whose Timestamp is in doubt, so it costs
-// a look at the headers of that Cluster's children.
+// is kept. Asked only of a Cluster whose Timestamp a cue replaces, so it
+// costs a look at the headers of that Cluster's children.
 int64_t unsized_cluster_end(KRMatroskaDemuxContext *matroska, int64_t start)
 {
     NXIOContext *pb = matroska->ctx->pb;
@@ -645,12 +728,17 @@ int64_t first_cluster_time(KRMatroskaDemuxContext *matroska, const KRMatroskaClu
 
 // A Timestamp of all ones is what damage that fills bytes leaves; a
 // Cluster may also lie there (0xFF is 255 ms), so the value is taken as
-// lost only where the file contradicts it and nothing confirms it: a cue
-// of the Cluster gives another time (it confirms it when it gives the
-// same), or without one the next Cluster's Timestamp is below it or the
-// Segment's Duration ends before it (counted from the first Cluster). The
-// cue's time then replaces it; else its blocks are held and named as those
-// of a Cluster without a Timestamp.
+// lost only where the file contradicts it and nothing confirms it. A cue
+// of the Cluster that gives another time replaces it (one that gives the
+// same confirms it). Without one, the Segment's Duration that ends before
+// it (counted from the first Cluster: writers count it so, from a late
+// start or a linked part's) has it named at once. Else its blocks are
+// held, on every kind of input alike (a pipe cannot look ahead, nor a
+// followed file past what is written), till the next Cluster's Timestamp
+// judges it with them: then read at it, or named as lost. The first
+// Cluster of a file with no other, and no Cues, is shifted whole by such
+// damage, and the file says nothing against it: a writer told to delay
+// the tracks makes the same bytes.
 void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t end)
 {
     const uint64_t ts = cluster->timecode;
@@ -667,27 +755,27 @@ void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroska
     // A cue confirms it within the file's rounding of times.
     if (cued && (uint64_t)cue_time <= ts + matroska->cue_slack && ts <= (uint64_t)cue_time + matroska->cue_slack)
         return;
-    // A followed file's next Cluster may not be written yet: not waited for.
-    if (end < 0 && seekable && !kr_matroska_followed(matroska))
-        end = unsized_cluster_end(matroska, cluster->data_start);
-    const int64_t next = seekable && end > 0 ? next_cluster_time(matroska, end) : -1;
     const int64_t first = first_cluster_time(matroska, cluster, seekable);
     const bool after_duration = matroska->duration > 0 && first >= 0 && ts >= (uint64_t)first &&
                                 (double)(ts - (uint64_t)first) > matroska->duration;
-    const bool after_next = next >= 0 && (uint64_t)next < ts;
-    if (!cued && !after_duration && !after_next) {
-        // Read in one pass, or followed past a Cluster of unknown size, the
-        // next Cluster's Timestamp comes only after this one's blocks: they
-        // are held till it does, as a file on disk would be judged.
-        if (!seekable || (end < 0 && kr_matroska_followed(matroska))) {
-            matroska->time_doubt = 1;
-            matroska->doubt_cluster = cluster->pos;
-            matroska->doubt_time = ts;
-            cluster->timecode_count = 0;
-            cluster->cues_tried = 1;
-        }
+    if (!cued && !after_duration) {
+        matroska->time_doubt = 1;
+        matroska->doubt_cluster = cluster->pos;
+        matroska->doubt_time = ts;
+        cluster->timecode_count = 0;
+        cluster->cues_tried = 1;
         return;
     }
+    // With a cue, what else contradicts it is said beside: the next
+    // Cluster's Timestamp below it, read ahead (a followed file's next
+    // Cluster may not be written yet: not waited for).
+    int64_t next = -1;
+    if (cued) {
+        if (end < 0 && !kr_matroska_followed(matroska))
+            end = unsized_cluster_end(matroska, cluster->data_start);
+        next = end > 0 ? next_cluster_time(matroska, end) : -1;
+    }
+    const bool after_next = next >= 0 && (uint64_t)next < ts;
     // The witnesses that contradict it, in words: "a", "a and b", "a, b and c".
     const char *said[3];
     int n = 0;
@@ -918,11 +1006,14 @@ int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
     held.timecode_count = 1;
     matroska->time_doubt = 0;
     int res = 0;
-    if (next >= 0 && (uint64_t)next < held.timecode) {
+    const int64_t run_to = held_run_past(matroska, held.timecode, next);
+    if (run_to >= 0) {
+        const double tick = (double)matroska->time_scale / 1e9;
         nx_log(matroska->ctx, NX_LOG_WARNING,
                "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
-               ", which the next Cluster's Timestamp contradicts).\n",
-               (uint64_t)held.pos, held.timecode);
+               ", which the next Cluster's Timestamp contradicts): its blocks would run to %.3f s, past the "
+               "next Cluster's at %.3f s.\n",
+               (uint64_t)held.pos, held.timecode, (double)run_to * tick, (double)next * tick);
         held.timecode_damaged = 1;
         for (int i = 0; i < matroska->nb_held; i++)
             cluster_time_lost(matroska, &held);
@@ -1044,6 +1135,24 @@ void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaT
 void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska)
 {
     KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
-    for (int i = 0; i < matroska->tracks.nb_elem; i++)
+    for (int i = 0; i < matroska->tracks.nb_elem; i++) {
         tracks[i].lace_pending = 0;
+        // A jump back is no picture shown late: the lead found so far
+        // stays, the latest time starts again.
+        tracks[i].time_seen = 0;
+    }
+}
+
+void kr_matroska_note_block_time(KRMatroskaTrack *track, uint64_t cluster_time, int16_t block_time)
+{
+    if (cluster_time > (uint64_t)(INT64_MAX / 4))
+        return;
+    const int64_t time = (int64_t)cluster_time + block_time;
+    if (track->time_seen) {
+        track->time_lead = NXMAX(track->time_lead, track->time_latest - time);
+        track->time_latest = NXMAX(track->time_latest, time);
+    } else {
+        track->time_seen = 1;
+        track->time_latest = time;
+    }
 }

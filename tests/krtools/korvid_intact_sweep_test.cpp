@@ -114,6 +114,9 @@ const Known kKnown[] = {
     {"gst-streamable-flac.mka", bit(Mode::Follow), 0,
      "^\\[in#0/matroska,webm\\] The input stopped growing at \\d+ bytes: it is read as a file of that size\\.$",
      nullptr},
+    {"gst-streamable-h264-vorbis.mkv", bit(Mode::Follow), 0,
+     "^\\[in#0/matroska,webm\\] The input stopped growing at \\d+ bytes: it is read as a file of that size\\.$",
+     nullptr},
     // A fragmented file whose third mdat has size 0 with fragments after
     // it: read up to the next one, and said once, whichever way it is read.
     {"fmp4-third-mdat-size0.mp4", kEvery, 0,

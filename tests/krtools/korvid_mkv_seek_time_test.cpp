@@ -1,12 +1,15 @@
 // The built program seeking in Matroska files with laced audio, and
 // copying files whose Cluster Timestamps are legitimately or damagedly all
-// ones (scripts/make-mkv-seek-fixtures.sh). A seek reads no false alarm
+// ones (scripts/make-mkv-seek-fixtures.sh, make-mkv-cluster-fixtures.sh),
+// from disk, a pipe or followed. A seek reads no false alarm
 // and gives what the same seek on a twin with Cues gives; a Timestamp is
 // judged by what the file says of it, and named when it is the damage.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,7 +17,9 @@
 #include <vector>
 
 #include "libnxcodec/codec_id.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/matroska.h"
+#include "libnxformat/nxformat.h"
 #include "tests/krtools/korvid_damage_run.h"
 #include "tests/krtools/mkv_damage_edit.h"
 #include "tests/libnxformat/ebml_tree.h"
@@ -47,6 +52,9 @@ std::string demuxer_lines(const std::string &log)
 
 std::string output_ext(const std::string &file)
 {
+    // H.264 and Vorbis: only MOV takes both.
+    if (file.find("h264") != std::string::npos && file.find("vorbis") != std::string::npos)
+        return ".mov";
     for (const char *webm : {"vp8", "vp9", "vorbis"})
         if (file.find(webm) != std::string::npos)
             return ".webm";
@@ -227,6 +235,16 @@ const Row kTimeRows[] = {
     {"UnsizedClusterTimestampFf", "gst-streamable-flac.mka", unsized_cluster_time_ff(1), 183,
      "the Cluster at 0x1b59 has a damaged Timestamp: its blocks cannot be timed and are lost",
      "has a damaged Timestamp (65535, which the next Cluster's Timestamp contradicts)", {"less"}},
+    // The first Cluster's Timestamp 0 made 255 in a streamed file (no
+    // Cues, no Duration): below the next Cluster's, but its blocks, of H.264
+    // with B-frames and Vorbis, would run 222 ms past it. They are lost and
+    // named (the copy starts each track at its first packet: the packets
+    // kept are held to the intact file's below).
+    {"StreamedFirstTimestampFf", "gst-streamable-h264-vorbis.mkv", unsized_cluster_time_ff(0), 183,
+     "the Cluster at 0xf83 has a damaged Timestamp: its blocks cannot be timed and are lost",
+     "has a damaged Timestamp (255, which the next Cluster's Timestamp contradicts): its blocks would run to "
+     "1.222 s, past the next Cluster's at 1.000 s",
+     {}},
 };
 
 using MkvClusterTime = DamagedFixture<Row>;
@@ -281,23 +299,57 @@ std::string korvid_from_pipe(const std::string &in, const std::string &args, int
     return log;
 }
 
-// Read in one pass, a Cluster Timestamp of all ones waits for the next
-// Cluster's: the pipe's copy is judged as the file's, and is the same.
-TEST_F(MkvClusterTime, PipeJudgedAsTheFile)
+// The time-out of a followed file that stopped growing, and the demuxer's
+// word on it, which a file read to its end does not say.
+const char *const kFollow = "-follow 1 -rw_timeout 200000 ";
+
+std::string without_follow_end(const std::string &lines)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < lines.size()) {
+        const size_t end = lines.find('\n', at);
+        const std::string line = lines.substr(at, end - at);
+        if (line.find("The input stopped growing") == std::string::npos)
+            out += line + "\n";
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+    return out;
+}
+
+// The packets of the intact file's stream from its first one at or past
+// from_us on, in the order read: those of the Clusters from there.
+std::vector<Packet> from_time(const std::vector<Packet> &all, int64_t from_us)
+{
+    size_t at = 0;
+    while (at < all.size() && all[at].pts < from_us)
+        at++;
+    return std::vector<Packet>(all.begin() + (std::ptrdiff_t)at, all.end());
+}
+
+// Read in one pass or followed, a Cluster Timestamp of all ones waits for
+// the next Cluster's: the pipe's and the follow's copies are judged as the
+// file's, and are the same; the legitimate ones stay silent.
+TEST_F(MkvClusterTime, PipeAndFollowJudgedAsTheFile)
 {
     struct Case {
         const char *file;
         std::function<Bytes(const Bytes &)> damage;
         int exit;
+        const char *out_ext;
     };
     const Case cases[] = {
-        {"gst-streamable-flac.mka", unsized_cluster_time_ff(1), 183},
-        {"mkvmerge-linked-part2.mkv", nullptr, 0},
+        {"gst-streamable-flac.mka", unsized_cluster_time_ff(1), 183, ".mp4"},
+        {"gst-streamable-h264-vorbis.mkv", unsized_cluster_time_ff(0), 183, ".mov"},
+        {"mkvmerge-linked-part2.mkv", nullptr, 0, ".webm"},
+        {"mkvmerge-vp8-linked-cluster-65535.mkv", nullptr, 0, ".webm"},
+        {"mkvmerge-h264-aac-2blocks.mkv", nullptr, 0, ".mp4"},
+        {"mkvmerge-vp8-vorbis-opus-delayed.mkv", nullptr, 0, ".webm"},
+        {"mkvmerge-h264-one-cluster-delayed.mkv", nullptr, 0, ".mp4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         const std::string ext = std::filesystem::path(c.file).extension().string();
-        const std::string out_ext = ext == ".mka" ? ".mp4" : ".webm";
         std::string in = test_data_path(c.file);
         if (c.damage) {
             const Bytes damaged = c.damage(read_file_bytes(in));
@@ -305,20 +357,149 @@ TEST_F(MkvClusterTime, PipeJudgedAsTheFile)
             in = dir + "in" + ext;
             write_file_bytes(in, damaged);
         }
-        int file_code = 0, pipe_code = 0;
-        const std::string file_out = dir + "file" + out_ext, pipe_out = dir + "pipe" + out_ext;
+        int file_code = 0, pipe_code = 0, follow_code = 0;
+        const std::string file_out = dir + "file" + c.out_ext, pipe_out = dir + "pipe" + c.out_ext,
+                          follow_out = dir + "follow" + c.out_ext;
         const std::string file_log =
             korvid("-v warning -i " + mkv_damage::quoted(in) + " -map 0 -c copy " + mkv_damage::quoted(file_out), &file_code);
         const std::string pipe_log =
             korvid_from_pipe(in, "-v warning -map 0 -c copy " + mkv_damage::quoted(pipe_out), &pipe_code);
+        const std::string follow_log = korvid("-v warning " + std::string(kFollow) + "-i " + mkv_damage::quoted(in) +
+                                                  " -map 0 -c copy " + mkv_damage::quoted(follow_out),
+                                              &follow_code);
         EXPECT_EQ(file_code, c.exit) << file_log;
         EXPECT_EQ(pipe_code, c.exit) << pipe_log;
+        EXPECT_EQ(follow_code, c.exit) << follow_log;
+        if (!c.exit) {
+            EXPECT_EQ(demuxer_lines(file_log), "") << file_log;
+        }
+        if (c.exit) {
+            // The damage named alike, the input's name apart.
+            EXPECT_EQ(last_line(pipe_log).substr(last_line(pipe_log).find(')') + 1),
+                      last_line(file_log).substr(last_line(file_log).find(')') + 1));
+            EXPECT_EQ(last_line(follow_log).substr(last_line(follow_log).find(')') + 1),
+                      last_line(file_log).substr(last_line(file_log).find(')') + 1));
+        }
         EXPECT_EQ(demuxer_lines(pipe_log), demuxer_lines(file_log)) << pipe_log;
-        const std::vector<Stream> from_file = streams_of(file_out), from_pipe = streams_of(pipe_out);
+        EXPECT_EQ(without_follow_end(demuxer_lines(follow_log)), demuxer_lines(file_log)) << follow_log;
+        const std::vector<Stream> from_file = streams_of(file_out), from_pipe = streams_of(pipe_out),
+                                  from_follow = streams_of(follow_out);
         ASSERT_FALSE(from_file.empty());
         ASSERT_EQ(from_pipe.size(), from_file.size());
-        for (size_t i = 0; i < from_file.size(); i++)
+        ASSERT_EQ(from_follow.size(), from_file.size());
+        for (size_t i = 0; i < from_file.size(); i++) {
             EXPECT_TRUE(from_pipe[i].packets == from_file[i].packets) << "stream " << i;
+            EXPECT_TRUE(from_follow[i].packets == from_file[i].packets) << "stream " << i;
+        }
+    }
+}
+
+// The streamed file whose first Cluster's Timestamp was made 255, read
+// through the library: the first Cluster's blocks are lost, none is
+// shifted; the second Cluster's (from its key frame at 1 s) come back
+// whole at their times.
+TEST_F(MkvClusterTime, StreamedFirstTimestampFfKeepsTheSecondCluster)
+{
+    const std::string file = test_data_path("gst-streamable-h264-vorbis.mkv");
+    const Bytes damaged = unsized_cluster_time_ff(0)(read_file_bytes(file));
+    ASSERT_FALSE(damaged.empty());
+    const std::string in = dir + "in.mkv";
+    write_file_bytes(in, damaged);
+    const std::vector<Stream> whole = streams_of(file), got = streams_of(in);
+    ASSERT_EQ(whole.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].packets == from_time(whole[0].packets, 1000000));
+    EXPECT_LT(got[1].packets.size(), whole[1].packets.size());
+    EXPECT_FALSE(got[1].packets.empty());
+    EXPECT_TRUE(in_order_within(got[1].packets, whole[1].packets));
+    EXPECT_TRUE(in_order_within(from_time(whole[1].packets, 1000000), got[1].packets));
+}
+
+// Every block's time as the file states it (its Cluster's Timestamp plus
+// its own), in ms, per track in the order of the TrackEntries: read by the
+// test's own EBML walk, for files whose Clusters have a size.
+std::vector<std::vector<int64_t>> block_times(const Bytes &b, bool *all_ones)
+{
+    const EbmlTree tree(b);
+    const EbmlNode *segment = element(tree, {{SEGMENT}});
+    const EbmlNode *tracks = segment ? segment->child(MATROSKA_ID_TRACKS) : nullptr;
+    if (!tracks)
+        return {};
+    std::vector<uint64_t> numbers;
+    for (const EbmlNode *entry : tracks->all(MATROSKA_ID_TRACKENTRY))
+        numbers.push_back(tree.uint(entry->child(MATROSKA_ID_TRACKNUMBER)));
+    std::vector<std::vector<int64_t>> out(numbers.size());
+    *all_ones = false;
+    for (const EbmlNode *c : segment->all(CLUSTER)) {
+        const uint64_t ts = tree.uint(c->child(MATROSKA_ID_CLUSTERTIMECODE));
+        *all_ones = *all_ones || ts == 0xff || ts == 0xffff;
+        std::vector<const EbmlNode *> blocks = c->all(MATROSKA_ID_SIMPLEBLOCK);
+        for (const EbmlNode *g : c->all(MATROSKA_ID_BLOCKGROUP))
+            blocks.push_back(g->child(MATROSKA_ID_BLOCK));
+        for (const EbmlNode *blk : blocks) {
+            const uint8_t *d = b.data() + blk->data_offset;
+            if (!(d[0] & 0x80))
+                return {};
+            for (size_t t = 0; t < numbers.size(); t++)
+                if (numbers[t] == (uint64_t)(d[0] & 0x7f))
+                    out[t].push_back((int64_t)ts + (int16_t)(d[1] << 8 | d[2]));
+        }
+    }
+    return out;
+}
+
+// Legitimate files with a Cluster Timestamp of all ones, which is judged:
+// B-frames in Clusters of two blocks (a Cluster at 255 ms, the next at
+// 233 ms: a picture shown before the blocks before it), Clusters delayed
+// to 255 ms whose laced Vorbis and Opus run past the next Cluster's
+// Timestamp, one Cluster delayed to 255 ms (what damage to a lone Cluster
+// makes looks the same: nothing in the file tells them apart), and linked
+// parts whose times go on from the part before. Each block comes back at
+// the time the file states for it, and the copy says nothing.
+TEST_F(MkvClusterTime, LegitimateAllOnesTimestampsKeepEveryBlockAtItsTime)
+{
+    struct Case {
+        const char *file;
+        int64_t start_us; // the probe's start time (NOPTS: not checked)
+    };
+    const Case cases[] = {
+        {"mkvmerge-h264-aac-2blocks.mkv", 0},
+        {"mkvmerge-vp8-vorbis-opus-delayed.mkv", 255000},
+        {"mkvmerge-h264-one-cluster-delayed.mkv", 255000},
+        {"mkvmerge-linked-part2.mkv", NX_NOPTS_VALUE},
+        {"mkvmerge-vp8-linked-cluster-65535.mkv", NX_NOPTS_VALUE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string in = test_data_path(c.file);
+        bool all_ones = false;
+        const std::vector<std::vector<int64_t>> times = block_times(read_file_bytes(in), &all_ones);
+        ASSERT_FALSE(times.empty());
+        ASSERT_TRUE(all_ones);
+        const std::vector<Stream> got = streams_of(in);
+        ASSERT_EQ(got.size(), times.size());
+        for (size_t t = 0; t < times.size(); t++) {
+            SCOPED_TRACE("track " + std::to_string(t));
+            // A laced block's first frame is at the block's time; Opus comes
+            // out earlier by its pre-skip (6.5 ms here), every block alike.
+            ASSERT_FALSE(times[t].empty());
+            ASSERT_GE(got[t].packets.size(), times[t].size());
+            const int64_t skip = got[t].codec_id == NX_CODEC_ID_OPUS ? 7000 : 0;
+            for (const int64_t ms : times[t]) {
+                bool found = false;
+                for (const Packet &p : got[t].packets)
+                    found = found || p.pts == ms * 1000 - skip;
+                EXPECT_TRUE(found) << "the block at " << ms << " ms";
+            }
+        }
+        NXFormatContext *ic = nullptr;
+        ASSERT_GE(nx_format_open_input(&ic, in.c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(nxformat_find_stream_info(ic, nullptr), 0);
+        if (c.start_us != NX_NOPTS_VALUE) {
+            EXPECT_EQ(ic->start_time, c.start_us);
+        }
+        EXPECT_EQ(nx_format_damage(ic, nullptr), nullptr);
+        nx_format_close_input(&ic);
     }
 }
 
