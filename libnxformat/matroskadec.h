@@ -585,10 +585,10 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
 int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *track);
 // The relative time of a block of an audio track in a Cluster at
 // cluster_time: the stated one, or, where the writer wrapped it (a block
-// that lies before its Cluster's Timestamp by more than the 16-bit range
-// is written less a multiple of 65536 ticks), the one at which the track's
-// run of blocks places it. Changes nothing: the run moves on as the block
-// is read.
+// that lies farther from its Cluster's Timestamp than the 16-bit range
+// reaches, written off by a multiple of 65536 ticks), the one at which the
+// track's run of blocks places it. Changes nothing: the run moves on as
+// the block is read.
 int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
                                    uint64_t cluster_time, int16_t stated);
 // An EBML number read from memory: its length, or an error.

@@ -882,8 +882,8 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
             // The file is intact: its writer only wrote these times so.
             track->wrap_noted = 1;
             nx_log(matroska->ctx, NX_LOG_VERBOSE,
-                   "Track %" PRIu64 " (audio): blocks that lie before their Cluster's Timestamp by more than "
-                   "32768 ticks have the relative time their writer wrapped; they are read at their place in "
+                   "Track %" PRIu64 " (audio): blocks that lie more than 32768 ticks from their Cluster's "
+                   "Timestamp have the relative time their writer wrapped; they are read at their place in "
                    "the track (the first at %.6f s, stated at %.6f s).\n",
                    track->num, (double)(int64_t)ticks * st->time_base.num / st->time_base.den,
                    (double)stream_ticks(matroska, base + block_time) * st->time_base.num / st->time_base.den);
