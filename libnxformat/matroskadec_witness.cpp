@@ -818,8 +818,8 @@ void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaClu
     // The time the block is read at (its writer may have wrapped the
     // relative one).
     const KRMatroskaTrack *track = track_of(matroska, num);
-    const uint64_t time =
-        cluster->timecode + (uint64_t)(track ? kr_matroska_block_rel_time(matroska, track, cluster->timecode, rel) : rel);
+    const int64_t read_at = track ? kr_matroska_block_rel_time(matroska, track, cluster->timecode, rel) : rel;
+    const uint64_t time = cluster->timecode + (uint64_t)read_at;
     for (int i = cluster->cued_time_first; i < cluster->cued_time_end && i - cluster->cued_time_first < 64; i++) {
         const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
         // Within the file's rounding: matroskamux cuts a cue's time where it

@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libnxcodec/packet.h"
@@ -42,17 +43,19 @@ struct Row {
 
 const char *const kAac = "d. ! audio/mpeg ! queue ! m.audio_0";
 const char *const kTone = "audiotestsrc num-buffers=20 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=2 ! ";
+const char *const kMp3 = "lamemp3enc ! mpegaudioparse ! queue ! m.audio_0";
+const char *const kOpus = "audioresample ! audio/x-raw,rate=48000 ! opusenc ! queue ! m.audio_0";
 
 const Row kRows[] = {
     {"Aac1000", {"qtdemux", "matroskamux"}, kAac, "", 1000, "mov", "0"},
     {"Aac20833", {"qtdemux", "matroskamux"}, kAac, "", 20833, "mov", "0"},
     {"Aac44", {"qtdemux", "matroskamux"}, kAac, "", 44, "mov", "0"},
     {"Aac1000Streamable", {"qtdemux", "matroskamux"}, kAac, "streamable=true", 1000, "mov", "0"},
-    {"Mp3At1000", {"qtdemux", "matroskamux", "lamemp3enc", "mpegaudioparse"}, "lamemp3enc ! mpegaudioparse ! queue ! m.audio_0", "", 1000, "mov", "0"},
-    {"Mp3At44", {"qtdemux", "matroskamux", "lamemp3enc", "mpegaudioparse"}, "lamemp3enc ! mpegaudioparse ! queue ! m.audio_0", "", 44, "mov", "0"},
+    {"Mp3At1000", {"qtdemux", "matroskamux", "lamemp3enc", "mpegaudioparse"}, kMp3, "", 1000, "mov", "0"},
+    {"Mp3At44", {"qtdemux", "matroskamux", "lamemp3enc", "mpegaudioparse"}, kMp3, "", 44, "mov", "0"},
     // BlockGroups with a BlockDuration; the sound alone goes to WebM.
     {"VorbisAt1000", {"qtdemux", "matroskamux", "vorbisenc"}, "vorbisenc ! queue ! m.audio_0", "", 1000, "webm", "0:a"},
-    {"OpusAt44Streamable", {"qtdemux", "matroskamux", "opusenc"}, "audioresample ! audio/x-raw,rate=48000 ! opusenc ! queue ! m.audio_0", "streamable=true", 44, "webm", "0:a"},
+    {"OpusAt44Streamable", {"qtdemux", "matroskamux", "opusenc"}, kOpus, "streamable=true", 44, "webm", "0:a"},
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -152,7 +155,8 @@ TEST_P(WrappedTime, CopiesPlaceTheAudioAsTheDefaultScaleDoes)
     const std::string in = dir + "in.mkv", twin = dir + "twin.mkv";
     for (const auto &[scale, out] : {std::pair<int, std::string>{row.scale, in}, {0, twin}}) {
         int status = -1;
-        const std::string made = run_command("timeout 60 gst-launch-1.0 -q " + pipeline(row, scale, out) + " 2>&1", &status);
+        const std::string made =
+            run_command("timeout 60 gst-launch-1.0 -q " + pipeline(row, scale, out) + " 2>&1", &status);
         ASSERT_EQ(status, 0) << made;
     }
 

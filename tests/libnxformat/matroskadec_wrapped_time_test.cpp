@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libnxformat/demux.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/seek.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
 #include "tests/libnxformat/ebml_builder.h"
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/support/log_capture.h"
@@ -53,8 +57,9 @@ enum class Durations { Default, Block, None };
 
 Bytes tracks(Durations d)
 {
+    const Bytes duration = uint_el(MATROSKA_ID_TRACKDEFAULTDURATION, kStep * 1000);
     const Bytes pcm = cat({audio(48000, 2, uint_el(MATROSKA_ID_AUDIOBITDEPTH, 16)),
-                           d == Durations::Default ? uint_el(MATROSKA_ID_TRACKDEFAULTDURATION, kStep * 1000) : Bytes()});
+                           d == Durations::Default ? duration : Bytes()});
     return el(MATROSKA_ID_TRACKS, cat({track(kAudio, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT", pcm),
                                        track(kVideo, MATROSKA_TRACK_TYPE_VIDEO, "V_VP8", video(64, 48))}));
 }
@@ -121,7 +126,9 @@ const Case kCases[] = {
      {{20000, {at(kAudio, 0), at(kAudio, 20000), at(kAudio, 40000)}},
       {130000, {at(kAudio, 135536), at(kAudio, 155536)}}}},
     // Nor is a jump of less than half the range.
-    {"NearJump", Durations::Default, {{20000, {at(kAudio, 0), at(kAudio, 20000), at(kAudio, 40000)}}, {90000, {at(kAudio, 90000)}}}},
+    {"NearJump",
+     Durations::Default,
+     {{20000, {at(kAudio, 0), at(kAudio, 20000), at(kAudio, 40000)}}, {90000, {at(kAudio, 90000)}}}},
     // The file's first block has no run to place it: read as stated.
     {"FirstBlock", Durations::Default, {{100000, {{kAudio, 50000, stated(50000, 100000)}, at(kAudio, 120000)}}}},
 };
@@ -197,7 +204,8 @@ TEST(WrappedTimeWitness, CueOfAWrappedBlockConfirmsAnAllOnesTimestamp)
     // One block at 0 that lasts up to the wrapped one.
     const Bytes pcm = cat({audio(48000, 2, uint_el(MATROSKA_ID_AUDIOBITDEPTH, 16)),
                            uint_el(MATROSKA_ID_TRACKDEFAULTDURATION, (uint64_t)kTime * 1000)});
-    const Bytes head = cat({info(1000), el(MATROSKA_ID_TRACKS, track(kAudio, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT", pcm))});
+    const Bytes head =
+        cat({info(1000), el(MATROSKA_ID_TRACKS, track(kAudio, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT", pcm))});
     const Bytes timestamp = uint_el(MATROSKA_ID_CLUSTERTIMECODE, kCluster);
     const std::vector<Bytes> clusters = {
         cluster(0, simple_block(kAudio, 0, 0x80, filled(8))),
