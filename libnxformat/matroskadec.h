@@ -260,6 +260,21 @@ struct KRMatroskaTrack {
     int64_t time_lead;
     int64_t time_latest;
     int time_seen;
+
+    // An audio track's run of blocks, which places its next block where a
+    // writer wrapped the block's 16-bit relative time (see
+    // kr_matroska_block_rel_time): run_known once a block was read since
+    // the start, a seek or damage; the time of the last one (in the
+    // stream's time base, before the codec delay), its duration (0: not
+    // known) and the step from the one before it (0: not known);
+    // run_restarted once a seek or damage made it start again. A block read
+    // at the place the run gives is noted once (wrap_noted).
+    int run_known;
+    int run_restarted;
+    int64_t run_last;
+    int64_t run_duration;
+    int64_t run_step;
+    int wrap_noted;
 };
 
 struct KRMatroskaAttachment {
@@ -575,6 +590,14 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                             int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,
                             int64_t cluster_pos, int64_t discard_padding);
 int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *track);
+// The relative time of a block of an audio track in a Cluster at
+// cluster_time: the stated one, or, where the writer wrapped it (a block
+// that lies farther from its Cluster's Timestamp than the 16-bit range
+// reaches, written off by a multiple of 65536 ticks), the one at which the
+// track's run of blocks places it. Changes nothing: the run moves on as
+// the block is read.
+int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
+                                   uint64_t cluster_time, int16_t stated);
 // An EBML number read from memory: its length, or an error.
 int kr_ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *num);
 // Reads a block of the current Cluster at the Cluster's time.

@@ -64,6 +64,22 @@ int64_t late_ticks(const KRMatroskaDemuxContext *matroska, int64_t ticks)
     return r == INT64_MIN ? INT64_MAX / 2 : r;
 }
 
+// The Cluster time in track ticks, clamped before the conversion.
+int64_t cluster_base(uint64_t cluster_time, const KRMatroskaTrack *track)
+{
+    const double scaled = (double)cluster_time / track->time_scale;
+    return scaled >= 9.2e18 ? INT64_MAX / 2 : (int64_t)scaled;
+}
+
+// Ticks of a track in the streams' time base.
+int64_t stream_ticks(const KRMatroskaDemuxContext *matroska, int64_t ticks)
+{
+    return matroska->late_time_scale ? late_ticks(matroska, ticks) : ticks;
+}
+
+// The range of a block's 16-bit relative time.
+constexpr int64_t REL_TIME_RANGE = 65536;
+
 // A signed EBML number: the unsigned value minus half its range.
 int ebml_read_sint_mem(const uint8_t *data, int size, int64_t *num)
 {
@@ -762,6 +778,48 @@ int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *tr
     return 0;
 }
 
+// A writer that times its Clusters by one track and interleaves another
+// behind it (matroskamux at a fine TimestampScale, its audio behind H.264
+// with B-frames) writes a block that lies before its Cluster's Timestamp
+// by more than the 16-bit range with a multiple of the range added: the
+// block reads as later than it is (a writer that let a Cluster run past
+// the range would make its late blocks read as earlier). The track's run
+// of blocks says where the block lies: the stated time is taken unless it
+// is more than half the range from that place and a multiple of the range
+// takes it there, within a quarter of the step and an eighth of half the
+// range (so that one multiple alone fits).
+// After a seek or damage the run starts from the first block met, which
+// may itself be one so wrapped: a block is then moved earlier only, and a
+// block stated earlier than the run's place starts the run again, so that
+// the run comes back to the blocks' own times.
+int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
+                                   uint64_t cluster_time, int16_t stated)
+{
+    // Audio alone: each of its blocks starts where the one before it ends,
+    // where video frames out of presentation order jump about.
+    if (track->type != MATROSKA_TRACK_TYPE_AUDIO || !track->run_known || cluster_time == (uint64_t)-1)
+        return stated;
+    const int64_t step = track->run_duration > 0 ? track->run_duration : track->run_step;
+    int64_t place = 0, off = 0;
+    const int64_t base = cluster_base(cluster_time, track);
+    const int64_t range = stream_ticks(matroska, REL_TIME_RANGE);
+    if (step <= 0 || range <= 0 || __builtin_add_overflow(track->run_last, step, &place) ||
+        __builtin_sub_overflow(stream_ticks(matroska, base + stated), place, &off) ||
+        (off >= -range / 2 && off <= range / 2) || (off < 0 && track->run_restarted))
+        return stated;
+    const int64_t far = off < 0 ? -off : off;
+    const int64_t wraps = far / range + (far % range > range / 2);
+    if (wraps > (INT64_MAX / 4) / REL_TIME_RANGE)
+        return stated;
+    const int64_t rel = stated + (off < 0 ? wraps : -wraps) * REL_TIME_RANGE;
+    const int64_t tolerance = std::min(step / 4, range / 16);
+    int64_t miss = 0;
+    if (base + rel < 0 || __builtin_sub_overflow(stream_ticks(matroska, base + rel), place, &miss) ||
+        miss < -tolerance || miss > tolerance)
+        return stated;
+    return rel;
+}
+
 int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,
                             int size, int64_t pos, uint64_t cluster_time, uint64_t block_duration,
                             int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,
@@ -818,12 +876,27 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     const bool time_known = cluster_time != (uint64_t)-1 &&
                             (block_time >= 0 || cluster_time >= (uint64_t)-block_time);
     if (time_known) {
-        // The cluster time in track ticks, clamped before the conversion.
-        const double scaled = (double)cluster_time / track->time_scale;
-        const int64_t base = scaled >= 9.2e18 ? INT64_MAX / 2 : (int64_t)scaled;
-        uint64_t ticks = (uint64_t)base + (uint64_t)(int64_t)block_time;
+        const int64_t base = cluster_base(cluster_time, track);
+        const int64_t rel = kr_matroska_block_rel_time(matroska, track, cluster_time, block_time);
+        uint64_t ticks = (uint64_t)base + (uint64_t)rel;
         if (matroska->late_time_scale)
             ticks = (uint64_t)late_ticks(matroska, (int64_t)ticks);
+        if (rel != block_time && !track->wrap_noted) {
+            // The file is intact: its writer only wrote these times so.
+            track->wrap_noted = 1;
+            nx_log(matroska->ctx, NX_LOG_VERBOSE,
+                   "Track %" PRIu64 " (audio): blocks that lie more than 32768 ticks from their Cluster's "
+                   "Timestamp have the relative time their writer wrapped; they are read at their place in "
+                   "the track (the first at %.6f s, stated at %.6f s).\n",
+                   track->num, (double)(int64_t)ticks * st->time_base.num / st->time_base.den,
+                   (double)stream_ticks(matroska, base + block_time) * st->time_base.num / st->time_base.den);
+        }
+        if (track->type == MATROSKA_TRACK_TYPE_AUDIO) {
+            track->run_step = track->run_known ? (int64_t)ticks - track->run_last : 0;
+            track->run_last = (int64_t)ticks;
+            track->run_duration = 0;
+            track->run_known = 1;
+        }
         // Unsigned arithmetic: a hostile codec delay wraps instead of
         // overflowing.
         timecode = ticks - (uint64_t)track->codec_delay_in_track_tb;
@@ -902,6 +975,8 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                                 : (int64_t)(timecode + block_duration);
         if (end > track->end_timecode)
             track->end_timecode = end;
+        if (track->type == MATROSKA_TRACK_TYPE_AUDIO)
+            track->run_duration = (int64_t)block_duration;
     }
 
     const uint64_t block_start = timecode;

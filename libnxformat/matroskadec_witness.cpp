@@ -303,17 +303,21 @@ constexpr int MAX_CUE_TRIES = 4;
 
 // The Cluster time that a cue gives: the cue's time less the relative time
 // of the block it addresses (not negative, the track's times in the
-// Segment's scale).
+// Segment's scale). Judging a Timestamp stated (assumed, else -1), the
+// block's time is the one it is read at in a Cluster of that time, which
+// its writer may have wrapped.
 bool time_from_cue(KRMatroskaDemuxContext *matroska, uint64_t cue_time, uint64_t track, int16_t block_time,
-                   int64_t *time)
+                   int64_t assumed, int64_t *time)
 {
     const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
+    const int64_t rel = t && assumed >= 0 ? kr_matroska_block_rel_time(matroska, t, (uint64_t)assumed, block_time)
+                                          : block_time;
     // The range is checked before the subtraction: a CueTime past
     // INT64_MAX, or one at its edge less a negative block time, has no
     // Cluster time.
     int64_t v = 0;
     if (!t || t->time_scale != 1.0 || cue_time > INT64_MAX ||
-        __builtin_sub_overflow((int64_t)cue_time, (int64_t)block_time, &v) || v < 0)
+        __builtin_sub_overflow((int64_t)cue_time, rel, &v) || v < 0)
         return false;
     *time = v;
     return true;
@@ -324,9 +328,10 @@ bool time_from_cue(KRMatroskaDemuxContext *matroska, uint64_t cue_time, uint64_t
 // block's place, else of the cued track's first key frame in the Cluster
 // (a cue is made at a key frame). Any other guess could be wrong, so
 // without such a cue the time stays unknown. The cues that state a place
-// are tried first: they say which block they time.
-bool cue_time_of(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster, int64_t *time,
-                 int64_t *block_pos)
+// are tried first: they say which block they time. assumed is the
+// Timestamp judged, as in time_from_cue.
+bool cue_time_of(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster, int64_t assumed,
+                 int64_t *time, int64_t *block_pos)
 {
     if (!matroska->cue_witnesses_made)
         kr_matroska_make_witnesses(matroska);
@@ -343,7 +348,7 @@ bool cue_time_of(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *clus
             continue;
         const int64_t at = data_start + (int64_t)b->relative_pos;
         if (block_header_at(matroska, at, &track, &block_time) && track == b->track &&
-            time_from_cue(matroska, b->time, track, block_time, time)) {
+            time_from_cue(matroska, b->time, track, block_time, assumed, time)) {
             *block_pos = at;
             return true;
         }
@@ -355,7 +360,7 @@ bool cue_time_of(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *clus
         int16_t block_time = 0;
         int64_t at = 0;
         if (first_key_frame(matroska, data_start, t->track, &block_time, &at) &&
-            time_from_cue(matroska, t->time, t->track, block_time, time)) {
+            time_from_cue(matroska, t->time, t->track, block_time, assumed, time)) {
             *block_pos = at;
             return true;
         }
@@ -368,7 +373,7 @@ void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster 
     if (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL)
         kr_matroska_load_cues(matroska);
     int64_t time = 0, block_pos = 0;
-    if (!cue_time_of(matroska, cluster, &time, &block_pos))
+    if (!cue_time_of(matroska, cluster, -1, &time, &block_pos))
         return;
     nx_log(matroska->ctx, NX_LOG_WARNING,
            "The Cluster at 0x%" PRIx64 " has %s: the cue of its block at 0x%" PRIx64 " gives it (%" PRId64
@@ -376,6 +381,16 @@ void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster 
            (uint64_t)cluster->pos, timestamp_state(cluster), (uint64_t)block_pos, time);
     cluster->timecode = (uint64_t)time;
     cluster->timecode_count = 1;
+}
+
+// The track of a number, or null (not named: the block's reading names it).
+const KRMatroskaTrack *track_of(const KRMatroskaDemuxContext *matroska, uint64_t num)
+{
+    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
+    for (int i = 0; i < matroska->tracks.nb_elem; i++)
+        if (tracks[i].num == num)
+            return &tracks[i];
+    return nullptr;
 }
 
 // Whether a value is all ones in whole bytes (0xFF, 0xFFFF, ...).
@@ -751,7 +766,8 @@ void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroska
         return;
     const bool seekable = matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL;
     int64_t cue_time = -1, block_pos = 0;
-    const bool cued = seekable && cue_time_of(matroska, cluster, &cue_time, &block_pos);
+    const bool cued = seekable && cue_time_of(matroska, cluster, ts <= INT64_MAX ? (int64_t)ts : -1, &cue_time,
+                                              &block_pos);
     // A cue confirms it within the file's rounding of times.
     if (cued && (uint64_t)cue_time <= ts + matroska->cue_slack && ts <= (uint64_t)cue_time + matroska->cue_slack)
         return;
@@ -887,7 +903,11 @@ void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaClu
     if (n <= 0 || n + 2 > block->bin.size)
         return;
     const int16_t rel = (int16_t)(block->bin.data[n] << 8 | block->bin.data[n + 1]);
-    const uint64_t time = cluster->timecode + (uint64_t)(int64_t)rel;
+    // The time the block is read at (its writer may have wrapped the
+    // relative one).
+    const KRMatroskaTrack *track = track_of(matroska, num);
+    const int64_t read_at = track ? kr_matroska_block_rel_time(matroska, track, cluster->timecode, rel) : rel;
+    const uint64_t time = cluster->timecode + (uint64_t)read_at;
     for (int i = cluster->cued_time_first; i < cluster->cued_time_end && i - cluster->cued_time_first < 64; i++) {
         const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
         // Within the file's rounding: matroskamux cuts a cue's time where it
@@ -1140,6 +1160,8 @@ void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska)
         // A jump back is no picture shown late: the lead found so far
         // stays, the latest time starts again.
         tracks[i].time_seen = 0;
+        tracks[i].run_known = 0;
+        tracks[i].run_restarted = 1;
     }
 }
 
