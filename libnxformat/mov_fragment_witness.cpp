@@ -621,7 +621,9 @@ void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTr
     } else {
         d = noted_damage_between(c, prev, here, static_cast<unsigned>(sc->id));
     }
-    const int64_t gap = dts - sc->track_end;
+    // The two times may lie as far apart as the int64 range: the gap is
+    // taken unsigned, where it always fits (dts is the later).
+    const uint64_t gap = static_cast<uint64_t>(dts) - static_cast<uint64_t>(sc->track_end);
     const double seconds = sc->time_scale > 0 ? static_cast<double>(gap) / sc->time_scale : 0;
     if (d.box) {
         char type[5];
@@ -644,9 +646,9 @@ void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTr
     const KRMovListedFragment *f = listed_between(c, prev, here, static_cast<unsigned>(sc->id));
     if (!f) {
         nx_log(c->fc, NX_LOG_DEBUG,
-               "track %d: the fragment at 0x%" PRIx64 " starts %" PRId64
-               " after its previous one ended; no damaged box lies between\n",
-               sc->id, here, gap);
+               "track %d: the fragment at 0x%" PRIx64 " starts %.3f s (%" PRIu64
+               " ticks) after its previous one ended; no damaged box lies between\n",
+               sc->id, here, seconds, gap);
         return;
     }
     nx_log(c->fc, NX_LOG_WARNING,

@@ -512,6 +512,28 @@ TEST(MovFrag, DamagedMfraIsIgnored)
     }
 }
 
+TEST(MovFrag, DecodeTimeGapAcrossTheWholeRangeIsTakenWhole)
+{
+    // The first fragment starts at the lowest time, the second at the
+    // highest its samples can end at: the jump between them spans nearly
+    // 2^64 ticks, from disk and through a pipe.
+    const uint64_t lowest = 1ull << 63, highest = (1ull << 63) - 21;
+    const Bytes file = cat({head_with(), fragment(1, -1, samples(2, 1), tfdt(lowest)),
+                            fragment(1, -1, samples(2, 5), tfdt(highest))});
+    // 2^64 - 41 ticks of 1 ms: the first fragment's two samples end 20
+    // ticks past its start.
+    const char *jump = "track 1: the fragment at 0x29f starts 18446744073709552.000 s "
+                       "(18446744073709551575 ticks) after its previous one ended";
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "pipe");
+        LogCapture log;
+        MovInput in(file, seekable);
+        ASSERT_EQ(in.ret, 0) << log.text();
+        EXPECT_EQ(read_packets(in.s).size(), 4u);
+        EXPECT_TRUE(log.contains(jump)) << log.text();
+    }
+}
+
 TEST(MovFrag, TruncatedTrunKeepsTheSamplesRead)
 {
     // A pipe: the second fragment is read after the first one's packets,
