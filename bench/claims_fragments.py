@@ -28,6 +28,15 @@ samples the file cannot hold (exit 183); the others succeed.
 The fragment index held an entry for every track of the file in every
 fragment: the 1,000 tracks cost 50,000 times 1,000 entries.
 
+  frag-160000-noted-boxes (through a pipe)
+                   one moof of 160,000 boxes of no known type, each
+                   starting with the tfhd of its own track id (3.8 MB)
+
+Through a pipe each such box is noted as it is passed, as witness of the
+samples it may have held; each note searched the notes already made in
+its moof, quadratic in its boxes (8.2 s); noted with a look at the note
+before only, 0.02 s.
+
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory from
 /usr/bin/time):
@@ -156,6 +165,18 @@ def one_track_a_fragment(tracks, fragments):
     return b"".join(out)
 
 
+def noted_boxes(boxes):
+    """One moof of `boxes` boxes of no known type, each holding the tfhd
+    of a track id of its own (none of the file's), then an mdat."""
+    def trafs(moof_size):
+        return b"".join(box("zzzz", tfhd(i + 2)) for i in range(boxes))
+    return movie(1, 4) + fragment(trafs, data=bytes(16))
+
+
+# Rows read through a pipe (-i pipe:0) rather than from the file.
+PIPED = {"frag-160000-noted-boxes"}
+
+
 def make_inputs(work):
     files = {
         "frag-500-tracks": many_tracks(500),
@@ -164,6 +185,7 @@ def make_inputs(work):
         "frag-1-trun": many_truns(1),
         "frag-1000-tracks-50000-fragments": one_track_a_fragment(1000, 50000),
         "frag-1-track-50000-fragments": one_track_a_fragment(1, 50000),
+        "frag-160000-noted-boxes": noted_boxes(160000),
     }
     paths = {}
     for name, data in files.items():
@@ -173,13 +195,16 @@ def make_inputs(work):
     return paths
 
 
-def timed_copy(korvid, path, out, limit):
-    """Wall seconds, peak KB and exit status of a korvid copy."""
-    cmd = ["/usr/bin/time", "-f", "%e %M", "timeout", "-s", "KILL", str(limit), korvid,
-           "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y", "-i", path, "-map", "0",
-           "-c", "copy", "-f", "mov", out]
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
+def timed_copy(korvid, path, out, limit, piped=False):
+    """Wall seconds, peak KB and exit status of a korvid copy (of the file
+    fed through a pipe when `piped`)."""
+    cmd = ["/usr/bin/time", "-f", "%e %M", "timeout", "-s", "KILL", str(limit), korvid] + \
+          ([] if piped else ["-nostdin"]) + \
+          ["-hide_banner", "-loglevel", "quiet", "-y", "-i", "pipe:0" if piped else path,
+           "-map", "0", "-c", "copy", "-f", "mov", out]
+    with open(path, "rb") if piped else open(os.devnull, "rb") as stdin:
+        r = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
     wall, kb = r.stderr.strip().split("\n")[-1].split()
     return float(wall), int(kb), r.returncode
 
@@ -195,7 +220,7 @@ def main(argv):
                                                "peak MB", "exit"))
         for name, path in make_inputs(work).items():
             for who, program in programs:
-                rows = [timed_copy(program, path, out, 60) for _ in range(runs)]
+                rows = [timed_copy(program, path, out, 60, name in PIPED) for _ in range(runs)]
                 print("%-34s %-9s %8.0f %10.3f %10.1f %5d" % (
                     name, who, os.path.getsize(path) / 1024,
                     statistics.median(r[0] for r in rows),

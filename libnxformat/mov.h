@@ -487,6 +487,8 @@ struct KRMovContext {
     struct KRMovDamagedBox *damaged_boxes;
     unsigned nb_damaged_boxes;
     unsigned damaged_boxes_allocated;
+    // Notes looked at as boxes are noted (a statistic for the tests).
+    uint64_t notes_compared;
     // The first loss a fragment's decode time told there while the index
     // that may name a loss before it is still to come: named once the
     // index is read, or the input ends.

@@ -512,11 +512,20 @@ void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t paren
         track_id = c->fragment.track_id;
         box = "trun";
     }
-    // The first a track's samples were in is the one named; notes stay in
-    // file order (a stream read again from its start is not this input).
-    if (!track_id || (c->nb_damaged_boxes && c->damaged_boxes[c->nb_damaged_boxes - 1].moof > moof) ||
-        noted_damage(c, moof, track_id).box)
+    // Notes stay in file order (a stream read again from its start is not
+    // this input). The first a track's samples were in is the one named:
+    // every search takes a track's first note, so a later one in the same
+    // moof is kept rather than searched for (its box cost the bytes it
+    // takes), and only the note before is looked at, a run of one track's
+    // boxes kept as one note.
+    if (!track_id)
         return;
+    if (c->nb_damaged_boxes) {
+        const KRMovDamagedBox &last = c->damaged_boxes[c->nb_damaged_boxes - 1];
+        c->notes_compared++;
+        if (last.moof > moof || (last.moof == moof && last.track_id == track_id))
+            return;
+    }
     if (c->nb_damaged_boxes == c->damaged_boxes_allocated) {
         if (c->damaged_boxes_allocated > (1u << 20))
             return;

@@ -534,6 +534,46 @@ TEST(MovFrag, DecodeTimeGapAcrossTheWholeRangeIsTakenWhole)
     }
 }
 
+TEST(MovFrag, BoxesOfNoMeaningInAMoofAreNotedAtACostPerBoxThroughAPipe)
+{
+    // Through a pipe, the middle fragment's traf of track 1 is typed
+    // 'trAf', after many boxes of no known type that each start with the
+    // tfhd of another track id (a few of them twice, not in a row): the
+    // next fragment's decode time names the traf, and no box costs a
+    // search of the notes already made in its moof.
+    constexpr uint32_t kBoxes = 4000;
+    Bytes junk;
+    for (uint32_t i = 0; i < kBoxes; i++) {
+        Bytes tfhd_p = vflags(0, 0);
+        put32(tfhd_p, 2 + (i % 1000 == 999 ? 0 : i));
+        junk = cat({junk, box("zzzz", box("tfhd", tfhd_p))});
+    }
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 1);
+    const std::vector<FragSample> lost = samples(2, 3);
+    auto moof = [&](int32_t data_offset) {
+        return box("moof", cat({box("mfhd", full(0, {2})), junk,
+                                box("trAf", cat({box("tfhd", tfhd_p), tfdt(20), trun_all(lost, data_offset)}))}));
+    };
+    const Bytes first = cat({head_with(), fragment(1, 0, samples(2, 1))});
+    const size_t traf_at = first.size() + 8 + 16 + junk.size();
+    const Bytes middle = cat({moof(static_cast<int32_t>(moof(0).size() + 8)), box("mdat", cat({sample(3), sample(4)}))});
+    LogCapture log;
+    MovInput in(cat({first, middle, fragment(1, 40, samples(2, 5))}), false);
+    ASSERT_EQ(in.ret, 0);
+    const auto pkts = read_packets(in.s);
+    ASSERT_EQ(pkts.size(), 4u);
+    EXPECT_EQ(pkts[2].dts, 40);
+    char named[160];
+    snprintf(named, sizeof(named),
+             "track 1: the fragment at 0x%zx starts 0.020 s after its previous one ended: the samples "
+             "between were held by a damaged 'traf' box at 0x%zx (typed 'trAf')",
+             first.size() + middle.size(), traf_at);
+    EXPECT_TRUE(log.contains(named)) << named << "\n" << log.text();
+    const auto *mov = static_cast<const KRMovContext *>(in.s->priv_data);
+    EXPECT_LE(mov->notes_compared, kBoxes + 1);
+}
+
 TEST(MovFrag, TruncatedTrunKeepsTheSamplesRead)
 {
     // A pipe: the second fragment is read after the first one's packets,
