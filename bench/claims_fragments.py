@@ -37,6 +37,19 @@ samples it may have held; each note searched the notes already made in
 its moof, quadratic in its boxes (8.2 s); noted with a look at the note
 before only, 0.02 s.
 
+  frag-sidx-300-backwards
+                   a chain of 300 sidx boxes of 1,000 references each
+                   (3.6 MB), each box listing the block of references
+                   before the one of the box before it
+  frag-sidx-300-forwards
+                   its twin: the same boxes listed from the first block
+
+Each reference was put into the sorted fragment index with a move of
+everything after it: the chain listed backwards cost 16 s where its twin
+took 0.04 s. A box's references go in together, in one pass that moves
+the items on the side with fewer (the index keeps room at both ends): both
+take 0.06 s.
+
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory from
 /usr/bin/time):
@@ -173,6 +186,24 @@ def noted_boxes(boxes):
     return movie(1, 4) + fragment(trafs, data=bytes(16))
 
 
+def sidx_chain(boxes, refs, backwards):
+    """`boxes` sidx boxes of `refs` references of one byte each to the
+    bytes after the chain, each box listing a block of them: the blocks
+    in file order, or from the last."""
+    def sidx(first_offset, earliest):
+        p = u32s(1, RATE) + struct.pack(">QQHH", earliest, first_offset, 0, refs)
+        return full("sidx", 1, 0, p + b"".join(u32s(1, 1, 0x90000000) for _ in range(refs)))
+    head = movie(1, 4)
+    size = len(sidx(0, 0))
+    chain_end = len(head) + boxes * size
+    out = [head]
+    for i in range(boxes):
+        block = boxes - 1 - i if backwards else i
+        end = len(head) + (i + 1) * size
+        out.append(sidx(chain_end + block * refs - end, block * refs))
+    return b"".join(out) + bytes(boxes * refs)
+
+
 # Rows read through a pipe (-i pipe:0) rather than from the file.
 PIPED = {"frag-160000-noted-boxes"}
 
@@ -186,6 +217,8 @@ def make_inputs(work):
         "frag-1000-tracks-50000-fragments": one_track_a_fragment(1000, 50000),
         "frag-1-track-50000-fragments": one_track_a_fragment(1, 50000),
         "frag-160000-noted-boxes": noted_boxes(160000),
+        "frag-sidx-300-backwards": sidx_chain(300, 1000, True),
+        "frag-sidx-300-forwards": sidx_chain(300, 1000, False),
     }
     paths = {}
     for name, data in files.items():

@@ -354,6 +354,60 @@ TEST(MovFrag, SidxVersionAndCompleteness)
     }
 }
 
+TEST(MovFrag, SidxChainInAnyOrderIsIndexedInFileOrderAtACostPerReference)
+{
+    // 20 sidx boxes of 50 references of a byte each, over a free box: each
+    // box lists one block of the references, the blocks listed from the
+    // last, from the first or out of order. The index holds every
+    // reference in file order at its time; listed from either end, a
+    // reference costs no move of the index.
+    constexpr uint32_t kBoxes = 20, kRefs = 50, kTotal = kBoxes * kRefs;
+    const Bytes head = head_with();
+    const size_t box_size = sidx(1, 1000, 0, 0, std::vector<std::pair<uint32_t, uint32_t>>(kRefs, {1, 1})).size();
+    const size_t refs_at = head.size() + kBoxes * box_size + 8;
+    const Bytes tail = box("free", Bytes(kTotal + 64, 0));
+    auto chain = [&](const std::vector<uint32_t> &blocks) {
+        Bytes out = head;
+        for (uint32_t block : blocks) {
+            const size_t end = out.size() + box_size;
+            out = cat({out, sidx(1, 1000, block * kRefs, static_cast<uint32_t>(refs_at + block * kRefs - end),
+                                 std::vector<std::pair<uint32_t, uint32_t>>(kRefs, {1, 1}))});
+        }
+        return cat({out, tail});
+    };
+    std::vector<uint32_t> forwards, backwards, shuffled;
+    for (uint32_t i = 0; i < kBoxes; i++) {
+        forwards.push_back(i);
+        backwards.push_back(kBoxes - 1 - i);
+        shuffled.push_back(i * 7 % kBoxes);
+    }
+    const struct {
+        const char *name;
+        Bytes file;
+        bool from_an_end;
+    } cases[] = {
+        {"listed from the last", chain(backwards), true},
+        {"listed from the first", chain(forwards), true},
+        {"listed out of order", chain(shuffled), false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        MovInput in(k.file);
+        ASSERT_EQ(in.ret, 0);
+        const KRMovFragmentIndex &fi = static_cast<KRMovContext *>(in.s->priv_data)->frag_index;
+        ASSERT_EQ(fi.nb_items, static_cast<int>(kTotal));
+        for (uint32_t i = 0; i < kTotal; i++) {
+            ASSERT_EQ(fi.item[i].moof_offset, static_cast<int64_t>(refs_at + i)) << i;
+            const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(&fi, static_cast<int>(i), 1);
+            ASSERT_NE(info, nullptr) << i;
+            EXPECT_EQ(info->sidx_pts, i) << i;
+        }
+        if (k.from_an_end) {
+            EXPECT_LE(fi.items_moved, 2u * kTotal);
+        }
+    }
+}
+
 TEST(MovFrag, SidxRejectsBadTimescaleAndIndirectReferences)
 {
     const Bytes frag = fragment(1, 0, samples(1, 1));
