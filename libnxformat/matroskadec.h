@@ -466,6 +466,9 @@ struct KRMatroskaDemuxContext {
     int cues_unindexed;
     // Reads made to look at what lies where a cue points (bounded).
     int witness_reads;
+    // Elements walked to measure the blocks of raw PCM tracks that state
+    // no usable BitDepth or Channels (a statistic for the tests).
+    uint64_t pcm_elements_walked;
 
     // The input is followed as it is written (0: not looked up yet, 1: no,
     // or no longer, 2: yes): its end of file is a wait for more, bounded
