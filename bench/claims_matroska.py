@@ -42,6 +42,21 @@ Cluster again: 13 s, 51 s, 149 s and 27 s; one walk for all the
 tracks, each wider window going on where the one before stopped, takes
 0.1 to 0.6 s.
 
+  mkv-held-6.4m (through a pipe)
+                   8 tracks of 16-bit mono PCM, one Cluster of unknown size
+                   whose Timestamp is all ones (255) holding 6.4 MB of
+                   blocks of one sample, then a Cluster at 100 s
+  mkv-held-6.4m-twin (through a pipe)
+                   the same with a Timestamp of 16, not in doubt
+
+Read in one pass, the blocks of that Cluster are held until the next
+Cluster's Timestamp judges its own, up to a bound on what they cost. The
+bound counted a block's payload and 352 bytes where a small one took some
+530, and the release made every held block a packet before the held copies
+were freed: 178 MB against the twin's 77 MB. Counted as they cost, small
+payloads copied together into shared buffers and each copy freed as its
+packet is made: 119 MB.
+
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory), and
 with --baseline another korvid's beside it:
@@ -193,8 +208,31 @@ def pcm_depth_file(tracks, void_bytes, with_blocks):
     return header + el(0x18538067, info + tracks_el + cluster)
 
 
+def held_file(cluster_bytes, timestamp=0xFF, tracks=8):
+    """Tracks of 16-bit mono PCM, then a Cluster of unknown size whose
+    Timestamp is `timestamp` (255 is all ones in its byte) holding about
+    `cluster_bytes` of SimpleBlocks of one sample each, the tracks in
+    turn, then a Cluster at 100 s with one block."""
+    header = el(0x1A45DFA3, uint_el(0x4286, 1) + uint_el(0x42F7, 1) + uint_el(0x42F2, 4) +
+                uint_el(0x42F3, 8) + str_el(0x4282, "matroska") + uint_el(0x4287, 4) +
+                uint_el(0x4285, 2))
+    info = el(0x1549A966, uint_el(0x2AD7B1, 1000000) + str_el(0x4D80, "claims_matroska"))
+    audio = el(0xE1, float_el(0xB5, float(PCM_RATE)) + uint_el(0x9F, 1) + uint_el(0x6264, 16))
+    tracks_el = el(0x1654AE6B, b"".join(
+        el(0xAE, uint_el(0xD7, n) + uint_el(0x73C5, n) + uint_el(0x83, 2) +
+           str_el(0x86, "A_PCM/INT/LIT") + audio) for n in range(1, tracks + 1)))
+    count = cluster_bytes // 8
+    blocks = b"".join(simple_block(i % tracks + 1, (i // tracks) % 30000, struct.pack("<h", i % 1000))
+                      for i in range(count))
+    unknown = b"\x01\xff\xff\xff\xff\xff\xff\xff"
+    cluster = b"\x1f\x43\xb6\x75" + unknown + uint_el(0xE7, timestamp) + blocks
+    after = el(0x1F43B675, uint_el(0xE7, 100000) + simple_block(1, 0, b"\0\0"))
+    return header + b"\x18\x53\x80\x67" + unknown + info + tracks_el + cluster + after
+
+
 # Rows read through a pipe (-i pipe:0) rather than from the file.
-PIPED = {"mkv-pcm-1000-voids-512k", "mkv-pcm-1000-voids-2m", "mkv-pcm-1000-blocks-4m"}
+PIPED = {"mkv-pcm-1000-voids-512k", "mkv-pcm-1000-voids-2m", "mkv-pcm-1000-blocks-4m",
+         "mkv-held-6.4m", "mkv-held-6.4m-twin"}
 
 
 def make_inputs(work):
@@ -207,6 +245,8 @@ def make_inputs(work):
         "mkv-pcm-1000-voids-2m": lambda: pcm_depth_file(1000, 2 << 20, False),
         "mkv-pcm-1000-blocks-4m": lambda: pcm_depth_file(1000, 4 << 20, True),
         "mkv-pcm-100-voids-16m": lambda: pcm_depth_file(100, 16 << 20, False),
+        "mkv-held-6.4m": lambda: held_file(6400000),
+        "mkv-held-6.4m-twin": lambda: held_file(6400000, 16),
     }
     paths = {}
     for name, make in files.items():

@@ -438,6 +438,14 @@ struct KRMatroskaDemuxContext {
     int nb_held;
     int held_alloc;
     int64_t held_bytes;
+    // The buffer the small held payloads are copied into, and its bytes
+    // taken.
+    NXBufferRef *held_chunk;
+    int held_chunk_used;
+    // What the held copies of blocks already read take, and the most it
+    // took at once (a statistic for the tests).
+    int64_t held_read_bytes;
+    int64_t held_read_bytes_peak;
 
     // The cues as witnesses (below) are made: at the first Cluster or seek.
     int cue_witnesses_made;
