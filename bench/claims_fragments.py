@@ -50,6 +50,14 @@ took 0.04 s. A box's references go in together, in one pass that moves
 the items on the side with fewer (the index keeps room at both ends): both
 take 0.06 s.
 
+  frag-1000-tracks-1m-listed
+                   1,000 tracks, ten fragments of the last one, and a tfra
+                   listing them a million times in all (11 MB)
+
+The stream of each fragment the index lists was looked for among all the
+tracks as the fragment was read: 1.6 s; found in a list sorted by track
+id once, 0.2 s.
+
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory from
 /usr/bin/time):
@@ -204,6 +212,30 @@ def sidx_chain(boxes, refs, backwards):
     return b"".join(out) + bytes(boxes * refs)
 
 
+def listed_many_times(tracks, fragments, entries):
+    """`tracks` tracks, `fragments` fragments of one sample of the last
+    track, and a random-access index whose tfra of that track lists them
+    `entries` times in all (the offsets in turn)."""
+    out = [movie(tracks, 4)]
+    offsets = []
+    at = len(out[0])
+    head = full("tfhd", 0, 0x20000, u32s(tracks))
+    for n in range(fragments):
+        def moof(data_at, n=n):
+            return box("moof", full("mfhd", 0, 0, u32s(n + 1)) +
+                       box("traf", head + full("tfdt", 1, 0, struct.pack(">Q", n)) + trun(1, data_at)))
+        frag = moof(len(moof(0)) + 8) + box("mdat", struct.pack(">I", n))
+        offsets.append(at)
+        at += len(frag)
+        out.append(frag)
+    listed = b"".join(struct.pack(">II", i % fragments, offsets[i % fragments]) + b"\1\1\1"
+                      for i in range(entries))
+    tfra = full("tfra", 0, 0, u32s(tracks, 0, entries) + listed)
+    mfro = full("mfro", 0, 0, u32s(8 + len(tfra) + 16))
+    out.append(box("mfra", tfra + mfro))
+    return b"".join(out)
+
+
 # Rows read through a pipe (-i pipe:0) rather than from the file.
 PIPED = {"frag-160000-noted-boxes"}
 
@@ -219,6 +251,7 @@ def make_inputs(work):
         "frag-160000-noted-boxes": noted_boxes(160000),
         "frag-sidx-300-backwards": sidx_chain(300, 1000, True),
         "frag-sidx-300-forwards": sidx_chain(300, 1000, False),
+        "frag-1000-tracks-1m-listed": listed_many_times(1000, 10, 1000000),
     }
     paths = {}
     for name, data in files.items():

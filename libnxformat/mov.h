@@ -493,6 +493,15 @@ struct KRMovContext {
     unsigned damaged_boxes_allocated;
     // Notes looked at as boxes are noted (a statistic for the tests).
     uint64_t notes_compared;
+    // The streams by track id, for the fragments the index lists, and the
+    // streams they were sorted from (their count, first and last).
+    struct KRMovStreamOfId *stream_ids;
+    unsigned nb_stream_ids;
+    unsigned stream_ids_count;
+    const NXStream *stream_ids_first;
+    const NXStream *stream_ids_last;
+    // Streams looked at to find those (a statistic for the tests).
+    uint64_t streams_looked_at;
     // The first loss a fragment's decode time told there while the index
     // that may name a loss before it is still to come: named once the
     // index is read, or the input ends.

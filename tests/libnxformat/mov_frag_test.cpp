@@ -536,6 +536,39 @@ Bytes cut_mfra(uint64_t moof_offset)
     return out;
 }
 
+TEST(MovFrag, FragmentsTheIndexListsFindTheirStreamWithoutASearchOfAllTracks)
+{
+    // 200 tracks, four fragments of the last one, and an index that lists
+    // them 5,000 times each: the stream of every listed fragment read is
+    // found in a list sorted once, not among all the tracks.
+    constexpr uint32_t kTracks = 200, kFragments = 4, kListed = 20000;
+    Bytes traks;
+    for (uint32_t id = 1; id <= kTracks; id++)
+        traks = cat({traks, frag_trak(id, "vide", 1000)});
+    Bytes file = cat({ftyp("iso6"), box("moov", cat({mvhd(1000, 0), traks, mvex({{kTracks, 10, 4, kNonKey}})}))});
+    std::vector<uint64_t> moofs;
+    for (uint32_t n = 0; n < kFragments; n++) {
+        moofs.push_back(file.size());
+        file = cat({file, fragment(kTracks, 10 * n, samples(1, static_cast<uint8_t>(n)))});
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> entries;
+    for (uint32_t i = 0; i < kListed; i++)
+        entries.push_back({10 * (i % kFragments), moofs[i % kFragments]});
+    file = cat({file, mfra(kTracks, entries)});
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "pipe");
+        LogCapture log;
+        MovInput in(file, seekable);
+        ASSERT_EQ(in.ret, 0);
+        const auto pkts = read_packets(in.s);
+        ASSERT_EQ(pkts.size(), kFragments);
+        for (uint32_t n = 0; n < kFragments; n++)
+            EXPECT_EQ(pkts[n].dts, 10 * n);
+        EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr) << log.text();
+        EXPECT_LE(static_cast<KRMovContext *>(in.s->priv_data)->streams_looked_at, 16u * kListed);
+    }
+}
+
 TEST(MovFrag, DamagedMfraIsIgnored)
 {
     const Bytes file = cat({head_with(), fragment(1, 0, samples(2, 1))});
