@@ -1557,9 +1557,14 @@ FragItem new_frag_item(int64_t offset)
     return item;
 }
 
-// The first of n items at or after offset.
+// The first of n items at or after offset (at once past the last, where
+// the fragments of a file read in order go).
 int frag_item_at(const FragItem *item, int from, int n, int64_t offset)
 {
+    if (from >= n || item[n - 1].moof_offset < offset)
+        return n;
+    if (item[n - 1].moof_offset == offset)
+        return n - 1; // the offsets are each once in the index
     return static_cast<int>(std::lower_bound(item + from, item + n, offset,
                                              [](const FragItem &e, int64_t v) {
                                                  return e.moof_offset < v;
@@ -1611,6 +1616,15 @@ int kr_mov_frag_index_add_sorted(KRMovContext *c, const int64_t *offsets, int co
 {
     KRMovFragmentIndex *fi = &c->frag_index;
     const int n = fi->nb_items;
+    const size_t cap = fi->allocated_size / sizeof(FragItem);
+    // A fragment after all the others, as a file read in order gives them,
+    // where there is room after them.
+    if (count == 1 && (!n || fi->item[n - 1].moof_offset < offsets[0]) &&
+        static_cast<size_t>(fi->item_front) + static_cast<size_t>(n) < cap) {
+        fi->item[n] = new_frag_item(offsets[0]);
+        indices[0] = fi->nb_items++;
+        return 0;
+    }
     // The offsets not in the index yet (each once), and the first and the
     // last place among the items where they go.
     int added = 0, first = n, last = 0;
@@ -1630,7 +1644,6 @@ int kr_mov_frag_index_add_sorted(KRMovContext *c, const int64_t *offsets, int co
         // after the first move up, whichever are fewer. A chain of segment
         // indexes listed from the last costs what it adds, as one listed
         // from the first does.
-        const size_t cap = fi->allocated_size / sizeof(FragItem);
         const size_t front = static_cast<size_t>(fi->item_front);
         const size_t back = cap - front - static_cast<size_t>(n);
         const bool down = last < n - first;
