@@ -28,6 +28,36 @@ samples the file cannot hold (exit 183); the others succeed.
 The fragment index held an entry for every track of the file in every
 fragment: the 1,000 tracks cost 50,000 times 1,000 entries.
 
+  frag-160000-noted-boxes (through a pipe)
+                   one moof of 160,000 boxes of no known type, each
+                   starting with the tfhd of its own track id (3.8 MB)
+
+Through a pipe each such box is noted as it is passed, as witness of the
+samples it may have held; each note searched the notes already made in
+its moof, quadratic in its boxes (8.2 s); noted with a look at the note
+before only, 0.02 s.
+
+  frag-sidx-300-backwards
+                   a chain of 300 sidx boxes of 1,000 references each
+                   (3.6 MB), each box listing the block of references
+                   before the one of the box before it
+  frag-sidx-300-forwards
+                   its twin: the same boxes listed from the first block
+
+Each reference was put into the sorted fragment index with a move of
+everything after it: the chain listed backwards cost 16 s where its twin
+took 0.04 s. A box's references go in together, in one pass that moves
+the items on the side with fewer (the index keeps room at both ends): both
+take 0.06 s.
+
+  frag-1000-tracks-1m-listed
+                   1,000 tracks, ten fragments of the last one, and a tfra
+                   listing them a million times in all (11 MB)
+
+The stream of each fragment the index lists was looked for among all the
+tracks as the fragment was read: 1.6 s; found in a list sorted by track
+id once, 0.2 s.
+
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory from
 /usr/bin/time):
@@ -156,6 +186,60 @@ def one_track_a_fragment(tracks, fragments):
     return b"".join(out)
 
 
+def noted_boxes(boxes):
+    """One moof of `boxes` boxes of no known type, each holding the tfhd
+    of a track id of its own (none of the file's), then an mdat."""
+    def trafs(moof_size):
+        return b"".join(box("zzzz", tfhd(i + 2)) for i in range(boxes))
+    return movie(1, 4) + fragment(trafs, data=bytes(16))
+
+
+def sidx_chain(boxes, refs, backwards):
+    """`boxes` sidx boxes of `refs` references of one byte each to the
+    bytes after the chain, each box listing a block of them: the blocks
+    in file order, or from the last."""
+    def sidx(first_offset, earliest):
+        p = u32s(1, RATE) + struct.pack(">QQHH", earliest, first_offset, 0, refs)
+        return full("sidx", 1, 0, p + b"".join(u32s(1, 1, 0x90000000) for _ in range(refs)))
+    head = movie(1, 4)
+    size = len(sidx(0, 0))
+    chain_end = len(head) + boxes * size
+    out = [head]
+    for i in range(boxes):
+        block = boxes - 1 - i if backwards else i
+        end = len(head) + (i + 1) * size
+        out.append(sidx(chain_end + block * refs - end, block * refs))
+    return b"".join(out) + bytes(boxes * refs)
+
+
+def listed_many_times(tracks, fragments, entries):
+    """`tracks` tracks, `fragments` fragments of one sample of the last
+    track, and a random-access index whose tfra of that track lists them
+    `entries` times in all (the offsets in turn)."""
+    out = [movie(tracks, 4)]
+    offsets = []
+    at = len(out[0])
+    head = full("tfhd", 0, 0x20000, u32s(tracks))
+    for n in range(fragments):
+        def moof(data_at, n=n):
+            return box("moof", full("mfhd", 0, 0, u32s(n + 1)) +
+                       box("traf", head + full("tfdt", 1, 0, struct.pack(">Q", n)) + trun(1, data_at)))
+        frag = moof(len(moof(0)) + 8) + box("mdat", struct.pack(">I", n))
+        offsets.append(at)
+        at += len(frag)
+        out.append(frag)
+    listed = b"".join(struct.pack(">II", i % fragments, offsets[i % fragments]) + b"\1\1\1"
+                      for i in range(entries))
+    tfra = full("tfra", 0, 0, u32s(tracks, 0, entries) + listed)
+    mfro = full("mfro", 0, 0, u32s(8 + len(tfra) + 16))
+    out.append(box("mfra", tfra + mfro))
+    return b"".join(out)
+
+
+# Rows read through a pipe (-i pipe:0) rather than from the file.
+PIPED = {"frag-160000-noted-boxes"}
+
+
 def make_inputs(work):
     files = {
         "frag-500-tracks": many_tracks(500),
@@ -164,6 +248,10 @@ def make_inputs(work):
         "frag-1-trun": many_truns(1),
         "frag-1000-tracks-50000-fragments": one_track_a_fragment(1000, 50000),
         "frag-1-track-50000-fragments": one_track_a_fragment(1, 50000),
+        "frag-160000-noted-boxes": noted_boxes(160000),
+        "frag-sidx-300-backwards": sidx_chain(300, 1000, True),
+        "frag-sidx-300-forwards": sidx_chain(300, 1000, False),
+        "frag-1000-tracks-1m-listed": listed_many_times(1000, 10, 1000000),
     }
     paths = {}
     for name, data in files.items():
@@ -173,13 +261,16 @@ def make_inputs(work):
     return paths
 
 
-def timed_copy(korvid, path, out, limit):
-    """Wall seconds, peak KB and exit status of a korvid copy."""
-    cmd = ["/usr/bin/time", "-f", "%e %M", "timeout", "-s", "KILL", str(limit), korvid,
-           "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y", "-i", path, "-map", "0",
-           "-c", "copy", "-f", "mov", out]
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
+def timed_copy(korvid, path, out, limit, piped=False):
+    """Wall seconds, peak KB and exit status of a korvid copy (of the file
+    fed through a pipe when `piped`)."""
+    cmd = ["/usr/bin/time", "-f", "%e %M", "timeout", "-s", "KILL", str(limit), korvid] + \
+          ([] if piped else ["-nostdin"]) + \
+          ["-hide_banner", "-loglevel", "quiet", "-y", "-i", "pipe:0" if piped else path,
+           "-map", "0", "-c", "copy", "-f", "mov", out]
+    with open(path, "rb") if piped else open(os.devnull, "rb") as stdin:
+        r = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
     wall, kb = r.stderr.strip().split("\n")[-1].split()
     return float(wall), int(kb), r.returncode
 
@@ -195,7 +286,7 @@ def main(argv):
                                                "peak MB", "exit"))
         for name, path in make_inputs(work).items():
             for who, program in programs:
-                rows = [timed_copy(program, path, out, 60) for _ in range(runs)]
+                rows = [timed_copy(program, path, out, 60, name in PIPED) for _ in range(runs)]
                 print("%-34s %-9s %8.0f %10.3f %10.1f %5d" % (
                     name, who, os.path.getsize(path) / 1024,
                     statistics.median(r[0] for r in rows),

@@ -23,6 +23,40 @@ the copy of the twin takes a tenth of a second and a few MB; read on their
 own, 64 KB at a time, into a Cluster's first 64 cues, they cost 0.2 s and
 7 MB. Every copy ends with exit 0: every block is kept at its time.
 
+  mkv-pcm-1000-voids-512k (through a pipe)
+                   1,000 tracks of raw PCM that state no BitDepth (their
+                   blocks are measured for it) and have no block, then
+                   512 KB of 2-byte Voids in the first Cluster (0.56 MB)
+  mkv-pcm-1000-voids-2m (through a pipe)
+                   the same behind 2 MB of Voids
+  mkv-pcm-1000-blocks-4m (through a pipe)
+                   1,000 such tracks with two blocks each, behind 4 MB of
+                   Voids (5 MB)
+  mkv-pcm-100-voids-16m
+                   100 such tracks without blocks behind 16 MB of Voids,
+                   from disk
+
+Each such track walked the first Cluster element by element on its own,
+through a pipe in windows of 256 KB, 1, 4 and 16 MB each from the first
+Cluster again: 13 s, 51 s, 149 s and 27 s; one walk for all the
+tracks, each wider window going on where the one before stopped, takes
+0.1 to 0.6 s.
+
+  mkv-held-6.4m (through a pipe)
+                   8 tracks of 16-bit mono PCM, one Cluster of unknown size
+                   whose Timestamp is all ones (255) holding 6.4 MB of
+                   blocks of one sample, then a Cluster at 100 s
+  mkv-held-6.4m-twin (through a pipe)
+                   the same with a Timestamp of 16, not in doubt
+
+Read in one pass, the blocks of that Cluster are held until the next
+Cluster's Timestamp judges its own, up to a bound on what they cost. The
+bound counted a block's payload and 352 bytes where a small one took some
+530, and the release made every held block a packet before the held copies
+were freed: 178 MB against the twin's 77 MB. Counted as they cost, small
+payloads copied together into shared buffers and each copy freed as its
+packet is made: 119 MB.
+
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory), and
 with --baseline another korvid's beside it:
@@ -146,6 +180,60 @@ def cue_file(order, count=CUE_COUNT, untimed=UNTIMED):
 
 MILLION = 1000000
 
+PCM_RATE = 48000
+PCM_BLOCK_MS = 4  # enough ticks between a track's two blocks to tell 16 from 24 bits
+
+
+def pcm_depth_file(tracks, void_bytes, with_blocks):
+    """`tracks` tracks of 16-bit stereo PCM that state no BitDepth (so
+    that their blocks are measured for it), then a first Cluster that
+    holds `void_bytes` of 2-byte Voids after its Timestamp and, when
+    `with_blocks`, two blocks of each track: 4 ms of samples, then a
+    frame 4 ms later."""
+    header = el(0x1A45DFA3, uint_el(0x4286, 1) + uint_el(0x42F7, 1) + uint_el(0x42F2, 4) +
+                uint_el(0x42F3, 8) + str_el(0x4282, "matroska") + uint_el(0x4287, 4) +
+                uint_el(0x4285, 2))
+    info = el(0x1549A966, uint_el(0x2AD7B1, 1000000) + str_el(0x4D80, "claims_matroska"))
+    audio = el(0xE1, float_el(0xB5, float(PCM_RATE)) + uint_el(0x9F, 2))
+    tracks_el = el(0x1654AE6B, b"".join(
+        el(0xAE, uint_el(0xD7, n) + uint_el(0x73C5, n) + uint_el(0x83, 2) +
+           str_el(0x86, "A_PCM/INT/LIT") + audio) for n in range(1, tracks + 1)))
+    blocks = b""
+    if with_blocks:
+        frames = PCM_RATE * PCM_BLOCK_MS // 1000
+        pcm = b"".join(struct.pack("<hh", i % 512 - 256, 256 - i % 512) for i in range(frames))
+        for n in range(1, tracks + 1):
+            blocks += simple_block(n, 0, pcm) + simple_block(n, PCM_BLOCK_MS, pcm[:4])
+    cluster = el(0x1F43B675, uint_el(0xE7, 0) + b"\xEC\x80" * (void_bytes // 2) + blocks)
+    return header + el(0x18538067, info + tracks_el + cluster)
+
+
+def held_file(cluster_bytes, timestamp=0xFF, tracks=8):
+    """Tracks of 16-bit mono PCM, then a Cluster of unknown size whose
+    Timestamp is `timestamp` (255 is all ones in its byte) holding about
+    `cluster_bytes` of SimpleBlocks of one sample each, the tracks in
+    turn, then a Cluster at 100 s with one block."""
+    header = el(0x1A45DFA3, uint_el(0x4286, 1) + uint_el(0x42F7, 1) + uint_el(0x42F2, 4) +
+                uint_el(0x42F3, 8) + str_el(0x4282, "matroska") + uint_el(0x4287, 4) +
+                uint_el(0x4285, 2))
+    info = el(0x1549A966, uint_el(0x2AD7B1, 1000000) + str_el(0x4D80, "claims_matroska"))
+    audio = el(0xE1, float_el(0xB5, float(PCM_RATE)) + uint_el(0x9F, 1) + uint_el(0x6264, 16))
+    tracks_el = el(0x1654AE6B, b"".join(
+        el(0xAE, uint_el(0xD7, n) + uint_el(0x73C5, n) + uint_el(0x83, 2) +
+           str_el(0x86, "A_PCM/INT/LIT") + audio) for n in range(1, tracks + 1)))
+    count = cluster_bytes // 8
+    blocks = b"".join(simple_block(i % tracks + 1, (i // tracks) % 30000, struct.pack("<h", i % 1000))
+                      for i in range(count))
+    unknown = b"\x01\xff\xff\xff\xff\xff\xff\xff"
+    cluster = b"\x1f\x43\xb6\x75" + unknown + uint_el(0xE7, timestamp) + blocks
+    after = el(0x1F43B675, uint_el(0xE7, 100000) + simple_block(1, 0, b"\0\0"))
+    return header + b"\x18\x53\x80\x67" + unknown + info + tracks_el + cluster + after
+
+
+# Rows read through a pipe (-i pipe:0) rather than from the file.
+PIPED = {"mkv-pcm-1000-voids-512k", "mkv-pcm-1000-voids-2m", "mkv-pcm-1000-blocks-4m",
+         "mkv-held-6.4m", "mkv-held-6.4m-twin"}
+
 
 def make_inputs(work):
     files = {
@@ -153,6 +241,12 @@ def make_inputs(work):
         "mkv-cues-sorted": lambda: cue_file("sorted"),
         "mkv-cues-million": lambda: cue_file("sorted", MILLION, None),
         "mkv-cues-million-twin": lambda: cue_file("sorted", 0, None),
+        "mkv-pcm-1000-voids-512k": lambda: pcm_depth_file(1000, 512 << 10, False),
+        "mkv-pcm-1000-voids-2m": lambda: pcm_depth_file(1000, 2 << 20, False),
+        "mkv-pcm-1000-blocks-4m": lambda: pcm_depth_file(1000, 4 << 20, True),
+        "mkv-pcm-100-voids-16m": lambda: pcm_depth_file(100, 16 << 20, False),
+        "mkv-held-6.4m": lambda: held_file(6400000),
+        "mkv-held-6.4m-twin": lambda: held_file(6400000, 16),
     }
     paths = {}
     for name, make in files.items():
@@ -162,15 +256,18 @@ def make_inputs(work):
     return paths
 
 
-def timed_copy(korvid, path, out, limit):
+def timed_copy(korvid, path, out, limit, piped=False):
     """Wall seconds, peak MiB (from time(1): a figure from Python would
-    start at the size of the Python process forked) and exit status."""
+    start at the size of the Python process forked) and exit status; the
+    file fed through a pipe when `piped`."""
     report = out + ".time"
     t0 = time.perf_counter()
-    r = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M", "timeout", "-s", "KILL", str(limit),
-                        korvid, "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y", "-i", path,
-                        "-map", "0", "-c", "copy", "-f", "mov", out],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(path, "rb") if piped else open(os.devnull, "rb") as stdin:
+        r = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M", "timeout", "-s", "KILL", str(limit),
+                            korvid] + ([] if piped else ["-nostdin"]) +
+                           ["-hide_banner", "-loglevel", "quiet", "-y", "-i", "pipe:0" if piped else path,
+                            "-map", "0", "-c", "copy", "-f", "mov", out],
+                           stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - t0
     with open(report) as f:
         kib = int(f.read().split()[-1])
@@ -194,7 +291,7 @@ def main():
             if args.only and name != args.only:
                 continue
             for label, korvid in builds:
-                rows = [timed_copy(korvid, path, out, args.limit) for _ in range(args.runs)]
+                rows = [timed_copy(korvid, path, out, args.limit, name in PIPED) for _ in range(args.runs)]
                 print("%-22s %-9s %7.2f %9.3f %9.1f %5s" % (
                     name, label, os.path.getsize(path) / 1e6, statistics.median(r[0] for r in rows),
                     statistics.median(r[1] for r in rows), rows[-1][2]))

@@ -688,6 +688,7 @@ int kr_matroska_read_close(NXFormatContext *s)
         kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
     nx_freep(&matroska->held);
     matroska->nb_held = 0;
+    nx_buffer_unref(&matroska->held_chunk);
     nx_freep(&matroska->cued_clusters);
     nx_freep(&matroska->cued_blocks);
     nx_freep(&matroska->cued_times);

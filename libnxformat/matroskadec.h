@@ -460,6 +460,14 @@ struct KRMatroskaDemuxContext {
     int nb_held;
     int held_alloc;
     int64_t held_bytes;
+    // The buffer the small held payloads are copied into, and its bytes
+    // taken.
+    NXBufferRef *held_chunk;
+    int held_chunk_used;
+    // What the held copies of blocks already read take, and the most it
+    // took at once (a statistic for the tests).
+    int64_t held_read_bytes;
+    int64_t held_read_bytes_peak;
 
     // The cues as witnesses (below) are made: at the first Cluster or seek.
     int cue_witnesses_made;
@@ -488,6 +496,9 @@ struct KRMatroskaDemuxContext {
     int cues_unindexed;
     // Reads made to look at what lies where a cue points (bounded).
     int witness_reads;
+    // Elements walked to measure the blocks of raw PCM tracks that state
+    // no usable BitDepth or Channels (a statistic for the tests).
+    uint64_t pcm_elements_walked;
 
     // The input is followed as it is written (0: not looked up yet, 1: no,
     // or no longer, 2: yes): its end of file is a wait for more, bounded

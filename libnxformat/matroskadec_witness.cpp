@@ -503,14 +503,56 @@ void cued_time_missing(KRMatroskaDemuxContext *matroska, int64_t cluster_at, uin
 // Cluster that never states its time costs no more memory than this.
 constexpr int64_t MAX_HELD_BYTES = 64 << 20;
 
-// What a held block takes: its payloads and its records.
+// Payloads held of up to this many bytes are copied together into shared
+// buffers of kHeldChunk bytes: each in a buffer of its own, a small block
+// would take several times its bytes in the buffer's records.
+constexpr int kPackedPayload = 4096;
+constexpr int kHeldChunk = 1 << 20;
+
+// What one allocation of a small record takes: its size rounded up to the
+// alignment of every allocation, and the allocator's own header.
+constexpr int64_t kAllocation = 80;
+
+// What a held block takes until it is released: its record in the held
+// list (which grows by doubling), its payload with the padding every input
+// buffer has (in a shared buffer for a small one, else in its own with the
+// buffer's two records) and the packet it becomes when released (its
+// record and its reference to the payload), so that what is held stays
+// within the bound on what it costs.
 int64_t held_cost(const KRMatroskaBlock *block)
 {
-    int64_t cost = (int64_t)block->bin.size + (int64_t)sizeof(*block) + 256;
+    const bool packed = block->bin.size <= kPackedPayload;
+    int64_t cost = (int64_t)block->bin.size + NX_INPUT_BUFFER_PADDING_SIZE + 2 * (int64_t)sizeof(*block) +
+                   (packed ? 3 : 5) * kAllocation;
     const KRMatroskaBlockMore *more = static_cast<const KRMatroskaBlockMore *>(block->blockmore.elem);
     for (int i = 0; i < block->blockmore.nb_elem; i++)
         cost += (int64_t)more[i].additional.size + (int64_t)sizeof(*more) + 256;
     return cost;
+}
+
+// Moves a small held block's payload into the shared buffer, which its
+// packet will hold in turn.
+int pack_payload(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
+{
+    const int need = block->bin.size + NX_INPUT_BUFFER_PADDING_SIZE;
+    if (!matroska->held_chunk || matroska->held_chunk_used > kHeldChunk - need) {
+        nx_buffer_unref(&matroska->held_chunk);
+        matroska->held_chunk = nx_buffer_alloc(kHeldChunk);
+        if (!matroska->held_chunk)
+            return NXERROR(ENOMEM);
+        matroska->held_chunk_used = 0;
+    }
+    NXBufferRef *ref = nx_buffer_ref(matroska->held_chunk);
+    if (!ref)
+        return NXERROR(ENOMEM);
+    uint8_t *at = matroska->held_chunk->data + matroska->held_chunk_used;
+    memcpy(at, block->bin.data, (size_t)block->bin.size);
+    memset(at + block->bin.size, 0, NX_INPUT_BUFFER_PADDING_SIZE);
+    matroska->held_chunk_used += need;
+    nx_buffer_unref(&block->bin.buf);
+    block->bin.buf = ref;
+    block->bin.data = at;
+    return 0;
 }
 
 // Keeps a block read before its Cluster's Timestamp; the block record is
@@ -528,10 +570,36 @@ int hold_block(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
         matroska->held = grown;
         matroska->held_alloc = want;
     }
+    if (block->bin.buf && block->bin.size <= kPackedPayload) {
+        const int ret = pack_payload(matroska, block);
+        if (ret < 0)
+            return ret;
+    }
     matroska->held_bytes += held_cost(block);
     matroska->held[matroska->nb_held++] = *block;
     *block = KRMatroskaBlock{};
     return 0;
+}
+
+// A held block once read (its packet holds its payload) or named lost:
+// its copy is freed then, not with the others at the end, so that the
+// release adds its packets in place of the copies.
+void release_one(KRMatroskaDemuxContext *matroska, int i)
+{
+    KRMatroskaBlock *block = &matroska->held[i];
+    const int64_t cost = held_cost(block);
+    matroska->held_bytes -= cost;
+    matroska->held_read_bytes -= cost;
+    kr_ebml_free(kr_matroska_blockgroup, block);
+    *block = KRMatroskaBlock{};
+}
+
+// A held block was read or named lost: its copy is kept beside its packet
+// until it is freed.
+void held_read(KRMatroskaDemuxContext *matroska, int i)
+{
+    matroska->held_read_bytes += held_cost(&matroska->held[i]);
+    matroska->held_read_bytes_peak = std::max(matroska->held_read_bytes_peak, matroska->held_read_bytes);
 }
 
 // The name of an element where the input may end, or null.
@@ -1013,8 +1081,15 @@ void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska)
 {
     for (int i = 0; i < matroska->nb_held; i++)
         kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
+    // The list is kept for the next Cluster while it is small.
+    if (matroska->held_alloc > 1024) {
+        nx_freep(&matroska->held);
+        matroska->held_alloc = 0;
+    }
+    nx_buffer_unref(&matroska->held_chunk);
     matroska->nb_held = 0;
     matroska->held_bytes = 0;
+    matroska->held_read_bytes = 0;
     matroska->time_doubt = 0;
 }
 
@@ -1035,11 +1110,17 @@ int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
                "next Cluster's at %.3f s.\n",
                (uint64_t)held.pos, held.timecode, (double)run_to * tick, (double)next * tick);
         held.timecode_damaged = 1;
-        for (int i = 0; i < matroska->nb_held; i++)
+        for (int i = 0; i < matroska->nb_held; i++) {
             cluster_time_lost(matroska, &held);
+            held_read(matroska, i);
+            release_one(matroska, i);
+        }
     } else {
-        for (int i = 0; i < matroska->nb_held && res >= 0; i++)
+        for (int i = 0; i < matroska->nb_held && res >= 0; i++) {
             res = kr_matroska_read_block(matroska, &held, &matroska->held[i]);
+            held_read(matroska, i);
+            release_one(matroska, i);
+        }
     }
     kr_matroska_drop_held(matroska);
     return res;
@@ -1071,6 +1152,8 @@ int kr_matroska_release_held(KRMatroskaDemuxContext *matroska)
             res = kr_matroska_read_block(matroska, cluster, &matroska->held[i]);
         else
             cluster_time_lost(matroska, cluster);
+        held_read(matroska, i);
+        release_one(matroska, i);
     }
     kr_matroska_drop_held(matroska);
     return res;

@@ -1592,30 +1592,143 @@ int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key)
     return 0;
 }
 
-int kr_mov_frag_index_add(KRMovContext *c, int64_t offset)
+namespace {
+
+using FragItem = KRMovFragmentIndexItem;
+
+FragItem new_frag_item(int64_t offset)
+{
+    FragItem item{};
+    item.moof_offset = offset;
+    item.current = -1;
+    item.first_info = -1;
+    return item;
+}
+
+// The first of n items at or after offset (at once past the last, where
+// the fragments of a file read in order go).
+int frag_item_at(const FragItem *item, int from, int n, int64_t offset)
+{
+    if (from >= n || item[n - 1].moof_offset < offset)
+        return n;
+    if (item[n - 1].moof_offset == offset)
+        return n - 1; // the offsets are each once in the index
+    return static_cast<int>(std::lower_bound(item + from, item + n, offset,
+                                             [](const FragItem &e, int64_t v) {
+                                                 return e.moof_offset < v;
+                                             }) -
+                            item);
+}
+
+// The n items of src and an item at each of the `added` offsets not among
+// them, in order, written forwards from dst (dst may be src moved down by
+// `added`); the items of src moved are counted in *moved.
+void merge_forwards(const FragItem *src, int n, const int64_t *offsets, int count, int added,
+                    FragItem *dst, uint64_t *moved)
+{
+    int r = 0;
+    for (int i = 0; i < count && added; i++) {
+        if (i && offsets[i] == offsets[i - 1])
+            continue;
+        for (; r < n && src[r].moof_offset < offsets[i]; r++, (*moved)++)
+            *dst++ = src[r];
+        if (r == n || src[r].moof_offset != offsets[i]) {
+            *dst++ = new_frag_item(offsets[i]);
+            added--;
+        }
+    }
+    // In place, the items after the last one added stay where they are.
+    if (dst != src + r)
+        for (; r < n; r++, (*moved)++)
+            *dst++ = src[r];
+}
+
+// The same in place from the back, the items growing up by `added`.
+void merge_backwards(FragItem *item, int n, const int64_t *offsets, int count, int added,
+                     uint64_t *moved)
+{
+    int r = n - 1, w = n + added - 1;
+    for (int i = count - 1; i >= 0 && w > r; i--) {
+        if (i && offsets[i] == offsets[i - 1])
+            continue;
+        for (; r >= 0 && item[r].moof_offset > offsets[i]; r--, w--, (*moved)++)
+            item[w] = item[r];
+        if (r < 0 || item[r].moof_offset != offsets[i])
+            item[w--] = new_frag_item(offsets[i]);
+    }
+}
+
+} // namespace
+
+int kr_mov_frag_index_add_sorted(KRMovContext *c, const int64_t *offsets, int count, int *indices)
 {
     KRMovFragmentIndex *fi = &c->frag_index;
-    const int index = kr_mov_frag_search_offset(fi, offset);
-    if (index < fi->nb_items && fi->item[index].moof_offset == offset)
-        return index;
+    const int n = fi->nb_items;
+    const size_t cap = fi->allocated_size / sizeof(FragItem);
+    // A fragment after all the others, as a file read in order gives them,
+    // where there is room after them.
+    if (count == 1 && (!n || fi->item[n - 1].moof_offset < offsets[0]) &&
+        static_cast<size_t>(fi->item_front) + static_cast<size_t>(n) < cap) {
+        fi->item[n] = new_frag_item(offsets[0]);
+        indices[0] = fi->nb_items++;
+        return 0;
+    }
+    // The offsets not in the index yet (each once), and the first and the
+    // last place among the items where they go.
+    int added = 0, first = n, last = 0;
+    for (int i = 0, j = 0; i < count; i++) {
+        if (i && offsets[i] == offsets[i - 1])
+            continue;
+        j = frag_item_at(fi->item, j, n, offsets[i]);
+        if (j < n && fi->item[j].moof_offset == offsets[i])
+            continue;
+        first = std::min(first, j);
+        last = j;
+        added++;
+    }
+    if (added) {
+        // The items kept room before and after them: added from the front
+        // the items before the last place move down, from the back those
+        // after the first move up, whichever are fewer. A chain of segment
+        // indexes listed from the last costs what it adds, as one listed
+        // from the first does.
+        const size_t front = static_cast<size_t>(fi->item_front);
+        const size_t back = cap - front - static_cast<size_t>(n);
+        const bool down = last < n - first;
+        if (down ? front < static_cast<size_t>(added) : back < static_cast<size_t>(added)) {
+            // Moved whole to a larger allocation, with as much room again
+            // on the side it grows.
+            const size_t total = static_cast<size_t>(n) + static_cast<size_t>(added);
+            const size_t new_front = down ? total : front;
+            const size_t new_cap = new_front + total + (down ? back : total);
+            if (new_cap > INT_MAX / 2 || new_cap * sizeof(FragItem) > UINT_MAX)
+                return -1;
+            auto *base = static_cast<FragItem *>(nx_malloc_array(new_cap, sizeof(FragItem)));
+            if (!base)
+                return -1;
+            merge_forwards(fi->item, n, offsets, count, added, base + new_front, &fi->items_moved);
+            nx_free(fi->item ? fi->item - front : nullptr);
+            fi->item = base + new_front;
+            fi->item_front = static_cast<int>(new_front);
+            fi->allocated_size = static_cast<unsigned>(new_cap * sizeof(FragItem));
+        } else if (down) {
+            merge_forwards(fi->item, n, offsets, count, added, fi->item - added, &fi->items_moved);
+            fi->item -= added;
+            fi->item_front -= added;
+        } else {
+            merge_backwards(fi->item, n, offsets, count, added, &fi->items_moved);
+        }
+        fi->nb_items += added;
+    }
+    for (int i = 0, j = 0; i < count; i++)
+        indices[i] = j = frag_item_at(fi->item, j, fi->nb_items, offsets[i]);
+    return 0;
+}
 
-    auto *item = static_cast<KRMovFragmentIndexItem *>(
-        nx_fast_realloc(fi->item, &fi->allocated_size,
-                        (static_cast<size_t>(fi->nb_items) + 1) * sizeof(*fi->item)));
-    if (!item)
-        return -1;
-    fi->item = item;
-    if (index < fi->nb_items)
-        memmove(fi->item + index + 1, fi->item + index,
-                (static_cast<size_t>(fi->nb_items) - index) * sizeof(*fi->item));
-    item = &fi->item[index];
-    item->moof_offset = offset;
-    item->headers_read = 0;
-    item->moof_read = 0;
-    item->current = -1;
-    item->first_info = -1;
-    fi->nb_items++;
-    return index;
+int kr_mov_frag_index_add(KRMovContext *c, int64_t offset)
+{
+    int index;
+    return kr_mov_frag_index_add_sorted(c, &offset, 1, &index) < 0 ? -1 : index;
 }
 
 void kr_mov_frag_index_free(KRMovFragmentIndex *fi)
@@ -1625,7 +1738,9 @@ void kr_mov_frag_index_free(KRMovFragmentIndex *fi)
     nx_freep(&fi->info);
     fi->nb_info = 0;
     fi->info_allocated = 0;
-    nx_freep(&fi->item);
+    nx_free(fi->item ? fi->item - fi->item_front : nullptr);
+    fi->item = nullptr;
+    fi->item_front = 0;
     fi->nb_items = 0;
     fi->allocated_size = 0;
 }

@@ -167,11 +167,15 @@ struct KRMovFragmentIndexItem {
 };
 
 struct KRMovFragmentIndex {
-    unsigned int allocated_size;
+    unsigned int allocated_size; // in bytes, the room before and after the items with them
     int complete;
     int current;
     int nb_items;
+    // In file order; item_front items of room before the first.
     KRMovFragmentIndexItem *item;
+    int item_front;
+    // Items moved by insertions (a statistic for the tests).
+    uint64_t items_moved;
     KRMovFragmentStreamInfo *info; // the pool of every item's entries
     int nb_info;
     int info_allocated;
@@ -487,6 +491,17 @@ struct KRMovContext {
     struct KRMovDamagedBox *damaged_boxes;
     unsigned nb_damaged_boxes;
     unsigned damaged_boxes_allocated;
+    // Notes looked at as boxes are noted (a statistic for the tests).
+    uint64_t notes_compared;
+    // The streams by track id, for the fragments the index lists, and the
+    // streams they were sorted from (their count, first and last).
+    struct KRMovStreamOfId *stream_ids;
+    unsigned nb_stream_ids;
+    unsigned stream_ids_count;
+    const NXStream *stream_ids_first;
+    const NXStream *stream_ids_last;
+    // Streams looked at to find those (a statistic for the tests).
+    uint64_t streams_looked_at;
     // The first loss a fragment's decode time told there while the index
     // that may name a loss before it is still to come: named once the
     // index is read, or the input ends.
@@ -560,6 +575,10 @@ int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key);
 // Index of the fragment item at this moof offset, added (with no track
 // entries yet) when there is none; -1 on failure to allocate.
 int kr_mov_frag_index_add(KRMovContext *c, int64_t offset);
+// The same for `count` offsets in increasing order (repeats allowed), in
+// one pass over the items: the index of each in indices; -1 on failure to
+// allocate.
+int kr_mov_frag_index_add_sorted(KRMovContext *c, const int64_t *offsets, int count, int *indices);
 // Frees the fragment index and empties it.
 void kr_mov_frag_index_free(KRMovFragmentIndex *fi);
 int kr_mov_sanity_checks(void *logctx, KRMovTrack *sc, int index);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
@@ -1014,29 +1015,46 @@ int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (!item_count)
         return NXERROR_INVALIDDATA;
 
+    // The references, in increasing order of offset, are placed in the
+    // index together: one pass over it for the box, not one per reference.
+    std::vector<int64_t> offsets;
+    std::vector<uint64_t> times;
+    offsets.reserve(item_count);
+    times.reserve(item_count);
+    int err = 0;
     for (unsigned i = 0; i < item_count; i++) {
         const uint32_t size = nxio_rb32(pb);
         const uint32_t duration = nxio_rb32(pb);
         if (size & 0x80000000u) {
             nxpriv_report_missing_feature(c->fc, "sidx reference_type 1");
-            return NXERROR_PATCHWELCOME;
+            err = NXERROR_PATCHWELCOME;
+            break;
         }
         nxio_rb32(pb); // stream access point fields
-        const int index = kr_mov_frag_index_add(c, offset);
-        if (index < 0)
-            return NXERROR(ENOMEM);
-        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index, index, st);
-        if (!info)
-            return NXERROR(ENOMEM);
-        if (pts <= INT64_MAX)
-            info->sidx_pts = nx_rescale_q(static_cast<int64_t>(pts), NXRational{1, timescale},
-                                          st->time_base);
+        offsets.push_back(offset);
+        times.push_back(pts);
         if (offset > INT64_MAX - static_cast<int64_t>(size) ||
-            pts > static_cast<uint64_t>(INT64_MAX) - duration)
-            return NXERROR_INVALIDDATA;
+            pts > static_cast<uint64_t>(INT64_MAX) - duration) {
+            err = NXERROR_INVALIDDATA;
+            break;
+        }
         offset += size;
         pts += duration;
     }
+    std::vector<int> indices(offsets.size());
+    if (!offsets.empty() &&
+        kr_mov_frag_index_add_sorted(c, offsets.data(), static_cast<int>(offsets.size()), indices.data()) < 0)
+        return NXERROR(ENOMEM);
+    for (size_t i = 0; i < offsets.size(); i++) {
+        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index, indices[i], st);
+        if (!info)
+            return NXERROR(ENOMEM);
+        if (times[i] <= INT64_MAX)
+            info->sidx_pts = nx_rescale_q(static_cast<int64_t>(times[i]), NXRational{1, timescale},
+                                          st->time_base);
+    }
+    if (err)
+        return err;
 
     st->duration = sc->track_end = static_cast<int64_t>(pts);
     sc->has_sidx = 1;

@@ -28,6 +28,12 @@ struct KRMovListedFragment {
 
 // A box of a moof passed over by an input that cannot look back: the
 // traf or trun of a track whose type is damaged.
+// A track id and the index of its stream.
+struct KRMovStreamOfId {
+    unsigned id;
+    unsigned stream;
+};
+
 struct KRMovDamagedBox {
     int64_t moof;
     unsigned track_id;
@@ -72,14 +78,41 @@ const KRMovListedFragment *listed_between(KRMovContext *c, int64_t from, int64_t
     return nullptr;
 }
 
-NXStream *stream_of_id(NXFormatContext *s, unsigned track_id)
+// The first stream of a track id, found in a list sorted by id: the index
+// may list millions of fragments of a file of a thousand tracks. The list
+// is made again when the streams are not those it was made of.
+NXStream *stream_of_id(KRMovContext *c, unsigned track_id)
 {
-    for (unsigned i = 0; i < s->nb_streams; i++) {
-        const KRMovTrack *sc = kr_mov_track(s->streams[i]);
-        if (sc && static_cast<unsigned>(sc->id) == track_id)
-            return s->streams[i];
+    NXFormatContext *s = c->fc;
+    const unsigned n = s->nb_streams;
+    if (!n)
+        return nullptr;
+    if (c->stream_ids_count != n || c->stream_ids_first != s->streams[0] ||
+        c->stream_ids_last != s->streams[n - 1]) {
+        nx_freep(&c->stream_ids);
+        c->stream_ids_count = 0;
+        auto *ids = static_cast<KRMovStreamOfId *>(nx_malloc_array(n, sizeof(KRMovStreamOfId)));
+        if (!ids)
+            return nullptr;
+        unsigned used = 0;
+        for (unsigned i = 0; i < n; i++)
+            if (const KRMovTrack *sc = kr_mov_track(s->streams[i]))
+                ids[used++] = {static_cast<unsigned>(sc->id), i};
+        c->streams_looked_at += n;
+        std::stable_sort(ids, ids + used,
+                         [](const KRMovStreamOfId &a, const KRMovStreamOfId &b) { return a.id < b.id; });
+        c->stream_ids = ids;
+        c->nb_stream_ids = used;
+        c->stream_ids_count = n;
+        c->stream_ids_first = s->streams[0];
+        c->stream_ids_last = s->streams[n - 1];
     }
-    return nullptr;
+    const KRMovStreamOfId *begin = c->stream_ids, *end = begin + c->nb_stream_ids;
+    const KRMovStreamOfId *e = std::lower_bound(begin, end, track_id, [c](const KRMovStreamOfId &a, unsigned v) {
+        c->streams_looked_at++;
+        return a.id < v;
+    });
+    return e < end && e->id == track_id ? s->streams[e->stream] : nullptr;
 }
 
 // A box type for a message: its four characters, those not printable as '?'.
@@ -234,7 +267,7 @@ Damaged find_damaged_box(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t
 // there are lost.
 void name_listed_loss(KRMovContext *c, const KRMovListedFragment *f)
 {
-    NXStream *st = stream_of_id(c->fc, f->track_id);
+    NXStream *st = stream_of_id(c, f->track_id);
     const int index = st ? st->index : -1;
     nx_log(c->fc, NX_LOG_WARNING,
            "the fragment index lists a fragment of track %u at 0x%" PRIx64
@@ -466,7 +499,7 @@ void kr_mov_witness_moof_read(KRMovContext *c, NXIOContext *pb, int64_t offset, 
              begin, end, offset,
              [](const KRMovListedFragment &e, int64_t v) { return e.offset < v; });
          f < end && f->offset == offset; f++) {
-        NXStream *st = stream_of_id(c->fc, f->track_id);
+        NXStream *st = stream_of_id(c, f->track_id);
         KRMovTrack *sc = st ? kr_mov_track(st) : nullptr;
         if (!sc || sc->lost || sc->witness_trun_moof == offset || !names_fragment(c, offset))
             continue;
@@ -512,11 +545,20 @@ void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t paren
         track_id = c->fragment.track_id;
         box = "trun";
     }
-    // The first a track's samples were in is the one named; notes stay in
-    // file order (a stream read again from its start is not this input).
-    if (!track_id || (c->nb_damaged_boxes && c->damaged_boxes[c->nb_damaged_boxes - 1].moof > moof) ||
-        noted_damage(c, moof, track_id).box)
+    // Notes stay in file order (a stream read again from its start is not
+    // this input). The first a track's samples were in is the one named:
+    // every search takes a track's first note, so a later one in the same
+    // moof is kept rather than searched for (its box cost the bytes it
+    // takes), and only the note before is looked at, a run of one track's
+    // boxes kept as one note.
+    if (!track_id)
         return;
+    if (c->nb_damaged_boxes) {
+        const KRMovDamagedBox &last = c->damaged_boxes[c->nb_damaged_boxes - 1];
+        c->notes_compared++;
+        if (last.moof > moof || (last.moof == moof && last.track_id == track_id))
+            return;
+    }
     if (c->nb_damaged_boxes == c->damaged_boxes_allocated) {
         if (c->damaged_boxes_allocated > (1u << 20))
             return;
@@ -563,7 +605,7 @@ void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto)
                              : 0;
         if (read) {
             f->seen = true;
-            NXStream *st = stream_of_id(c->fc, f->track_id);
+            NXStream *st = stream_of_id(c, f->track_id);
             KRMovTrack *sc = st ? kr_mov_track(st) : nullptr;
             const KRMovFragmentStreamInfo *info =
                 sc ? kr_mov_frag_stream_info(fi, item, sc->id) : nullptr;
@@ -621,7 +663,9 @@ void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTr
     } else {
         d = noted_damage_between(c, prev, here, static_cast<unsigned>(sc->id));
     }
-    const int64_t gap = dts - sc->track_end;
+    // The two times may lie as far apart as the int64 range: the gap is
+    // taken unsigned, where it always fits (dts is the later).
+    const uint64_t gap = static_cast<uint64_t>(dts) - static_cast<uint64_t>(sc->track_end);
     const double seconds = sc->time_scale > 0 ? static_cast<double>(gap) / sc->time_scale : 0;
     if (d.box) {
         char type[5];
@@ -644,9 +688,9 @@ void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTr
     const KRMovListedFragment *f = listed_between(c, prev, here, static_cast<unsigned>(sc->id));
     if (!f) {
         nx_log(c->fc, NX_LOG_DEBUG,
-               "track %d: the fragment at 0x%" PRIx64 " starts %" PRId64
-               " after its previous one ended; no damaged box lies between\n",
-               sc->id, here, gap);
+               "track %d: the fragment at 0x%" PRIx64 " starts %.3f s (%" PRIu64
+               " ticks) after its previous one ended; no damaged box lies between\n",
+               sc->id, here, seconds, gap);
         return;
     }
     nx_log(c->fc, NX_LOG_WARNING,
@@ -669,6 +713,9 @@ void kr_mov_witness_reset(KRMovContext *c)
 
 void kr_mov_free_fragment_witness(KRMovContext *c)
 {
+    nx_freep(&c->stream_ids);
+    c->nb_stream_ids = 0;
+    c->stream_ids_count = 0;
     nx_freep(&c->damaged_boxes);
     c->nb_damaged_boxes = 0;
     c->damaged_boxes_allocated = 0;

@@ -354,6 +354,60 @@ TEST(MovFrag, SidxVersionAndCompleteness)
     }
 }
 
+TEST(MovFrag, SidxChainInAnyOrderIsIndexedInFileOrderAtACostPerReference)
+{
+    // 20 sidx boxes of 50 references of a byte each, over a free box: each
+    // box lists one block of the references, the blocks listed from the
+    // last, from the first or out of order. The index holds every
+    // reference in file order at its time; listed from either end, a
+    // reference costs no move of the index.
+    constexpr uint32_t kBoxes = 20, kRefs = 50, kTotal = kBoxes * kRefs;
+    const Bytes head = head_with();
+    const size_t box_size = sidx(1, 1000, 0, 0, std::vector<std::pair<uint32_t, uint32_t>>(kRefs, {1, 1})).size();
+    const size_t refs_at = head.size() + kBoxes * box_size + 8;
+    const Bytes tail = box("free", Bytes(kTotal + 64, 0));
+    auto chain = [&](const std::vector<uint32_t> &blocks) {
+        Bytes out = head;
+        for (uint32_t block : blocks) {
+            const size_t end = out.size() + box_size;
+            out = cat({out, sidx(1, 1000, block * kRefs, static_cast<uint32_t>(refs_at + block * kRefs - end),
+                                 std::vector<std::pair<uint32_t, uint32_t>>(kRefs, {1, 1}))});
+        }
+        return cat({out, tail});
+    };
+    std::vector<uint32_t> forwards, backwards, shuffled;
+    for (uint32_t i = 0; i < kBoxes; i++) {
+        forwards.push_back(i);
+        backwards.push_back(kBoxes - 1 - i);
+        shuffled.push_back(i * 7 % kBoxes);
+    }
+    const struct {
+        const char *name;
+        Bytes file;
+        bool from_an_end;
+    } cases[] = {
+        {"listed from the last", chain(backwards), true},
+        {"listed from the first", chain(forwards), true},
+        {"listed out of order", chain(shuffled), false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        MovInput in(k.file);
+        ASSERT_EQ(in.ret, 0);
+        const KRMovFragmentIndex &fi = static_cast<KRMovContext *>(in.s->priv_data)->frag_index;
+        ASSERT_EQ(fi.nb_items, static_cast<int>(kTotal));
+        for (uint32_t i = 0; i < kTotal; i++) {
+            ASSERT_EQ(fi.item[i].moof_offset, static_cast<int64_t>(refs_at + i)) << i;
+            const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(&fi, static_cast<int>(i), 1);
+            ASSERT_NE(info, nullptr) << i;
+            EXPECT_EQ(info->sidx_pts, i) << i;
+        }
+        if (k.from_an_end) {
+            EXPECT_LE(fi.items_moved, 2u * kTotal);
+        }
+    }
+}
+
 TEST(MovFrag, SidxRejectsBadTimescaleAndIndirectReferences)
 {
     const Bytes frag = fragment(1, 0, samples(1, 1));
@@ -482,6 +536,39 @@ Bytes cut_mfra(uint64_t moof_offset)
     return out;
 }
 
+TEST(MovFrag, FragmentsTheIndexListsFindTheirStreamWithoutASearchOfAllTracks)
+{
+    // 200 tracks, four fragments of the last one, and an index that lists
+    // them 5,000 times each: the stream of every listed fragment read is
+    // found in a list sorted once, not among all the tracks.
+    constexpr uint32_t kTracks = 200, kFragments = 4, kListed = 20000;
+    Bytes traks;
+    for (uint32_t id = 1; id <= kTracks; id++)
+        traks = cat({traks, frag_trak(id, "vide", 1000)});
+    Bytes file = cat({ftyp("iso6"), box("moov", cat({mvhd(1000, 0), traks, mvex({{kTracks, 10, 4, kNonKey}})}))});
+    std::vector<uint64_t> moofs;
+    for (uint32_t n = 0; n < kFragments; n++) {
+        moofs.push_back(file.size());
+        file = cat({file, fragment(kTracks, 10 * n, samples(1, static_cast<uint8_t>(n)))});
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> entries;
+    for (uint32_t i = 0; i < kListed; i++)
+        entries.push_back({10 * (i % kFragments), moofs[i % kFragments]});
+    file = cat({file, mfra(kTracks, entries)});
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "pipe");
+        LogCapture log;
+        MovInput in(file, seekable);
+        ASSERT_EQ(in.ret, 0);
+        const auto pkts = read_packets(in.s);
+        ASSERT_EQ(pkts.size(), kFragments);
+        for (uint32_t n = 0; n < kFragments; n++)
+            EXPECT_EQ(pkts[n].dts, 10 * n);
+        EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr) << log.text();
+        EXPECT_LE(static_cast<KRMovContext *>(in.s->priv_data)->streams_looked_at, 16u * kListed);
+    }
+}
+
 TEST(MovFrag, DamagedMfraIsIgnored)
 {
     const Bytes file = cat({head_with(), fragment(1, 0, samples(2, 1))});
@@ -510,6 +597,68 @@ TEST(MovFrag, DamagedMfraIsIgnored)
         EXPECT_EQ(static_cast<KRMovContext *>(in.s->priv_data)->frag_index.complete, 0);
         EXPECT_EQ(read_packets(in.s).size(), 2u);
     }
+}
+
+TEST(MovFrag, DecodeTimeGapAcrossTheWholeRangeIsTakenWhole)
+{
+    // The first fragment starts at the lowest time, the second at the
+    // highest its samples can end at: the jump between them spans nearly
+    // 2^64 ticks, from disk and through a pipe.
+    const uint64_t lowest = 1ull << 63, highest = (1ull << 63) - 21;
+    const Bytes file = cat({head_with(), fragment(1, -1, samples(2, 1), tfdt(lowest)),
+                            fragment(1, -1, samples(2, 5), tfdt(highest))});
+    // 2^64 - 41 ticks of 1 ms: the first fragment's two samples end 20
+    // ticks past its start.
+    const char *jump = "track 1: the fragment at 0x29f starts 18446744073709552.000 s "
+                       "(18446744073709551575 ticks) after its previous one ended";
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "pipe");
+        LogCapture log;
+        MovInput in(file, seekable);
+        ASSERT_EQ(in.ret, 0) << log.text();
+        EXPECT_EQ(read_packets(in.s).size(), 4u);
+        EXPECT_TRUE(log.contains(jump)) << log.text();
+    }
+}
+
+TEST(MovFrag, BoxesOfNoMeaningInAMoofAreNotedAtACostPerBoxThroughAPipe)
+{
+    // Through a pipe, the middle fragment's traf of track 1 is typed
+    // 'trAf', after many boxes of no known type that each start with the
+    // tfhd of another track id (a few of them twice, not in a row): the
+    // next fragment's decode time names the traf, and no box costs a
+    // search of the notes already made in its moof.
+    constexpr uint32_t kBoxes = 4000;
+    Bytes junk;
+    for (uint32_t i = 0; i < kBoxes; i++) {
+        Bytes tfhd_p = vflags(0, 0);
+        put32(tfhd_p, 2 + (i % 1000 == 999 ? 0 : i));
+        junk = cat({junk, box("zzzz", box("tfhd", tfhd_p))});
+    }
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 1);
+    const std::vector<FragSample> lost = samples(2, 3);
+    auto moof = [&](int32_t data_offset) {
+        return box("moof", cat({box("mfhd", full(0, {2})), junk,
+                                box("trAf", cat({box("tfhd", tfhd_p), tfdt(20), trun_all(lost, data_offset)}))}));
+    };
+    const Bytes first = cat({head_with(), fragment(1, 0, samples(2, 1))});
+    const size_t traf_at = first.size() + 8 + 16 + junk.size();
+    const Bytes middle = cat({moof(static_cast<int32_t>(moof(0).size() + 8)), box("mdat", cat({sample(3), sample(4)}))});
+    LogCapture log;
+    MovInput in(cat({first, middle, fragment(1, 40, samples(2, 5))}), false);
+    ASSERT_EQ(in.ret, 0);
+    const auto pkts = read_packets(in.s);
+    ASSERT_EQ(pkts.size(), 4u);
+    EXPECT_EQ(pkts[2].dts, 40);
+    char named[160];
+    snprintf(named, sizeof(named),
+             "track 1: the fragment at 0x%zx starts 0.020 s after its previous one ended: the samples "
+             "between were held by a damaged 'traf' box at 0x%zx (typed 'trAf')",
+             first.size() + middle.size(), traf_at);
+    EXPECT_TRUE(log.contains(named)) << named << "\n" << log.text();
+    const auto *mov = static_cast<const KRMovContext *>(in.s->priv_data);
+    EXPECT_LE(mov->notes_compared, kBoxes + 1);
 }
 
 TEST(MovFrag, TruncatedTrunKeepsTheSamplesRead)
