@@ -95,6 +95,10 @@ struct NXIOContext {
     // Optional: writes a and then b completely, as write_packet writes one
     // piece (set for URL sinks whose protocol can).
     int (*write_pair)(void *opaque, const uint8_t *a, int a_size, const uint8_t *b, int b_size);
+    // Read mode: the bytes from hold_pos on stay in the buffer, up to
+    // hold_max of them (see krio_hold_from); no hold while hold_max is 0.
+    int64_t hold_pos;
+    int64_t hold_max;
 };
 
 // Creation and release.
@@ -153,6 +157,16 @@ int krio_rewind_with_probe_data(NXIOContext *s, uint8_t **bufp, int buf_size);
 // in use may then change on any seek: whoever frees it frees buffer_start,
 // and krio_context_free frees the rest.
 int krio_keep_read_windows(NXIOContext *s);
+// Keeps the bytes from pos on in the buffer as reading goes on, so that a
+// reader that cannot seek can still come back to pos: the buffer grows as
+// needed (the first time the bytes before pos are dropped), up to max_bytes
+// kept. Past that the hold lapses and reading goes on as without one. A
+// new hold replaces the one before; a seek that leaves the buffer ends it.
+// Fails, leaving no hold, where the byte at pos was already dropped.
+int krio_hold_from(NXIOContext *s, int64_t pos, int64_t max_bytes);
+void krio_release_hold(NXIOContext *s);
+// Where the hold in force starts; -1 without one (released or lapsed).
+int64_t krio_hold_start(const NXIOContext *s);
 
 // Fixed-width integers; reads past the end give zero bytes.
 unsigned int nxio_rl16(NXIOContext *s);
