@@ -158,11 +158,13 @@ int krio_rewind_with_probe_data(NXIOContext *s, uint8_t **bufp, int buf_size);
 // and krio_context_free frees the rest.
 int krio_keep_read_windows(NXIOContext *s);
 // Keeps the bytes from pos on in the buffer as reading goes on, so that a
-// reader that cannot seek can still come back to pos: the buffer grows as
-// needed (the first time the bytes before pos are dropped), up to max_bytes
-// kept. Past that the hold lapses and reading goes on as without one. A
-// new hold replaces the one before; a seek that leaves the buffer ends it.
-// Fails, leaving no hold, where the byte at pos was already dropped.
+// reader that cannot seek can still come back to pos: a refill drops only
+// the bytes before pos, and grows the buffer when the rest fills it, up to
+// max_bytes kept. Past that the hold lapses and reading goes on as without
+// one. A new hold replaces the one before; a seek that leaves the buffer
+// ends it. Fails, leaving no hold, where the byte at pos is gone already.
+// Released, a buffer grown for it goes back to its size as soon as what
+// is left to read in it fits.
 int krio_hold_from(NXIOContext *s, int64_t pos, int64_t max_bytes);
 void krio_release_hold(NXIOContext *s);
 // Where the hold in force starts; -1 without one (released or lapsed).

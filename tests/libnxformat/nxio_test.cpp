@@ -571,7 +571,7 @@ TEST(NxioBuffer, EnlargedBufferShrinksBackAtNextRestart)
     EXPECT_EQ(s->buffer_size, 4096);
 }
 
-// Reads n bytes in pieces of step, noting the largest buffer seen.
+// Reads n bytes, step bytes a call, noting the largest buffer seen.
 void read_in_steps(NXIOContext *s, std::vector<uint8_t> &out, size_t n, int step, int *largest = nullptr)
 {
     const size_t start = out.size();
