@@ -522,6 +522,7 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
     const Limits limits = analysis_limits(ic);
 
     nx_opt_set_int(ic, "skip_clear", 1, NX_OPT_SEARCH_CHILDREN);
+    fci->finding_stream_info = 1;
     if (ic->pb)
         nx_log(ic, NX_LOG_DEBUG,
                "Before nxformat_find_stream_info() pos: %" PRId64 " bytes read:%" PRId64
@@ -823,6 +824,7 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
     }
 
 end:
+    fci->finding_stream_info = 0;
     for (unsigned i = 0; i < ic->nb_streams; i++) {
         NXStream *st = ic->streams[i];
         KRStreamInternal *sti = kr_sti(st);

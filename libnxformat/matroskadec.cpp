@@ -563,6 +563,7 @@ int kr_matroska_read_header(NXFormatContext *s)
 
     matroska->ctx = s;
     matroska->cues_parsing_deferred = 1;
+    kr_matroska_keep_read_ahead(matroska, nxio_tell(pb), false);
 
     // The EBML header.
     const int64_t header_start = nxio_tell(pb);
@@ -636,6 +637,7 @@ int kr_matroska_read_header(NXFormatContext *s)
     const bool at_cluster = matroska->current_id == MATROSKA_ID_CLUSTER;
     if (at_cluster)
         kr_fci(s)->data_offset = nxio_tell(pb) - 4;
+    kr_matroska_keep_read_ahead(matroska, at_cluster ? kr_fci(s)->data_offset : -1, true);
 
     if (pb->seekable & NXIO_SEEKABLE_NORMAL)
         execute_seekhead(matroska);

@@ -537,6 +537,9 @@ struct KRMatroskaDemuxContext {
     int64_t info_awaited;
     uint64_t late_time_scale;
     int blocks_timed;
+    // Read in one pass: the input keeps the bytes that the probe reads
+    // ahead, for a seek to come back into, until the probe is over.
+    int probe_hold;
 };
 
 extern const NXInputFormat kr_matroska_demuxer;
@@ -594,6 +597,10 @@ int kr_matroska_get_qt_codec(KRMatroskaTrack *track, uint32_t *fourcc, NXCodecID
 KRMatroskaTrack *kr_matroska_find_track_by_num(KRMatroskaDemuxContext *matroska, uint64_t num);
 
 // Clusters, blocks and seeking.
+// On input read in one pass: keeps the bytes from pos on (the header's
+// start, then the first Cluster's) while the probe reads ahead, so that a
+// seek can come back to any key frame it read.
+void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, bool clusters);
 int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt);
 int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestamp, int flags);
 int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,

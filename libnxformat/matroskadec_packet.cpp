@@ -1194,12 +1194,67 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     return res;
 }
 
+// What input read in one pass keeps of the bytes read ahead for a seek to
+// come back to the Cluster of its key frame: more than the probe reads by
+// default, and a GOP of any common stream (10 s at 50 Mbit/s is 62 MB).
+// Past it the seek says where it lands instead.
+constexpr int64_t SEEK_HOLD_BYTES = 64 << 20;
+// What the header's own hold keeps: it is there so that the first Cluster
+// can be held from its very start; past this (large attachments) it
+// lapses, and the first Cluster is held from its id on.
+constexpr int64_t HEADER_HOLD_BYTES = 1 << 20;
+
+// Through input read in one pass, the bytes from the Cluster of the entry
+// the seek would take now are kept as the read goes on, for the seek to
+// come back to (those of the Cluster being read when there is no entry
+// yet, or when the entry's bytes are gone already).
+void keep_for_seek(KRMatroskaDemuxContext *matroska, const KRStreamInternal *sti, int index)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t entry_pos = index >= 0 ? sti->index_entries[index].pos : -1;
+    if (entry_pos >= 0 &&
+        (krio_hold_start(pb) == entry_pos || krio_hold_from(pb, entry_pos, SEEK_HOLD_BYTES) >= 0))
+        return;
+    const int64_t here = matroska->num_levels == 2 ? matroska->current_cluster.pos : element_start(matroska);
+    if (krio_hold_start(pb) != here && krio_hold_from(pb, here, SEEK_HOLD_BYTES) < 0)
+        krio_hold_from(pb, nxio_tell(pb), SEEK_HOLD_BYTES);
+}
+
+double seconds(const NXStream *st, int64_t ts)
+{
+    return (double)ts * st->time_base.num / st->time_base.den;
+}
+
 } // namespace
+
+void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, bool clusters)
+{
+    NXFormatContext *s = matroska->ctx;
+    NXIOContext *pb = s->pb;
+    if (pb->seekable & NXIO_SEEKABLE_NORMAL)
+        return;
+    if (pos < 0) {
+        krio_release_hold(pb);
+        matroska->probe_hold = 0;
+        return;
+    }
+    // The probe reads about probesize bytes of packets.
+    const int64_t max = clusters ? NXMAX(SEEK_HOLD_BYTES, s->probesize > INT64_MAX / 2 ? INT64_MAX : 2 * s->probesize)
+                                 : HEADER_HOLD_BYTES;
+    matroska->probe_hold = krio_hold_from(pb, pos, max) >= 0 || krio_hold_from(pb, nxio_tell(pb), max) >= 0;
+}
 
 int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
 {
     KRMatroskaDemuxContext *matroska = static_cast<KRMatroskaDemuxContext *>(s->priv_data);
     int ret = 0;
+
+    if (matroska->probe_hold && !kr_fci(s)->finding_stream_info) {
+        // The probe is over: what it read ahead is not come back to, and
+        // the buffer goes back to its size.
+        krio_release_hold(s->pb);
+        matroska->probe_hold = 0;
+    }
 
     if (matroska->resync_pos == -1) {
         // Generic seeking moved the I/O context.
@@ -1292,6 +1347,9 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     NXStream *st = s->streams[stream_index];
     KRStreamInternal *sti = kr_sti(st);
     int i, index;
+    // Input read in one pass comes back only into the bytes it kept.
+    const bool one_pass = !(s->pb->seekable & NXIO_SEEKABLE_NORMAL);
+    matroska->probe_hold = 0;
 
     // Blocks held for a Timestamp that was not reached are read again, if
     // at all, after the seek; what the blocks read before it showed does
@@ -1307,17 +1365,27 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     if ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
         index == sti->nb_index_entries - 1) {
         const int64_t last_pos = sti->index_entries[sti->nb_index_entries - 1].pos;
-        if (last_pos >= 0)
-            nxio_seek(s->pb, last_pos, SEEK_SET);
-        matroska->resync_pos = nxio_tell(s->pb);
-        kr_matroska_cues_after_seek(matroska);
-        matroska->num_levels = 1;
-        matroska->current_id = 0;
-        matroska->unknown_count = 0;
-        matroska->done = 0;
-        matroska->end_error = 0;
+        bool back = !one_pass;
+        if (last_pos >= 0) {
+            if (one_pass)
+                krio_hold_from(s->pb, last_pos, SEEK_HOLD_BYTES);
+            back = nxio_seek(s->pb, last_pos, SEEK_SET) >= 0 || back;
+        }
+        // Where the bytes from there were not kept, the read goes on from
+        // where it is, as it would have come back to it.
+        if (back) {
+            matroska->resync_pos = nxio_tell(s->pb);
+            kr_matroska_cues_after_seek(matroska);
+            matroska->num_levels = 1;
+            matroska->current_id = 0;
+            matroska->unknown_count = 0;
+            matroska->done = 0;
+            matroska->end_error = 0;
+        }
         while ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
                index == sti->nb_index_entries - 1) {
+            if (one_pass)
+                keep_for_seek(matroska, sti, index);
             clear_queue(matroska);
             if (matroska->done || parse_cluster_step(matroska) < 0)
                 break;
@@ -1341,8 +1409,36 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
 
     {
         const KRIndexEntry *entry = &sti->index_entries[index];
-        if (entry->pos >= 0)
-            nxio_seek(s->pb, entry->pos, SEEK_SET);
+        // Only the bytes from the entry on are kept, should the input
+        // have to read its way forward to it (Cues before the Clusters).
+        if (one_pass && entry->pos >= 0)
+            krio_hold_from(s->pb, entry->pos, SEEK_HOLD_BYTES);
+        if (entry->pos >= 0 && nxio_seek(s->pb, entry->pos, SEEK_SET) < 0 && one_pass) {
+            // Its bytes are gone: the next key frame whose Cluster is
+            // still held, if any, and the seek says so.
+            int later = index + 1;
+            while (later < sti->nb_index_entries && nxio_seek(s->pb, sti->index_entries[later].pos, SEEK_SET) < 0)
+                later++;
+            nx_log(s, NX_LOG_WARNING,
+                   "The key frame at %.3f s that the seek to %.3f s lands on lies in a Cluster (at 0x%" PRIx64
+                   ") that the input, read in one pass, no longer holds (it keeps up to %d MiB for a "
+                   "seek, from the probe or from where the seek starts): the read goes on from the %s "
+                   "instead.\n",
+                   seconds(st, entry->timestamp), seconds(st, timestamp), (uint64_t)entry->pos,
+                   (int)(SEEK_HOLD_BYTES >> 20),
+                   later < sti->nb_index_entries ? "next key frame whose Cluster it holds"
+                                                 : "next key frame it reads, if any");
+            if (later == sti->nb_index_entries) {
+                // Read on from here, as far as the target.
+                matroska->skip_to_timecode = (uint64_t)timestamp;
+                matroska->skip_to_keyframe = 1;
+                sti->skip_to_keyframe = !(flags & NXSEEK_FLAG_ANY);
+                kr_update_cur_dts(s, st, timestamp);
+                krio_release_hold(s->pb);
+                return 0;
+            }
+            entry = &sti->index_entries[later];
+        }
         matroska->resync_pos = nxio_tell(s->pb);
         kr_matroska_cues_after_seek(matroska);
         matroska->num_levels = 1;
@@ -1360,6 +1456,8 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         matroska->end_error = 0;
         kr_update_cur_dts(s, st, entry->timestamp);
     }
+    if (one_pass)
+        krio_release_hold(s->pb);
     return 0;
 
 err:
@@ -1374,5 +1472,7 @@ err:
     sti->skip_to_keyframe = 0;
     matroska->done = 0;
     matroska->end_error = 0;
+    if (one_pass)
+        krio_release_hold(s->pb);
     return -1;
 }

@@ -111,7 +111,7 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
     NXIOContext *pb = s->pb;
     const int64_t cap = std::max(kSeekHoldCap, probe_hold_cap(s));
     // The bytes the probe's hold kept, or those the buffer still has.
-    int64_t held = krio_hold(pb, pb->hold_cap > 0 ? pb->hold_at : 0, cap);
+    int64_t held = krio_hold(pb, std::max<int64_t>(krio_hold_start(pb), 0), cap);
     if (held < 0)
         return 0;
     for (;;) {
@@ -125,7 +125,7 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
         // The tracks land where the indexes read so far say, rather than
         // read on past what can be held.
         const int64_t next = mov->next_root_atom;
-        if (pb->hold_cap <= 0 || next - held + kBoxSlack > cap) {
+        if (krio_hold_start(pb) < 0 || next - held + kBoxSlack > cap) {
             nx_log(s, NX_LOG_WARNING,
                    "The seek through a stream reads on at most %" PRId64 " MiB past the earliest "
                    "sample a track may start at: the tracks start where the fragments read so "

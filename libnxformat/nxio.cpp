@@ -89,6 +89,7 @@ bool switch_to_window(NXIOContext *s, int64_t offset)
         s->pos = hit.end;
         s->cursor = s->cursor_max = hit.buffer + (offset - hit.start);
         s->checksum_start = s->buffer_start;
+        s->hold_max = 0;
         w->stale_pos = 1;
         return true;
     }
@@ -162,14 +163,64 @@ int set_buffer_size(NXIOContext *s, int buf_size)
     return 0;
 }
 
+// Makes room for a step of reading after the bytes of a hold, moving them
+// to the buffer's start and growing the buffer as needed. Returns where
+// to read to: after them, or the buffer's start when nothing is held yet
+// or the hold lapses.
+uint8_t *keep_held(NXIOContext *s, int step)
+{
+    const int64_t base = s->pos - (s->data_end - s->buffer_start);
+    const int64_t from = NXMAX(s->hold_pos, base);
+    const int64_t keep = s->pos - from;
+    if (keep <= 0)
+        return s->buffer_start;
+    if (keep > s->hold_max) {
+        s->hold_max = 0;
+        return s->buffer_start;
+    }
+    uint8_t *src = s->buffer_start + (from - base);
+    const int64_t cursor_off = NXMIN(NXMAX((int64_t)(s->cursor - src), (int64_t)0), keep);
+    fold_checksum(s, s->cursor);
+    memmove(s->buffer_start, src, keep);
+    if (keep + step > s->buffer_size) {
+        // Twice the size each time: the bytes held are moved a bounded
+        // number of times each.
+        const int64_t size = NXMIN(NXMAX(2 * (int64_t)s->buffer_size, keep + step), s->hold_max + step);
+        uint8_t *buffer = static_cast<uint8_t *>(nx_realloc(s->buffer_start, size));
+        if (buffer) {
+            s->buffer_start = buffer;
+            s->buffer_size = (int)size;
+            s->hold_grown = 1;
+        } else {
+            s->hold_max = 0;
+        }
+    }
+    s->data_end = s->buffer_start + keep;
+    s->cursor = s->cursor_max = s->checksum_start = s->buffer_start + cursor_off;
+    return s->hold_max ? s->data_end : s->buffer_start;
+}
+
 void fill_buffer(NXIOContext *s)
 {
     const int max_buffer_size = step_size(s);
-    if (s->hold_cap > 0)
-        krio_hold_make_room(s, max_buffer_size);
     uint8_t *dst = (s->data_end - s->buffer_start) + max_buffer_size <= s->buffer_size
                        ? s->data_end
                        : s->buffer_start;
+    if (dst == s->buffer_start && s->hold_max && s->read_packet && !s->eof_reached && !s->write_flag)
+        dst = keep_held(s, max_buffer_size);
+    else if (dst == s->buffer_start && s->hold_grown && !s->hold_max && s->initial_buffer_size &&
+             s->buffer_size > s->initial_buffer_size) {
+        // Nothing of the buffer is kept from here: a buffer grown for a
+        // hold released since goes back to its first size.
+        uint8_t *buffer = static_cast<uint8_t *>(nx_malloc(s->initial_buffer_size));
+        if (buffer) {
+            fold_checksum(s, s->data_end);
+            nx_free(s->buffer_start);
+            s->buffer_start = s->cursor = s->cursor_max = s->checksum_start = s->data_end = dst = buffer;
+            s->buffer_size = s->initial_buffer_size;
+            s->hold_grown = 0;
+        }
+    }
     int len = s->buffer_size - (int)(dst - s->buffer_start);
 
     const bool exhausted_memory = !s->read_packet && s->cursor >= s->data_end;
@@ -357,7 +408,7 @@ int nxio_read(NXIOContext *s, uint8_t *buf, int size)
         int len = (int)NXMIN(s->data_end - s->cursor, (ptrdiff_t)size);
         if (len == 0 || s->write_flag) {
             if ((s->direct || size >= s->buffer_size) && !s->update_checksum &&
-                s->read_packet && s->hold_cap <= 0) {
+                s->read_packet && !s->hold_max) {
                 // Large reads go straight into the caller's memory.
                 len = read_packet_checked(s, buf, size);
                 if (len == NXERROR_EOF) {
@@ -615,6 +666,7 @@ namespace {
                 return res;
             if (s->windows)
                 s->windows->stale_pos = 0;
+            s->hold_max = 0;
             s->data_end = s->cursor = s->buffer_start;
             s->pos = p;
             s->eof_reached = 0;
@@ -640,6 +692,7 @@ namespace {
                 s->data_end = s->buffer_start;
             s->cursor = s->cursor_max = s->checksum_start = s->buffer_start;
             s->pos = offset;
+            s->hold_max = 0;
         }
         s->eof_reached = 0;
         return offset;
@@ -757,34 +810,76 @@ int krio_ensure_seekback(NXIOContext *s, int64_t buf_size)
     if (buf_size > INT_MAX - max_buffer_size)
         return NXERROR(EINVAL);
     buf_size += max_buffer_size - 1;
-    // A hold keeps the bytes before the read position too: room is made
-    // after them.
-    if (s->hold_cap > 0) {
-        krio_hold_make_room(s, buf_size - unread);
-        if (s->hold_cap > 0)
-            return 0;
-    }
     if (buf_size + (s->cursor - s->buffer_start) <= s->buffer_size || s->seekable ||
         !s->read_packet)
         return 0;
     nx_assert0(!s->write_flag);
 
+    // The bytes of a hold before the cursor are kept too.
+    const int64_t base = s->pos - (s->data_end - s->buffer_start);
+    const int64_t held = s->hold_max && s->hold_pos >= base
+                             ? NXMAX((int64_t)(s->cursor - s->buffer_start) - (s->hold_pos - base), (int64_t)0)
+                             : 0;
+    if (buf_size > INT_MAX - held)
+        return NXERROR(EINVAL);
+    buf_size += held;
+    const uint8_t *from = s->cursor - held;
     if (buf_size <= s->buffer_size) {
         fold_checksum(s, s->cursor);
-        memmove(s->buffer_start, s->cursor, unread);
+        memmove(s->buffer_start, from, unread + held);
     } else {
         uint8_t *buffer = static_cast<uint8_t *>(nx_malloc(buf_size));
         if (!buffer)
             return NXERROR(ENOMEM);
         fold_checksum(s, s->cursor);
-        memcpy(buffer, s->cursor, unread);
+        memcpy(buffer, from, unread + held);
         nx_free(s->buffer_start);
         s->buffer_start = buffer;
         s->buffer_size = (int)buf_size;
     }
-    s->cursor = s->cursor_max = s->checksum_start = s->buffer_start;
-    s->data_end = s->buffer_start + unread;
+    s->cursor = s->cursor_max = s->checksum_start = s->buffer_start + held;
+    s->data_end = s->buffer_start + held + unread;
     return 0;
+}
+
+int krio_hold_from(NXIOContext *s, int64_t pos, int64_t max_bytes)
+{
+    s->hold_max = 0;
+    if (s->write_flag || max_bytes <= 0)
+        return NXERROR(EINVAL);
+    const int64_t base = s->pos - (s->data_end - s->buffer_start);
+    if (pos < base)
+        return NXERROR(ESPIPE);
+    s->hold_pos = pos;
+    s->hold_max = NXMIN(max_bytes, (int64_t)INT_MAX - step_size(s));
+    return 0;
+}
+
+void krio_release_hold(NXIOContext *s)
+{
+    // What was held stays for a seek back (a reader placed behind the read
+    // position by the seek that ends the hold reads it next); the buffer
+    // gives its room back when it is filled again from its start.
+    s->hold_max = 0;
+}
+
+int64_t krio_hold_start(const NXIOContext *s)
+{
+    return s->hold_max ? s->hold_pos : -1;
+}
+
+int64_t krio_buffered_from(const NXIOContext *s)
+{
+    return s->pos - (s->data_end - s->buffer_start);
+}
+
+int64_t krio_hold(NXIOContext *s, int64_t from, int64_t cap)
+{
+    if (s->write_flag || (s->seekable & NXIO_SEEKABLE_NORMAL) || !s->read_packet || cap <= 0)
+        return NXERROR(EINVAL);
+    from = NXMAX(from, krio_buffered_from(s));
+    const int ret = krio_hold_from(s, from, cap);
+    return ret < 0 ? ret : from;
 }
 
 int krio_keep_read_windows(NXIOContext *s)

@@ -95,10 +95,13 @@ struct NXIOContext {
     // Optional: writes a and then b completely, as write_packet writes one
     // piece (set for URL sinks whose protocol can).
     int (*write_pair)(void *opaque, const uint8_t *a, int a_size, const uint8_t *b, int b_size);
-    // Read mode, on an input read forward only: while hold_cap is above 0,
-    // the bytes from hold_at on stay in the buffer (see krio_hold).
-    int64_t hold_at;
-    int64_t hold_cap;
+    // Read mode: the bytes from hold_pos on stay in the buffer, up to
+    // hold_max of them (see krio_hold_from); no hold while hold_max is 0.
+    int64_t hold_pos;
+    int64_t hold_max;
+    // The buffer was grown for a hold: once released, it goes back to its
+    // first size when it is next filled from its start.
+    int hold_grown;
 };
 
 // Creation and release.
@@ -157,24 +160,25 @@ int krio_rewind_with_probe_data(NXIOContext *s, uint8_t **bufp, int buf_size);
 // in use may then change on any seek: whoever frees it frees buffer_start,
 // and krio_context_free frees the rest.
 int krio_keep_read_windows(NXIOContext *s);
-// Holding (nxio_hold.cpp). On an input read forward only (a pipe, a FIFO),
-// keeps the bytes from `from` on in the buffer as reading goes on, so that
-// a seek back to them finds them, up to `cap` bytes held: past that the
-// hold ends by itself and reading goes on as without. Bytes the buffer no
-// longer has are not held: the hold starts at the earliest one it has.
-// Called again, moves the hold's start and sets its cap. Returns the
-// position held from, or a negative error where no hold can be (an input
-// that seeks, a writer).
-int64_t krio_hold(NXIOContext *s, int64_t from, int64_t cap);
-// Ends the hold: the bytes held stay readable until reading goes past the
-// buffer's end.
+// Keeps the bytes from pos on in the buffer as reading goes on, so that a
+// reader that cannot seek can still come back to pos: a refill drops only
+// the bytes before pos, and grows the buffer when the rest fills it, up to
+// max_bytes kept. Past that the hold lapses and reading goes on as without
+// one. A new hold replaces the one before; a seek that leaves the buffer
+// ends it. Fails, leaving no hold, where the byte at pos is gone already.
+// Released, the bytes held stay readable until reading passes the
+// buffer's end; a buffer grown for the hold then goes back to its size.
+int krio_hold_from(NXIOContext *s, int64_t pos, int64_t max_bytes);
 void krio_release_hold(NXIOContext *s);
+// Where the hold in force starts; -1 without one (released or lapsed).
+int64_t krio_hold_start(const NXIOContext *s);
+// The same, for a reader that needs its bytes from `from` on, or from the
+// earliest the buffer still has where those are gone: returns the position
+// held from, or a negative error where no hold can be (an input that
+// seeks, a writer).
+int64_t krio_hold(NXIOContext *s, int64_t from, int64_t cap);
 // The position of the earliest byte a seek back still finds in the buffer.
 int64_t krio_buffered_from(const NXIOContext *s);
-// For the buffer's own use while a hold lasts: makes room for `need` more
-// bytes after the buffered ones, keeping those held (or ends the hold
-// when they would pass its cap).
-void krio_hold_make_room(NXIOContext *s, int64_t need);
 
 // Fixed-width integers; reads past the end give zero bytes.
 unsigned int nxio_rl16(NXIOContext *s);

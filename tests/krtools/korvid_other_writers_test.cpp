@@ -164,6 +164,12 @@ struct Row {
     At at;
     Against against;
     const char *format; // of the copy
+    // matroskamux cues Opus at its block times before the codec delay is
+    // taken off, so the disk seek, led by those Cues, starts a frame after
+    // the point; a pipe, which cannot see them (they follow the Clusters),
+    // starts at the frame at or before it. The copies then hold the same
+    // packets from the later start on.
+    bool cued_after_point = false;
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -217,7 +223,7 @@ const Row kRows[] = {
            sine(44100, 2, 6) + " ! lamemp3enc ! mpegaudioparse ! queue ! m."),
      "mka", false, Via::Pipe, At::Seeks, Against::Disk, "mov"},
     {"GstMkaOpusClusters2sPipeSeek", muxed("matroskamux" + kClusters2s, sine(48000, 2, 6) + " ! opusenc ! queue ! m."),
-     "mka", false, Via::Pipe, At::Seeks, Against::Disk, "mp4"},
+     "mka", false, Via::Pipe, At::Seeks, Against::Disk, "mp4", true},
     {"GstWebmVp8OpusPipeSeek",
      muxed("webmmux", std::string(kTinyVideo) + " ! vp8enc keyframe-max-dist=10 deadline=1 ! queue ! m. " +
                           sine(48000, 2, 2) + " ! opusenc ! queue ! m."),
@@ -284,7 +290,7 @@ const Row kRows[] = {
      Against::Flagged, "mov"},
     {"GstMkaOpusClusters1sTitledPipeSeek",
      titled(muxed("matroskamux" + kClusters1s, sine(48000, 2, 4) + " ! opusenc ! queue ! m.")), "mka", true,
-     Via::Pipe, At::Seeks, Against::Disk, "mp4"},
+     Via::Pipe, At::Seeks, Against::Disk, "mp4", true},
     // The harness on reads that already agree: disk against disk, and
     // plain copies through a pipe.
     {"GstMkaPcmClusters1sDiskSeek", muxed("matroskamux" + kClusters1s, sine(44100, 2, 6, "S16LE") + " ! queue ! m."),
@@ -518,9 +524,23 @@ TEST_P(KorvidOtherWriters, ReadAsFromDisk)
                     ADD_FAILURE() << (run == &got ? "this read" : ref_name)
                                   << " prints a line of damage, loss or an empty output on an intact file: "
                                   << line;
-        EXPECT_TRUE(got.packets == disk.packets)
-            << "the packets differ from those of " << ref_name << " at the same point: "
-            << difference(got.packets, disk.packets);
+        if (r.cued_after_point) {
+            // The same bytes from the disk seek's start on, at most a frame
+            // before it (the times count from each copy's own start).
+            auto same_payload = [](const FilePacket &a, const FilePacket &b) {
+                return a.stream == b.stream && a.size == b.size && a.crc == b.crc;
+            };
+            EXPECT_TRUE(got.packets.size() >= disk.packets.size() && got.packets.size() <= disk.packets.size() + 1 &&
+                        std::equal(disk.packets.begin(), disk.packets.end(),
+                                   got.packets.end() - static_cast<std::ptrdiff_t>(disk.packets.size()),
+                                   same_payload))
+                << "the packets are not those of " << ref_name << " from its start on: "
+                << difference(got.packets, disk.packets);
+        } else {
+            EXPECT_TRUE(got.packets == disk.packets)
+                << "the packets differ from those of " << ref_name << " at the same point: "
+                << difference(got.packets, disk.packets);
+        }
     }
     if (HasFailure())
         std::printf("[ other writers ] %s: the file was made by: %s\n", r.name, r.recipe.command(in).c_str());

@@ -571,6 +571,167 @@ TEST(NxioBuffer, EnlargedBufferShrinksBackAtNextRestart)
     EXPECT_EQ(s->buffer_size, 4096);
 }
 
+// Reads n bytes, step bytes a call, noting the largest buffer seen.
+void read_in_steps(NXIOContext *s, std::vector<uint8_t> &out, size_t n, int step, int *largest = nullptr)
+{
+    const size_t start = out.size();
+    out.resize(start + n);
+    for (size_t got = 0; got < n;) {
+        const int want = (int)std::min<size_t>(step, n - got);
+        ASSERT_EQ(nxio_read(s, out.data() + start + got, want), want);
+        got += want;
+        if (largest)
+            *largest = std::max(*largest, s->buffer_size);
+    }
+}
+
+// Reading on from offset to the end gives the resource's bytes.
+void expect_reads_on_from(NXIOContext *s, const MemResource &r, int64_t offset)
+{
+    ASSERT_EQ(nxio_seek(s, offset, SEEK_SET), offset);
+    std::vector<uint8_t> rest(r.data.size() - offset);
+    ASSERT_EQ(nxio_read(s, rest.data(), (int)rest.size()), (int)rest.size());
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), r.data.begin() + offset));
+}
+
+// A hold on a reader that cannot seek keeps the bytes from its start
+// through small refills and reads larger than the buffer alike, so that
+// the reader can come back to it; the bytes before it are dropped.
+TEST(NxioHold, KeepsTheBytesFromItsStartOnAPipe)
+{
+    MemResource r;
+    r.data = pattern(300000);
+    r.max_chunk = 1000;
+    auto s = make_reader(r, 4096, false);
+    std::vector<uint8_t> out;
+    read_in_steps(s.get(), out, 5000, 1000);
+    ASSERT_EQ(krio_hold_from(s.get(), 4500, 1 << 20), 0);
+    EXPECT_EQ(krio_hold_start(s.get()), 4500);
+    read_in_steps(s.get(), out, 20 * 777, 777);
+    read_in_steps(s.get(), out, 100000, 100000);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin()));
+    EXPECT_LT(nxio_seek(s.get(), 4499, SEEK_SET), 0);
+    expect_reads_on_from(s.get(), r, 4500);
+    // Still held at the end.
+    expect_reads_on_from(s.get(), r, 4500);
+}
+
+// A hold moved forward lets go of the bytes before its new start.
+TEST(NxioHold, MovedForwardDropsWhatLiesBefore)
+{
+    MemResource r;
+    r.data = pattern(300000);
+    r.max_chunk = 1000;
+    auto s = make_reader(r, 4096, false);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(krio_hold_from(s.get(), 0, 1 << 20), 0);
+    read_in_steps(s.get(), out, 50000, 1000);
+    ASSERT_EQ(nxio_seek(s.get(), 10, SEEK_SET), 10);
+    ASSERT_EQ(nxio_seek(s.get(), 50000, SEEK_SET), 50000);
+    ASSERT_EQ(krio_hold_from(s.get(), 40000, 1 << 20), 0);
+    read_in_steps(s.get(), out, 200000, 1000);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin()));
+    EXPECT_LT(nxio_seek(s.get(), 39999, SEEK_SET), 0);
+    expect_reads_on_from(s.get(), r, 40000);
+}
+
+// Past its cap the hold lapses: the buffer never grows beyond it and a
+// refill, the bytes go on in order, the start can no longer be come back
+// to, and the buffer goes back to its size.
+TEST(NxioHold, LapsesAtItsCap)
+{
+    MemResource r;
+    r.data = pattern(200000);
+    r.max_chunk = 1000;
+    auto s = make_reader(r, 4096, false);
+    s->max_packet_size = 4096;
+    std::vector<uint8_t> out;
+    read_in_steps(s.get(), out, 100, 100);
+    ASSERT_EQ(krio_hold_from(s.get(), 100, 20000), 0);
+    int largest = 0;
+    read_in_steps(s.get(), out, 15000, 1000, &largest);
+    EXPECT_EQ(krio_hold_start(s.get()), 100);
+    EXPECT_EQ(nxio_seek(s.get(), 100, SEEK_SET), 100);
+    ASSERT_EQ(nxio_seek(s.get(), 15100, SEEK_SET), 15100);
+    read_in_steps(s.get(), out, 100000, 1000, &largest);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin()));
+    EXPECT_LE(largest, 20000 + 4096);
+    EXPECT_GT(largest, 15000);
+    EXPECT_EQ(krio_hold_start(s.get()), -1);
+    EXPECT_LT(nxio_seek(s.get(), 100, SEEK_SET), 0);
+    EXPECT_EQ(s->buffer_size, 4096);
+    expect_reads_on_from(s.get(), r, nxio_tell(s.get()));
+}
+
+// Released, the hold keeps its bytes for a seek back until reading passes
+// the buffer's end, and the buffer grown for it then goes back to its size.
+TEST(NxioHold, ReleasedGivesItsBufferBackOnceReadPast)
+{
+    MemResource r;
+    r.data = pattern(1000000);
+    r.max_chunk = 1000;
+    auto s = make_reader(r, 4096, false);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(krio_hold_from(s.get(), 0, 1 << 20), 0);
+    read_in_steps(s.get(), out, 200000, 1000);
+    EXPECT_GT(s->buffer_size, 200000);
+    krio_release_hold(s.get());
+    EXPECT_EQ(krio_hold_start(s.get()), -1);
+    ASSERT_EQ(nxio_seek(s.get(), 0, SEEK_SET), 0);
+    out.clear();
+    read_in_steps(s.get(), out, 800000, 1000);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin()));
+    EXPECT_EQ(s->buffer_size, 4096);
+    EXPECT_LT(nxio_seek(s.get(), 0, SEEK_SET), 0);
+    expect_reads_on_from(s.get(), r, nxio_tell(s.get()));
+}
+
+// A hold cannot start at a byte already dropped, nor on a writer; a seek
+// that leaves the buffer of a seekable reader ends it.
+TEST(NxioHold, RefusedWhereItCannotHoldAndEndedByASeekAway)
+{
+    MemResource r;
+    r.data = pattern(100000);
+    r.max_chunk = 1000;
+    auto pipe = make_reader(r, 4096, false);
+    std::vector<uint8_t> out;
+    read_in_steps(pipe.get(), out, 10000, 1000);
+    EXPECT_EQ(krio_hold_from(pipe.get(), 0, 1 << 20), NXERROR(ESPIPE));
+    EXPECT_EQ(krio_hold_start(pipe.get()), -1);
+
+    MemResource w;
+    auto writer = make_writer(w, 64);
+    EXPECT_EQ(krio_hold_from(writer.get(), 0, 1 << 20), NXERROR(EINVAL));
+
+    MemResource f;
+    f.data = pattern(100000);
+    auto file = make_reader(f, 4096, true);
+    nxio_r8(file.get());
+    ASSERT_EQ(krio_hold_from(file.get(), 0, 1 << 20), 0);
+    ASSERT_EQ(nxio_seek(file.get(), 90000, SEEK_SET), 90000);
+    EXPECT_EQ(krio_hold_start(file.get()), -1);
+    expect_reads_on_from(file.get(), f, 0);
+}
+
+// A seek-back guarantee asked for while a hold stands keeps the held bytes
+// before the cursor as well.
+TEST(NxioHold, EnsureSeekbackKeepsTheHeldBytes)
+{
+    MemResource r;
+    r.data = pattern(200000);
+    r.max_chunk = 1000;
+    auto s = make_reader(r, 4096, false);
+    std::vector<uint8_t> out;
+    read_in_steps(s.get(), out, 100, 100);
+    ASSERT_EQ(krio_hold_from(s.get(), 100, 1 << 20), 0);
+    read_in_steps(s.get(), out, 3000, 1000);
+    ASSERT_EQ(krio_ensure_seekback(s.get(), 100000), 0);
+    read_in_steps(s.get(), out, 100000, 1000);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin()));
+    ASSERT_EQ(nxio_seek(s.get(), 3100, SEEK_SET), 3100);
+    expect_reads_on_from(s.get(), r, 100);
+}
+
 TEST(NxioBuffer, GrowBufferKeepsPendingData)
 {
     MemResource r;
@@ -834,7 +995,7 @@ TEST(NxioHold, EndsAtItsCap)
         ASSERT_EQ(nxio_read(s.get(), out.data(), 1000), 1000);
         ASSERT_TRUE(std::equal(out.begin(), out.end(), r.data.begin() + at)) << at;
     }
-    EXPECT_EQ(s->hold_cap, 0);
+    EXPECT_EQ(krio_hold_start(s.get()), -1);
     EXPECT_EQ(s->buffer_size, 4096);
     EXPECT_LT(nxio_seek(s.get(), 0, SEEK_SET), 0);
 }
