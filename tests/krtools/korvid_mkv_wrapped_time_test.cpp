@@ -23,6 +23,7 @@
 #include "libnxformat/nxformat.h"
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/log_alarms.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
@@ -124,23 +125,8 @@ std::string misplaced(const std::vector<double> &got, const std::vector<double> 
 // `order` those where the writer found times out of order.
 std::string alarms(const std::string &log, bool order)
 {
-    std::string out;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos)
-            end = log.size();
-        const std::string line = log.substr(at, end - at);
-        std::string lower = line;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        for (const char *word : {"damage", "lost", "broken", "truncat", "missing", "invalid", "non-monotonic"})
-            if (lower.find(word) != std::string::npos && (order || std::string(word) != "non-monotonic")) {
-                out += line + "\n";
-                break;
-            }
-        at = end + 1;
-    }
-    return out;
+    return order ? lines_with_words(log, {"damage", "lost", "broken", "truncat", "missing", "invalid", "non-monotonic"})
+                 : lines_with_words(log, {"damage", "lost", "broken", "truncat", "missing", "invalid"});
 }
 
 using WrappedTime = DamagedFixture<Row>;

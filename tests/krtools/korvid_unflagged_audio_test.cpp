@@ -22,6 +22,7 @@
 #include "libnxutil/crc.h"
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/log_alarms.h"
 #include "tests/libnxformat/ebml_tree.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
@@ -205,25 +206,7 @@ std::vector<std::pair<int, uint32_t>> audio_payloads(const std::string &path)
 // The lines of a log that name damage, a loss or a broken file.
 std::string alarms(const std::string &log)
 {
-    std::string out;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos)
-            end = log.size();
-        std::string line = log.substr(at, end - at);
-        std::string lower = line;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char ch) { return std::tolower(ch); });
-        for (const char *word :
-             {"damage", "lost", "loss", "broken", "truncat", "missing", "invalid", "empty"})
-            if (lower.find(word) != std::string::npos) {
-                out += line + "\n";
-                break;
-            }
-        at = end + 1;
-    }
-    return out;
+    return lines_with_words(log, {"damage", "lost", "loss", "broken", "truncat", "missing", "invalid", "empty"});
 }
 
 using UnflaggedAudio = DamagedFixture<Row>;
