@@ -172,9 +172,8 @@ bool kr_audio_frame_stands_alone(const NXCodecParameters *par, const uint8_t *da
 {
     if (par->codec_type != NXMEDIA_TYPE_AUDIO)
         return false;
-    const NXCodecDescriptor *desc = nx_codec_descriptor_by_id(par->codec_id);
-    if (desc && (desc->props & NX_CODEC_PROP_INTRA_ONLY))
-        return true;
+    // Asked per packet: the codecs judged here first, the descriptor's
+    // look-up only for the rest.
     switch (par->codec_id) {
     case NX_CODEC_ID_AAC:
         return aac_frame_stands_alone(par, data, size);
@@ -212,7 +211,9 @@ bool kr_audio_frame_stands_alone(const NXCodecParameters *par, const uint8_t *da
     case NX_CODEC_ID_MPEGH_3D_AUDIO:
     // Bink audio, CELT, Bonk and RKA come in no container read here; the
     // null codec has no frames.
-    default:
-        return false;
+    default: {
+        const NXCodecDescriptor *desc = nx_codec_descriptor_by_id(par->codec_id);
+        return desc && (desc->props & NX_CODEC_PROP_INTRA_ONLY);
+    }
     }
 }

@@ -544,7 +544,8 @@ void kr_compute_pkt_fields(NXFormatContext *s, NXStream *st, NXCodecParserContex
                kr_ts_text(b3, sti->cur_dts), st->index, st->id);
 
     // Audio whose frames decode alone is key, whatever its writer flagged.
-    if (st->codecpar->codec_type == NXMEDIA_TYPE_DATA || kr_is_intra_only(st->codecpar->codec_id) ||
-        kr_audio_frame_stands_alone(st->codecpar, pkt->data, pkt->size))
+    if (!(pkt->flags & NX_PKT_FLAG_KEY) &&
+        (st->codecpar->codec_type == NXMEDIA_TYPE_DATA || kr_is_intra_only(st->codecpar->codec_id) ||
+         kr_audio_frame_stands_alone(st->codecpar, pkt->data, pkt->size)))
         pkt->flags |= NX_PKT_FLAG_KEY;
 }
