@@ -11,8 +11,10 @@
 //     flag (matroskamux), the same as the disk read's of the same file
 //     with the flag set on every SimpleBlock.
 // How each file is made is its recipe below (gst-launch-1.0 pipelines,
-// mkvmerge and mkvpropedit command lines over tests/data); a row whose
-// tool is missing is skipped, naming it. Each row is a test of its own,
+// mkvmerge and mkvpropedit command lines over tests/data), printed with a
+// row that fails; scripts/make-legit-corpus.sh makes the same shapes, and
+// more, for scripts/intact_sweep.py. A row whose tool is missing is
+// skipped, naming it. Each row is a test of its own,
 // so CTest runs them side by side.
 #include <gtest/gtest.h>
 
