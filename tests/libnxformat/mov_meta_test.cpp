@@ -112,10 +112,11 @@ TEST(MovMetaRead, OverlongTextLengthIsReadRaw)
 TEST(MovMetaRead, UserDataAlarmOnlyForDamagedItems)
 {
     const std::string xmp = "<?xpacket begin=\"\"?><x:xmpmeta/><?xpacket end=\"r\"?>";
-    const Bytes empty_meta =
-        box("meta", cat({full(0, {}), hdlr("mdir"), box("ilst", {})}));
-    const Bytes encoder_meta = box("meta", cat({full(0, {}), hdlr("mdir"),
-                                                box("ilst", box("\xA9too", data_box(1, bytes("x264"))))}));
+    auto mdir_meta = [](const Bytes &items) {
+        return box("meta", cat({full(0, {}), hdlr("mdir"), box("ilst", items)}));
+    };
+    const Bytes empty_meta = mdir_meta({});
+    const Bytes encoder_meta = mdir_meta(box("\xA9too", data_box(1, bytes("x264"))));
     Bytes past_udta; // a title box and its text both longer than the udta holds
     put32(past_udta, 30);
     put_tag(past_udta, "\xA9nam");
