@@ -362,9 +362,12 @@ int kr_mov_read_udta_string(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     const UdtaKey *entry = find_udta_key(atom.type);
     const char *key = entry ? entry->key : nullptr;
     ItemKind kind = entry ? entry->kind : ITEM_TEXT;
-    if (!key && c->export_xmp && atom.type == kr_mov_tag("XMP_")) {
-        key = "xmp";
+    // XMP is a bare XML packet, never a length-prefixed string, whether kept
+    // or not.
+    if (!key && atom.type == kr_mov_tag("XMP_")) {
         kind = ITEM_RAW;
+        if (c->export_xmp)
+            key = "xmp";
     }
     bool raw = kind == ITEM_RAW;
 
@@ -406,6 +409,10 @@ int kr_mov_read_udta_string(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 return ret;
             return read_cover_boxes(c, pb, atom.size - str_size);
         }
+    } else if (!key && !c->export_all) {
+        // Nothing keeps this item, so its payload is not judged: a box of
+        // some other layout (a writer's own, say) is no damaged string.
+        return 0;
     } else if (c->itunes_metadata || atom.size <= 4 || raw) {
         str_size = atom.size;
     } else {

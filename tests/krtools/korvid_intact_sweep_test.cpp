@@ -103,9 +103,6 @@ const Known kKnown[] = {
      "nxformat_find_stream_info|.*Could not find codec parameters for stream 0 .*|Consider increasing the value "
      "for the 'analyzeduration' .*|.*could not find codec parameters|Last message repeated \\d+ times)$",
      nullptr},
-    // qtmux's udta holds a raw item the MOV reader does not take as a list
-    // (the same in the release before).
-    {"h264-aac-qtmux-editlist.mov", kEvery, 0, "^\\[in#0\\] UDTA parsing failed retrying raw$", nullptr},
     // A Segment of unknown size (matroskamux streamable=true): followed,
     // only the time-out says that it has ended, and the reader says so.
     {"gst-vorbis-streamable.mka", bit(Mode::Follow), 0,

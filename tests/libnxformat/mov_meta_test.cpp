@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,55 @@ TEST(MovMetaRead, OverlongTextLengthIsReadRaw)
     EXPECT_TRUE(log.contains("UDTA parsing failed retrying raw\n"));
     EXPECT_EQ(meta(in.s->metadata, "comment"), std::string("\x00\xC8\x15\xC7" "abc", 7).c_str());
     EXPECT_EQ(meta(in.s->metadata, "comment-eng"), "<none>");
+}
+
+// The user data as a QuickTime-flavoured writer lays it out: a full-box meta
+// with its handler and an item list, an XMP packet beside it, a 32-bit zero
+// closing the list, or a box of a writer's own whose payload is no string.
+// None is damage; one whose own sizes run past its box still is.
+TEST(MovMetaRead, UserDataAlarmOnlyForDamagedItems)
+{
+    const std::string xmp = "<?xpacket begin=\"\"?><x:xmpmeta/><?xpacket end=\"r\"?>";
+    auto mdir_meta = [](const Bytes &items) {
+        return box("meta", cat({full(0, {}), hdlr("mdir"), box("ilst", items)}));
+    };
+    const Bytes empty_meta = mdir_meta({});
+    const Bytes encoder_meta = mdir_meta(box("\xA9too", data_box(1, bytes("x264"))));
+    Bytes past_udta; // a title box and its text both longer than the udta holds
+    put32(past_udta, 30);
+    put_tag(past_udta, "\xA9nam");
+    put16(past_udta, 18);
+    put16(past_udta, 0x15C7);
+    past_udta = cat({past_udta, bytes("Hel")});
+    struct Case {
+        const char *name;
+        Bytes udta;
+        std::map<std::string, std::string> options;
+        bool alarm;
+        const char *key, *value;
+    };
+    const Case cases[] = {
+        {"item list", encoder_meta, {}, false, "encoder", "x264"},
+        {"xmp beside", cat({empty_meta, box("XMP_", bytes(xmp))}), {}, false, "xmp", "<none>"},
+        {"xmp kept", cat({empty_meta, box("XMP_", bytes(xmp))}), {{"export_xmp", "1"}}, false,
+         "xmp", xmp.c_str()},
+        {"xmp exported", box("XMP_", bytes(xmp)), {{"export_all", "1"}}, false, "XMP_",
+         xmp.c_str()},
+        {"zero closes", cat({qt_text("\xA9nam", 0x15C7, "Hello"), Bytes(4, 0)}), {}, false,
+         "title", "Hello"},
+        {"writer's own", cat({box("zzzz", Bytes(6, 0xFF)), encoder_meta}), {}, false, "encoder",
+         "x264"},
+        {"text past its box", qt_text("\xA9nam", 0x15C7, "abc", 200), {}, true, "title-eng",
+         "<none>"},
+        {"box past the udta", past_udta, {}, true, "title-eng", "<none>"},
+    };
+    for (const Case &k : cases) {
+        LogCapture log;
+        MovInput in(movie(box("udta", k.udta)), true, k.options);
+        ASSERT_EQ(in.ret, 0) << k.name;
+        EXPECT_EQ(log.contains("UDTA parsing failed retrying raw\n"), k.alarm) << k.name;
+        EXPECT_EQ(meta(in.s->metadata, k.key), k.value) << k.name;
+    }
 }
 
 TEST(MovMetaRead, NumberItemsInItemList)
