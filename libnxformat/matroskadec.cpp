@@ -15,6 +15,7 @@
 #include "libnxformat/nxio.h"
 #include "libnxformat/seek.h"
 #include "libnxformat/codec_tags.h"
+#include "libnxcodec/vorbis_parser.h"
 #include "libnxformat/url_utils.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
@@ -684,6 +685,7 @@ int kr_matroska_read_close(NXFormatContext *s)
         if (tracks[n].type == MATROSKA_TRACK_TYPE_AUDIO) {
             nx_freep(&tracks[n].audio.sub_packets);
             nx_freep(&tracks[n].audio.buf);
+            nx_vorbis_parser_free(&tracks[n].vorbis_parser);
         }
     kr_ebml_free(kr_matroska_cluster_parsing, &matroska->current_cluster);
     for (int i = 0; i < matroska->nb_held; i++)

@@ -9,6 +9,8 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/buffer.h"
 
+struct NXVorbisParseContext;
+
 // Value types of a syntax entry.
 enum KREbmlType {
     EBML_NONE,  // skipped
@@ -239,6 +241,12 @@ struct KRMatroskaTrack {
     // Its frames cannot be read without the configuration: none is passed
     // on, so that no writer takes them for readable ones.
     int config_lost;
+    // Vorbis: a laced block without a duration times its frames by their
+    // sample counts, and a frame's count takes the window size of the frame
+    // before it, which the parser keeps from block to block (none known at
+    // the start and after a seek). Made at the first block.
+    NXVorbisParseContext *vorbis_parser;
+    int vorbis_parser_failed;
 
     // Its last laced block, while no later block of the track has come:
     // where the block lies, its frame count and where its last frame

@@ -10,6 +10,7 @@
 
 #include "libnxcodec/opus_toc.h"
 #include "libnxcodec/packet.h"
+#include "libnxcodec/vorbis_parser.h"
 #include "libnxformat/audio_frame_stands_alone.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
@@ -820,6 +821,49 @@ int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const
     return rel;
 }
 
+namespace {
+
+// Where each Vorbis frame of a block ends, in the stream's time base from
+// the block's start: a frame holds a quarter of its window and a quarter of
+// the one before it (a long window tells the one before; a short one takes
+// it from the frame read before it, or none where that is not known, so
+// that a frame is never timed past where it starts). False where a frame
+// is not a Vorbis audio packet (or is empty): the block is then timed as
+// before.
+bool vorbis_lace_ends(KRMatroskaTrack *track, const NXStream *st, const uint8_t *data, int size,
+                      const uint32_t lace_size[], int laces, uint64_t lace_end[])
+{
+    if (!track->vorbis_parser && !track->vorbis_parser_failed) {
+        track->vorbis_parser = nx_vorbis_parser_init(st->codecpar->extradata, st->codecpar->extradata_size);
+        track->vorbis_parser_failed = !track->vorbis_parser;
+        if (track->vorbis_parser)
+            track->vorbis_parser->previous_blocksize = 0;
+    }
+    const int rate = st->codecpar->sample_rate;
+    if (!track->vorbis_parser || rate <= 0 || track->needs_decoding)
+        return false;
+    const uint8_t *p = data;
+    int64_t samples = 0;
+    bool ok = true;
+    for (int n = 0; n < laces; n++) {
+        if ((int64_t)lace_size[n] > size - (p - data))
+            return false;
+        int flags = 0;
+        const int s = nx_vorbis_packet_duration(track->vorbis_parser, p, (int)lace_size[n], &flags);
+        if (s <= 0 || flags) {
+            // The window before the next frame is not known.
+            track->vorbis_parser->previous_blocksize = 0;
+            ok = false;
+        }
+        samples += s > 0 ? s : 0;
+        lace_end[n] = (uint64_t)nx_rescale_q(samples, NXRational{1, rate}, st->time_base);
+        p += lace_size[n];
+    }
+    return ok;
+}
+
+} // namespace
+
 int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,
                             int size, int64_t pos, uint64_t cluster_time, uint64_t block_duration,
                             int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,
@@ -968,6 +1012,16 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         }
     }
 
+    // Vorbis blocks carry no duration either (the frames' lengths differ
+    // with their windows). Every frame is read by the parser, so that the
+    // next block's first frame knows the window before it.
+    bool vorbis_laces = false;
+    if (st->codecpar->codec_id == NX_CODEC_ID_VORBIS)
+        vorbis_laces = vorbis_lace_ends(track, st, data, size, lace_size, laces, lace_end) && laces > 1 &&
+                       !block_duration;
+    if (vorbis_laces)
+        block_duration = lace_end[laces - 1];
+
     if (time_known) {
         // The end is kept within int64 so that a huge duration cannot wrap.
         const int64_t end = (int64_t)timecode > INT64_MAX - (int64_t)block_duration
@@ -981,7 +1035,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
 
     const uint64_t block_start = timecode;
     for (n = 0; n < laces; n++) {
-        if (n == laces - 1 && n && time_known && !opus_laces && timecode != (uint64_t)NX_NOPTS_VALUE &&
+        if (n == laces - 1 && n && time_known && !opus_laces && !vorbis_laces && timecode != (uint64_t)NX_NOPTS_VALUE &&
             block_duration) {
             track->lace_pending = 1;
             track->lace_count = laces;
@@ -993,7 +1047,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
             track->lace_cluster_time = cluster_time;
         }
         const uint64_t lace_duration =
-            opus_laces ? lace_end[n] - (n ? lace_end[n - 1] : 0)
+            opus_laces || vorbis_laces ? lace_end[n] - (n ? lace_end[n - 1] : 0)
                        : block_duration * (n + 1) / laces - block_duration * n / laces;
         uint8_t *out_data = data;
         int out_size = (int)lace_size[n];

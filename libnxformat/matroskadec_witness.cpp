@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libnxcodec/codec_desc.h"
+#include "libnxcodec/vorbis_parser.h"
 #include "libnxformat/audio_frame_stands_alone.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
@@ -1245,6 +1246,9 @@ void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska)
         tracks[i].time_seen = 0;
         tracks[i].run_known = 0;
         tracks[i].run_restarted = 1;
+        // The frame before the next one read is not known.
+        if (tracks[i].vorbis_parser)
+            tracks[i].vorbis_parser->previous_blocksize = 0;
     }
 }
 
