@@ -55,7 +55,9 @@ bound counted a block's payload and 352 bytes where a small one took some
 530, and the release made every held block a packet before the held copies
 were freed: 178 MB against the twin's 77 MB. Counted as they cost, small
 payloads copied together into shared buffers and each copy freed as its
-packet is made: 119 MB.
+packet is made: 119 MB. The release still made all the held blocks'
+packets into the queue at once; made one block at a time as packets are
+asked for: 84 MB (the twin 77 to 79 MB), the same output.
 
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory), and

@@ -476,6 +476,18 @@ struct KRMatroskaDemuxContext {
     // took at once (a statistic for the tests).
     int64_t held_read_bytes;
     int64_t held_read_bytes_peak;
+    // The held blocks are being read at a known time (release_time of the
+    // Cluster at release_pos), held_next the next one: one as each packet
+    // is asked for, so that the queue holds one block's packets rather
+    // than those of all of them.
+    int held_releasing;
+    int held_next;
+    int64_t release_pos;
+    uint64_t release_time;
+    // Packets in the queue, and the most at once (a statistic for the
+    // tests).
+    int queued;
+    int queued_peak;
 
     // The cues as witnesses (below) are made: at the first Cluster or seek.
     int cue_witnesses_made;
@@ -654,6 +666,8 @@ void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, const KRM
 // Blocks held for want of their Cluster's Timestamp.
 int kr_matroska_block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block);
 int kr_matroska_release_held(KRMatroskaDemuxContext *matroska);
+// Reads the next held block of a release under way (held_releasing).
+int kr_matroska_release_next(KRMatroskaDemuxContext *matroska);
 void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska);
 // The blocks held for a Timestamp in doubt, once the next Cluster's
 // Timestamp (next, or -1 when it has none) judges it: read at it, or

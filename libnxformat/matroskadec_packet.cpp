@@ -54,6 +54,18 @@ constexpr int MAX_CONTENT_SIZE = 10000000;
 void clear_queue(KRMatroskaDemuxContext *matroska)
 {
     kr_packet_list_free(&matroska->queue);
+    matroska->queued = 0;
+}
+
+// Puts a packet made from a block into the queue, counted.
+int queue_packet(KRMatroskaDemuxContext *matroska, NXPacket *pkt)
+{
+    const int ret = kr_packet_list_put(&matroska->queue, pkt, nullptr, 0);
+    if (ret >= 0) {
+        matroska->queued++;
+        matroska->queued_peak = NXMAX(matroska->queued_peak, matroska->queued);
+    }
+    return ret;
 }
 
 // Ticks of the scale an Info read after the Clusters gave, in those of the
@@ -277,7 +289,7 @@ int parse_rm_audio(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXS
         track->audio.buf_timecode = NX_NOPTS_VALUE;
         pkt->pos = pos;
         pkt->stream_index = st->index;
-        const int put = kr_packet_list_put(&matroska->queue, pkt, nullptr, 0);
+        const int put = queue_packet(matroska, pkt);
         if (put < 0) {
             nx_packet_clear(pkt);
             return NXERROR(ENOMEM);
@@ -482,7 +494,7 @@ int parse_webvtt(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStr
         pkt->pts = (int64_t)timecode;
         pkt->duration = (int64_t)duration;
         pkt->pos = pos;
-        err = kr_packet_list_put(&matroska->queue, pkt, nullptr, 0);
+        err = queue_packet(matroska, pkt);
         if (err < 0) {
             nx_packet_clear(pkt);
             return NXERROR(ENOMEM);
@@ -699,7 +711,7 @@ int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStre
     pkt->pos = pos;
     pkt->duration = (int64_t)lace_duration;
 
-    res = kr_packet_list_put(&matroska->queue, pkt, nullptr, 0);
+    res = queue_packet(matroska, pkt);
     if (res < 0) {
         nx_packet_clear(pkt);
         return NXERROR(ENOMEM);
@@ -1136,11 +1148,15 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     nx_assert0(matroska->num_levels <= 2U);
 #pragma GCC diagnostic pop
 
+    // Held blocks being read at their time come before anything after them.
+    if (matroska->held_releasing)
+        return kr_matroska_release_next(matroska);
+
     if (matroska->num_levels < 2 && matroska->nb_held && !matroska->time_doubt) {
         // The Cluster has ended (or was left on damage) without its
         // Timestamp: its held blocks are timed by a cue or named now.
         res = kr_matroska_release_held(matroska);
-        if (res < 0)
+        if (res < 0 || matroska->held_releasing)
             return res;
     }
 
@@ -1193,6 +1209,9 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
                                : level->start + (int64_t)level->length;
             kr_matroska_find_cued_blocks(matroska, cluster);
             kr_matroska_check_cluster_time(matroska, cluster, cluster->end);
+            // The blocks held before this Cluster are read before its own.
+            if (matroska->held_releasing)
+                return res;
         }
     }
 
@@ -1219,8 +1238,9 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
                 res = ret;
         }
         if (res >= 0 && block->bin.size > 0) {
-            const int ret = cluster->timecode_count ? kr_matroska_read_block(matroska, cluster, block)
-                                                    : kr_matroska_block_without_time(matroska, block);
+            const int ret = cluster->timecode_count && !matroska->held_releasing
+                                ? kr_matroska_read_block(matroska, cluster, block)
+                                : kr_matroska_block_without_time(matroska, block);
             if (ret < 0)
                 res = ret;
         }
@@ -1321,7 +1341,8 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
         if (matroska->done && matroska->nb_held) {
             // The input ended inside a Cluster still waiting for its
             // Timestamp: its held blocks are timed by a cue or named.
-            const int err = kr_matroska_release_held(matroska);
+            const int err = matroska->held_releasing ? kr_matroska_release_next(matroska)
+                                                     : kr_matroska_release_held(matroska);
             if (err < 0 && !matroska->end_error)
                 matroska->end_error = err;
             continue;
@@ -1379,6 +1400,7 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
     }
 
     kr_packet_list_get(&matroska->queue, pkt);
+    matroska->queued--;
     KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
     for (int i = 0; i < matroska->tracks.nb_elem; i++) {
         KRMatroskaTrack *track = &tracks[i];

@@ -1078,7 +1078,11 @@ void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, const KRM
                           cued->track, (uint64_t)pos);
 }
 
-void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska)
+namespace {
+
+// The held blocks are all read or named: their list is emptied for the
+// next Cluster (whose own Timestamp may be in doubt already).
+void end_release(KRMatroskaDemuxContext *matroska)
 {
     for (int i = 0; i < matroska->nb_held; i++)
         kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
@@ -1091,7 +1095,47 @@ void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska)
     matroska->nb_held = 0;
     matroska->held_bytes = 0;
     matroska->held_read_bytes = 0;
+    matroska->held_releasing = 0;
+    matroska->held_next = 0;
+}
+
+// The held blocks are to be read at the time of the Cluster at pos: one
+// at a time as packets are asked for (the blocks may be millions, and each
+// packet costs more than its held copy).
+void start_release(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t time)
+{
+    // A Cluster in doubt may have held no block.
+    if (!matroska->nb_held) {
+        end_release(matroska);
+        return;
+    }
+    matroska->held_releasing = 1;
+    matroska->held_next = 0;
+    matroska->release_pos = pos;
+    matroska->release_time = time;
+}
+
+} // namespace
+
+void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska)
+{
+    end_release(matroska);
     matroska->time_doubt = 0;
+}
+
+int kr_matroska_release_next(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaCluster at{};
+    at.pos = matroska->release_pos;
+    at.timecode = matroska->release_time;
+    at.timecode_count = 1;
+    const int i = matroska->held_next++;
+    const int res = kr_matroska_read_block(matroska, &at, &matroska->held[i]);
+    held_read(matroska, i);
+    release_one(matroska, i);
+    if (res < 0 || matroska->held_next >= matroska->nb_held)
+        end_release(matroska);
+    return res;
 }
 
 int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
@@ -1101,40 +1145,35 @@ int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
     held.timecode = matroska->doubt_time;
     held.timecode_count = 1;
     matroska->time_doubt = 0;
-    int res = 0;
     const int64_t run_to = held_run_past(matroska, held.timecode, next);
-    if (run_to >= 0) {
-        const double tick = (double)matroska->time_scale / 1e9;
-        nx_log(matroska->ctx, NX_LOG_WARNING,
-               "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
-               ", which the next Cluster's Timestamp contradicts): its blocks would run to %.3f s, past the "
-               "next Cluster's at %.3f s.\n",
-               (uint64_t)held.pos, held.timecode, (double)run_to * tick, (double)next * tick);
-        held.timecode_damaged = 1;
-        for (int i = 0; i < matroska->nb_held; i++) {
-            cluster_time_lost(matroska, &held);
-            held_read(matroska, i);
-            release_one(matroska, i);
-        }
-    } else {
-        for (int i = 0; i < matroska->nb_held && res >= 0; i++) {
-            res = kr_matroska_read_block(matroska, &held, &matroska->held[i]);
-            held_read(matroska, i);
-            release_one(matroska, i);
-        }
+    if (run_to < 0) {
+        start_release(matroska, held.pos, held.timecode);
+        return 0;
     }
-    kr_matroska_drop_held(matroska);
-    return res;
+    const double tick = (double)matroska->time_scale / 1e9;
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
+           ", which the next Cluster's Timestamp contradicts): its blocks would run to %.3f s, past the "
+           "next Cluster's at %.3f s.\n",
+           (uint64_t)held.pos, held.timecode, (double)run_to * tick, (double)next * tick);
+    held.timecode_damaged = 1;
+    for (int i = 0; i < matroska->nb_held; i++) {
+        cluster_time_lost(matroska, &held);
+        held_read(matroska, i);
+        release_one(matroska, i);
+    }
+    end_release(matroska);
+    return 0;
 }
 
 // The blocks held for want of the current Cluster's time, in their order:
 // read at that time once it is known (from the Timestamp that came after
-// them, or else from a cue of one of the Cluster's blocks), else named as
-// lost. None is held afterwards.
+// them, or else from a cue of one of the Cluster's blocks), as packets are
+// asked for, else named as lost at once.
 int kr_matroska_release_held(KRMatroskaDemuxContext *matroska)
 {
     KRMatroskaCluster *cluster = &matroska->current_cluster;
-    if (!matroska->nb_held)
+    if (!matroska->nb_held || matroska->held_releasing)
         return 0;
     if (matroska->time_doubt) {
         // Nothing came to contradict the Timestamp held in doubt (the
@@ -1147,28 +1186,31 @@ int kr_matroska_release_held(KRMatroskaDemuxContext *matroska)
         cluster->cues_tried = 1;
         cluster_time_from_cues(matroska, cluster);
     }
-    int res = 0;
-    for (int i = 0; i < matroska->nb_held && res >= 0; i++) {
-        if (cluster->timecode_count)
-            res = kr_matroska_read_block(matroska, cluster, &matroska->held[i]);
-        else
-            cluster_time_lost(matroska, cluster);
+    if (cluster->timecode_count) {
+        start_release(matroska, cluster->pos, cluster->timecode);
+        return 0;
+    }
+    for (int i = 0; i < matroska->nb_held; i++) {
+        cluster_time_lost(matroska, cluster);
         held_read(matroska, i);
         release_one(matroska, i);
     }
-    kr_matroska_drop_held(matroska);
-    return res;
+    end_release(matroska);
+    return 0;
 }
 
 // A block of a Cluster whose time is not known yet: held until it is.
 // Past the bound on what is held, those held so far are settled first.
 int kr_matroska_block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
 {
-    if (matroska->nb_held && matroska->held_bytes + held_cost(block) > MAX_HELD_BYTES) {
+    if (matroska->nb_held && !matroska->held_releasing && matroska->held_bytes + held_cost(block) > MAX_HELD_BYTES) {
         const int res = kr_matroska_release_held(matroska);
         if (res < 0)
             return res;
     }
+    // While the held blocks are read, a block after them waits its turn.
+    if (matroska->held_releasing)
+        return hold_block(matroska, block);
     KRMatroskaCluster *cluster = &matroska->current_cluster;
     if (cluster->timecode_count)
         return kr_matroska_read_block(matroska, cluster, block);

@@ -1,8 +1,10 @@
-// Blocks of a Cluster of unknown size whose Timestamp is all ones, made
-// byte by byte and read through a pipe: they are held until the next
-// Cluster's Timestamp judges it, then read at its time, the packets those
-// of the disk read. Each held copy is freed as its packet is made, not
-// kept with the others till the end.
+// Blocks of a Cluster read before its time is known, made byte by byte and
+// read through a pipe and from disk: they are held until a Timestamp times
+// them (the next Cluster's judging one of all ones, one that comes after
+// them in their own Cluster, or the input's end letting one stand), then
+// read at it, the packets those of the disk read. Each held copy is freed
+// as its packet is made, and the packets are made as they are asked for,
+// not all at once into the queue.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -16,41 +18,87 @@ namespace {
 
 using namespace ebml;
 
-// Two tracks of 16-bit mono PCM, then a Cluster of unknown size whose
-// Timestamp is 255 (all ones in its byte), `blocks` blocks of one sample
-// taking turns, 1 ms apart per track, then a Cluster with one block just
-// after them (so that nothing contradicts the Timestamp).
-Bytes held_file(int blocks)
+constexpr int kBlocks = 20000;
+
+// `blocks` blocks of one sample, two tracks taking turns, 1 ms apart per
+// track from `from` ms.
+Bytes pcm_blocks(int blocks, int from = 0)
+{
+    Bytes out;
+    for (int i = 0; i < blocks; i++) {
+        const Bytes b = simple_block(static_cast<uint64_t>(i % 2 + 1), static_cast<int16_t>(from + i / 2), 0x80,
+                                     {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+// Where the time of the held blocks comes from.
+enum class Timed {
+    kNextCluster, // a Timestamp of all ones that the next Cluster's leaves standing
+    kInputEnd,    // the same, the input ending in its Cluster
+    kLateInCluster, // the Cluster's Timestamp after its first blocks
+};
+
+// Two tracks of 16-bit mono PCM, then a Cluster holding
+// kBlocks blocks before its Timestamp is known (255, all ones in its byte,
+// or 1000 stated after them), and what comes after.
+Bytes held_file(Timed timed)
 {
     const Bytes pcm = audio(48000, 1, uint_el(MATROSKA_ID_AUDIOBITDEPTH, 16));
     const Bytes tracks = el(MATROSKA_ID_TRACKS, cat({track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT", pcm),
                                                      track(2, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT", pcm)}));
-    Bytes body = uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0xFF);
-    for (int i = 0; i < blocks; i++) {
-        const Bytes b = simple_block(static_cast<uint64_t>(i % 2 + 1), static_cast<int16_t>(i / 2), 0x80,
-                                     {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
-        body.insert(body.end(), b.begin(), b.end());
+    switch (timed) {
+    case Timed::kNextCluster:
+        // The next Cluster just after the blocks: nothing contradicts the
+        // Timestamp.
+        return file(cat({info(), tracks,
+                         el_unknown(MATROSKA_ID_CLUSTER, cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0xFF),
+                                                              pcm_blocks(kBlocks)})),
+                         cluster(static_cast<uint64_t>(255 + kBlocks / 2 + 1), simple_block(1, 0, 0x80, {1, 2}))}));
+    case Timed::kInputEnd:
+        return file(cat({info(), tracks,
+                         el(MATROSKA_ID_CLUSTER, cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0xFF),
+                                                      pcm_blocks(kBlocks + 1)}))}));
+    case Timed::kLateInCluster:
+        // One block after the Timestamp, which must come after the held.
+        return file(cat({info(), tracks,
+                         el(MATROSKA_ID_CLUSTER, cat({pcm_blocks(kBlocks), uint_el(MATROSKA_ID_CLUSTERTIMECODE, 1000),
+                                                      simple_block(1, kBlocks / 2, 0x80, {1, 2})}))}));
     }
-    return file(cat({info(), tracks, el_unknown(MATROSKA_ID_CLUSTER, body),
-                     cluster(static_cast<uint64_t>(255 + blocks / 2 + 1), simple_block(1, 0, 0x80, {1, 2}))}));
+    return {};
 }
 
-TEST(MatroskaHeldBlocks, ReadAtTheirTimeAsFromDiskEachCopyFreedAsItsPacketIsMade)
+struct HeldCase {
+    const char *name;
+    Timed timed;
+    int64_t time; // of the held blocks' Cluster
+    int64_t last; // the time of the packet after them
+};
+
+class MatroskaHeldBlocks : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(MatroskaHeldBlocks, ReadAtTheirTimeAsFromDiskEachMadeAsItIsAskedFor)
 {
-    constexpr int kBlocks = 20000;
-    const Bytes bytes = held_file(kBlocks);
+    const HeldCase &c = GetParam();
+    const Bytes bytes = held_file(c.timed);
     MkvInput disk(bytes, true);
     ASSERT_EQ(disk.ret, 0);
     int end = 0;
     const std::vector<MkvPacket> want = disk.packets(&end);
+    EXPECT_EQ(end, NXERROR_EOF);
     ASSERT_EQ(want.size(), static_cast<size_t>(kBlocks) + 1);
-    EXPECT_EQ(want[0].pts, 255);
-    EXPECT_EQ(want[kBlocks - 1].pts, 255 + (kBlocks - 1) / 2);
-    EXPECT_LE(disk.ctx()->held_read_bytes_peak, 4096);
+    for (int i = 0; i < kBlocks; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(want[static_cast<size_t>(i)].track, static_cast<uint64_t>(i % 2 + 1));
+        ASSERT_EQ(want[static_cast<size_t>(i)].pts, c.time + i / 2);
+    }
+    EXPECT_EQ(want[kBlocks].pts, c.last);
 
     MkvInput pipe(bytes, false);
     ASSERT_EQ(pipe.ret, 0);
     const std::vector<MkvPacket> got = pipe.packets(&end);
+    EXPECT_EQ(end, NXERROR_EOF);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++) {
         SCOPED_TRACE(i);
@@ -59,9 +107,41 @@ TEST(MatroskaHeldBlocks, ReadAtTheirTimeAsFromDiskEachCopyFreedAsItsPacketIsMade
         EXPECT_EQ(got[i].data, want[i].data);
     }
     // The blocks were held; once read, no more than one copy at a time
-    // was kept beside its packet.
-    EXPECT_GT(pipe.ctx()->held_read_bytes_peak, 0);
-    EXPECT_LE(pipe.ctx()->held_read_bytes_peak, 4096);
+    // was kept beside its packet, and the queue held one block's packet.
+    for (MkvInput *in : {&disk, &pipe}) {
+        EXPECT_GT(in->ctx()->held_read_bytes_peak, 0);
+        EXPECT_LE(in->ctx()->held_read_bytes_peak, 4096);
+        EXPECT_LE(in->ctx()->queued_peak, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timestamps, MatroskaHeldBlocks,
+    ::testing::Values(HeldCase{"NextClusterLeavesAllOnesStanding", Timed::kNextCluster, 255, 255 + kBlocks / 2 + 1},
+                      HeldCase{"InputEndsInTheCluster", Timed::kInputEnd, 255, 255 + kBlocks / 2},
+                      HeldCase{"TimestampAfterTheBlocks", Timed::kLateInCluster, 1000, 1000 + kBlocks / 2}),
+    [](const ::testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
+
+// A Cluster whose Timestamp of all ones is in doubt may hold no block: the
+// next Cluster's Timestamp settles nothing, and its own block is read.
+TEST(MatroskaHeldBlocksNone, ClusterInDoubtWithoutBlocksThenOneWithABlock)
+{
+    const Bytes pcm = audio(48000, 1, uint_el(MATROSKA_ID_AUDIOBITDEPTH, 16));
+    const Bytes bytes =
+        file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT", pcm)),
+                  el_unknown(MATROSKA_ID_CLUSTER, uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0xFF)),
+                  cluster(300, simple_block(1, 0, 0x80, {1, 2}))}));
+    for (bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable);
+        MkvInput in(bytes, seekable);
+        ASSERT_EQ(in.ret, 0);
+        int end = 0;
+        const std::vector<MkvPacket> got = in.packets(&end);
+        EXPECT_EQ(end, NXERROR_EOF);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].pts, 300);
+        EXPECT_EQ(got[0].data, (std::vector<uint8_t>{1, 2}));
+    }
 }
 
 } // namespace
