@@ -21,6 +21,7 @@
 #include "tests/krtools/log_alarms.h"
 #include "tests/libnxformat/ebml_tree.h"
 #include "tests/support/bytes.h"
+#include "tests/krtools/gst_elements.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
@@ -53,15 +54,7 @@ void PrintTo(const Row &row, std::ostream *os)
 
 bool have_elements()
 {
-    if (!have_tool("gst-launch-1.0") || !have_tool("gst-inspect-1.0") || !have_tool("mkvmerge"))
-        return false;
-    for (const char *e : {"audiotestsrc", "vorbisenc", "oggmux"}) {
-        int status = -1;
-        run_command(std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1", &status);
-        if (status != 0)
-            return false;
-    }
-    return true;
+    return have_tool("mkvmerge") && have_gst_elements({"audiotestsrc", "vorbisenc", "oggmux"});
 }
 
 struct Block {

@@ -22,6 +22,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "tests/krtools/file_packets.h"
+#include "tests/krtools/gst_elements.h"
 #include "tests/krtools/korvid_damage_run.h"
 #include "tests/krtools/log_alarms.h"
 #include "tests/support/command.h"
@@ -63,15 +64,7 @@ void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 bool have_elements(const std::vector<const char *> &elements)
 {
-    if (!have_tool("gst-launch-1.0") || !have_tool("gst-inspect-1.0"))
-        return false;
-    for (const char *e : elements) {
-        int status = -1;
-        run_command(std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1", &status);
-        if (status != 0)
-            return false;
-    }
-    return true;
+    return have_gst_elements(elements);
 }
 
 // The file of a row at a TimestampScale (0: matroskamux's default).

@@ -21,6 +21,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/crc.h"
 #include "tests/krtools/file_packets.h"
+#include "tests/krtools/gst_elements.h"
 #include "tests/krtools/korvid_damage_run.h"
 #include "tests/krtools/log_alarms.h"
 #include "tests/libnxformat/ebml_tree.h"
@@ -131,15 +132,7 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
 
 bool have_elements(const std::vector<const char *> &elements)
 {
-    if (!have_tool("gst-launch-1.0") || !have_tool("gst-inspect-1.0"))
-        return false;
-    for (const char *e : elements) {
-        int status = -1;
-        run_command(std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1", &status);
-        if (status != 0)
-            return false;
-    }
-    return true;
+    return have_gst_elements(elements);
 }
 
 // The numbers of a file's audio tracks.
