@@ -289,14 +289,21 @@ void kr_matroska_convert_tags(NXFormatContext *s, KREbmlList *list, NXDictionary
     kr_metadata_conv(metadata, nullptr, matroska_metadata_conv);
 }
 
-KRMatroskaTrack *kr_matroska_find_track_by_num(KRMatroskaDemuxContext *matroska, uint64_t num)
+KRMatroskaTrack *kr_matroska_track_of_num(const KRMatroskaDemuxContext *matroska, uint64_t num)
 {
     KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
     for (int i = 0; i < matroska->tracks.nb_elem; i++)
         if (tracks[i].num == num)
             return &tracks[i];
-    nx_log(matroska->ctx, NX_LOG_ERROR, "Invalid track number %" PRIu64 "\n", num);
     return nullptr;
+}
+
+KRMatroskaTrack *kr_matroska_find_track_by_num(KRMatroskaDemuxContext *matroska, uint64_t num)
+{
+    KRMatroskaTrack *track = kr_matroska_track_of_num(matroska, num);
+    if (!track)
+        nx_log(matroska->ctx, NX_LOG_ERROR, "Invalid track number %" PRIu64 "\n", num);
+    return track;
 }
 
 namespace {

@@ -614,6 +614,8 @@ void kr_matroska_convert_tags(NXFormatContext *s, KREbmlList *list, NXDictionary
 void kr_matroska_add_index_entries(KRMatroskaDemuxContext *matroska);
 int kr_matroska_parse_tracks(NXFormatContext *s);
 int kr_matroska_get_qt_codec(KRMatroskaTrack *track, uint32_t *fourcc, NXCodecID *codec_id);
+// The track of a number, or null; the second names an unknown one.
+KRMatroskaTrack *kr_matroska_track_of_num(const KRMatroskaDemuxContext *matroska, uint64_t num);
 KRMatroskaTrack *kr_matroska_find_track_by_num(KRMatroskaDemuxContext *matroska, uint64_t num);
 
 // Clusters, blocks and seeking.

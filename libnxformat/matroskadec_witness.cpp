@@ -384,16 +384,6 @@ void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster 
     cluster->timecode_count = 1;
 }
 
-// The track of a number, or null (not named: the block's reading names it).
-const KRMatroskaTrack *track_of(const KRMatroskaDemuxContext *matroska, uint64_t num)
-{
-    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
-    for (int i = 0; i < matroska->tracks.nb_elem; i++)
-        if (tracks[i].num == num)
-            return &tracks[i];
-    return nullptr;
-}
-
 // Whether a value is all ones in whole bytes (0xFF, 0xFFFF, ...).
 bool all_ones(uint64_t v)
 {
@@ -974,7 +964,8 @@ void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaClu
     const int16_t rel = (int16_t)(block->bin.data[n] << 8 | block->bin.data[n + 1]);
     // The time the block is read at (its writer may have wrapped the
     // relative one).
-    const KRMatroskaTrack *track = track_of(matroska, num);
+    // Not named where unknown: the block's reading names it.
+    const KRMatroskaTrack *track = kr_matroska_track_of_num(matroska, num);
     const int64_t read_at = track ? kr_matroska_block_rel_time(matroska, track, cluster->timecode, rel) : rel;
     const uint64_t time = cluster->timecode + (uint64_t)read_at;
     for (int i = cluster->cued_time_first; i < cluster->cued_time_end && i - cluster->cued_time_first < 64; i++) {
