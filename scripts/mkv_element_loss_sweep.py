@@ -34,7 +34,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from mp4_box_loss_sweep import compare, named_tracks, tracks_of  # noqa: E402
+from mp4_box_loss_sweep import classify, copy, tracks_of  # noqa: E402
 
 MASTERS = {
     0x1A45DFA3, 0x18538067, 0x114D9B74, 0x4DBB, 0x1549A966, 0x1654AE6B, 0xAE, 0xE0,
@@ -130,35 +130,6 @@ def damage_list(data):
             damaged[body:stop] = b'\xff' * (stop - body)
             runs.append(('ones', at, name, bytes(damaged)))
     return runs
-
-
-def copy(korvid, src, dst):
-    r = subprocess.run([korvid, '-nostdin', '-hide_banner', '-y', '-i', src, '-map', '0',
-                        '-c', 'copy', dst], capture_output=True, text=True, errors='replace',
-                       timeout=120)
-    lines = [l for l in r.stderr.splitlines() if l.strip()]
-    return r.returncode, lines[-1] if lines else ''
-
-
-def classify(korvid, src, out, whole, handlers):
-    if os.path.exists(out):
-        os.remove(out)
-    code, last = copy(korvid, src, out)
-    got = tracks_of(out) if os.path.exists(out) else None
-    named = named_tracks(last)
-    harmed = compare(whole, got, named, handlers, code == 183)[1]
-    if code == 0:
-        kind = 'whole' if not harmed else 'LOSS'
-    elif code == 183 and 'is damaged: ' not in last:
-        kind = 'unnamed'
-    elif code == 183 and not named:
-        kind = 'named-where'
-    elif code == 183:
-        kind = 'named' if not harmed else 'HARM'
-    else:
-        kind = 'other'
-    return kind, code, last, harmed
-
 
 
 def main():

@@ -192,7 +192,8 @@ def tracks_of(path):
 
 def copy(korvid, src, dst):
     r = subprocess.run([korvid, '-nostdin', '-hide_banner', '-y', '-i', src, '-map', '0',
-                        '-c', 'copy', dst], capture_output=True, text=True, timeout=120)
+                        '-c', 'copy', dst], capture_output=True, text=True, errors='replace',
+                       timeout=120)
     lines = [l for l in r.stderr.splitlines() if l.strip()]
     return r.returncode, lines[-1] if lines else ''
 
@@ -224,6 +225,30 @@ def compare(whole, got, named, handlers, relative):
     return changed, harmed
 
 
+def classify(korvid, src, out, whole, handlers):
+    """Kind, exit status, last line and unnamed harmed tracks of a copy of
+    the damaged file src to out."""
+    if os.path.exists(out):
+        os.remove(out)
+    code, last = copy(korvid, src, out)
+    got = tracks_of(out) if os.path.exists(out) else None
+    named = named_tracks(last)
+    # Tracks lost or changed that the last line does not name.
+    harmed = compare(whole, got, named, handlers, code == 183)[1]
+    if code == 0:
+        kind = 'whole' if not harmed else 'LOSS'
+    elif code == 183 and 'is damaged: ' not in last:
+        kind = 'unnamed'
+    elif code == 183 and not named:
+        # Named by where it is (a fragment), not by track.
+        kind = 'named-where'
+    elif code == 183:
+        kind = 'named' if not harmed else 'HARM'
+    else:
+        kind = 'other'
+    return kind, code, last, harmed
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -249,24 +274,7 @@ def main():
                 src = os.path.join(work, 'in' + ext)
                 out = os.path.join(work, 'out.mp4')
                 open(src, 'wb').write(damaged)
-                if os.path.exists(out):
-                    os.remove(out)
-                code, last = copy(args.korvid, src, out)
-                got = tracks_of(out) if os.path.exists(out) else None
-                named = named_tracks(last)
-                # Tracks lost or changed that the last line does not name.
-                harmed = compare(whole, got, named, handlers, code == 183)[1]
-                if code == 0:
-                    kind = 'whole' if not harmed else 'LOSS'
-                elif code == 183 and 'is damaged: ' not in last:
-                    kind = 'unnamed'
-                elif code == 183 and not named:
-                    # Named by where it is (a fragment), not by track.
-                    kind = 'named-where'
-                elif code == 183:
-                    kind = 'named' if not harmed else 'HARM'
-                else:
-                    kind = 'other'
+                kind, code, last, harmed = classify(args.korvid, src, out, whole, handlers)
                 counts[kind] = counts.get(kind, 0) + 1
                 if kind not in ('whole', 'named', 'named-where') or kind in args.show:
                     print('%-6s %-24s %-46s exit %3d  %s%s' % (
