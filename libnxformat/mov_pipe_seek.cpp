@@ -152,14 +152,14 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
         }
         const int ret = kr_mov_switch_root(s, next, -1);
         kr_mov_samples_moved(mov);
+        if (ret < 0 && ret != NXERROR_EOF)
+            return ret;
         if (krio_hold_start(pb) < 0) {
             warn_hold_ends(s, cap);
             break;
         }
         if (ret == NXERROR_EOF)
             break;
-        if (ret < 0)
-            return ret;
     }
     return 0;
 }
