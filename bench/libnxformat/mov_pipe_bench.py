@@ -13,7 +13,9 @@ Through a pipe the bytes after the header are held for a seek while the
 probe reads, up to a cap. Looking for a fragment after the open mdat, the
 reader asked for a few KiB of look-back every 4 KiB; each time the buffer
 was full, a buffer of exactly the bytes held and those asked for was made
-and everything held copied into it, past the hold's cap (6.1 s and 44 MB).
+and everything held copied into it, past the hold's cap. The hold now
+lapses at its cap and the buffers double: on a loaded machine (one run),
+21.3 s and 59.7 MB before, 0.62 s and 27.2 MB after (the file: 0.59 s).
 
   seek-1000-tracks-150000-fragments (pipe, -ss)
                          1,000 tracks over 150,000 fragments of one sample
@@ -23,7 +25,9 @@ and everything held copied into it, past the hold's cap (6.1 s and 44 MB).
 
 The seek through a pipe reads the fragments on until every track's index
 reaches the time it lands on; it looked where every track lands after
-every moof read.
+every moof read: 64.3 s through the pipe beside 14.2 s from the file (4.5
+times). Looked at again once 32 bytes a track were read since, 12.5 s
+beside 13.6 s (0.9 times), on the same loaded machine.
 
   bench/libnxformat/mov_pipe_bench.py [KORVID [RUNS [BASELINE]]]
 
