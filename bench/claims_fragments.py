@@ -261,11 +261,11 @@ def make_inputs(work):
     return paths
 
 
-def timed_copy(korvid, path, out, limit, piped=False):
+def timed_copy(korvid, path, out, limit, piped=False, seek=None):
     """Wall seconds, peak KB and exit status of a korvid copy (of the file
-    fed through a pipe when `piped`)."""
+    fed through a pipe when `piped`, from the time `seek` when given)."""
     cmd = ["/usr/bin/time", "-f", "%e %M", "timeout", "-s", "KILL", str(limit), korvid] + \
-          ([] if piped else ["-nostdin"]) + \
+          ([] if piped else ["-nostdin"]) + (["-ss", seek] if seek else []) + \
           ["-hide_banner", "-loglevel", "quiet", "-y", "-i", "pipe:0" if piped else path,
            "-map", "0", "-c", "copy", "-f", "mov", out]
     with open(path, "rb") if piped else open(os.devnull, "rb") as stdin:

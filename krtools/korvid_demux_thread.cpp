@@ -50,18 +50,28 @@ void debug_ts_log(const InputStream *ist, const NXPacket *pkt, const char *what)
            TimeText(pkt->duration, pkt->time_base).buf);
 }
 
+// The timestamps compared here come from files and may be anywhere in the
+// range (or unset, the range's minimum): their differences are held to it.
+
 // True when |a| exceeds threshold seconds, compared in single precision.
 bool beyond(int64_t a, float threshold)
 {
     return std::fabs((float)a) > threshold * 1000000;
 }
 
+// |a - b|, held to the range.
+int64_t distance(int64_t a, int64_t b)
+{
+    const int64_t d = nx_sat_sub64(a, b);
+    return d == INT64_MIN ? INT64_MAX : std::llabs(d);
+}
+
 void discontinuity_shift(InputStream *ist, NXPacket *pkt, int64_t delta)
 {
     const int64_t d = nx_rescale_q(delta, KR_US_TB, pkt->time_base);
-    pkt->dts -= d;
+    pkt->dts = nx_sat_sub64(pkt->dts, d);
     if (pkt->pts != NX_NOPTS_VALUE)
-        pkt->pts -= d;
+        pkt->pts = nx_sat_sub64(pkt->pts, d);
     (void)ist;
 }
 
@@ -74,17 +84,17 @@ void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
 
     bool enabled = !copyts;
     if (copyts && fmt_is_discont && ist->next_dts != NX_NOPTS_VALUE && bits < 60) {
-        const int64_t wrap_dts = nx_rescale_q_rnd(pkt->dts + (1LL << bits), pkt->time_base,
-                                                  KR_US_TB, rnd);
-        if (std::llabs(wrap_dts - ist->next_dts) < std::llabs(pkt_dts - ist->next_dts) / 10)
+        const int64_t wrap_dts = nx_rescale_q_rnd(nx_sat_add64(pkt->dts, 1LL << bits),
+                                                  pkt->time_base, KR_US_TB, rnd);
+        if (distance(wrap_dts, ist->next_dts) < distance(pkt_dts, ist->next_dts) / 10)
             enabled = true;
     }
 
     if (enabled && ist->next_dts != NX_NOPTS_VALUE) {
-        const int64_t delta = pkt_dts - ist->next_dts;
+        const int64_t delta = nx_sat_sub64(pkt_dts, ist->next_dts);
         if (fmt_is_discont) {
-            if (beyond(delta, dts_delta_threshold) || pkt_dts + 100000 < ist->dts) {
-                f->ts_offset_discont -= delta;
+            if (beyond(delta, dts_delta_threshold) || nx_sat_add64(pkt_dts, 100000) < ist->dts) {
+                f->ts_offset_discont = nx_sat_sub64(f->ts_offset_discont, delta);
                 nx_log(ist, NX_LOG_WARNING,
                        "timestamp discontinuity (stream id=%d): %" PRId64 ", new offset= %" PRId64
                        "\n",
@@ -99,7 +109,7 @@ void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
             }
             if (pkt->pts != NX_NOPTS_VALUE) {
                 const int64_t pkt_pts = nx_rescale_q(pkt->pts, pkt->time_base, KR_US_TB);
-                if (beyond(pkt_pts - ist->next_dts, dts_error_threshold)) {
+                if (beyond(nx_sat_sub64(pkt_pts, ist->next_dts), dts_error_threshold)) {
                     nx_log(f, NX_LOG_WARNING,
                            "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n", pkt->pts,
                            ist->next_dts, pkt->stream_index);
@@ -109,9 +119,9 @@ void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
         }
     } else if (!copyts && ist->next_dts == NX_NOPTS_VALUE && fmt_is_discont &&
                f->last_ts != NX_NOPTS_VALUE) {
-        const int64_t delta = pkt_dts - f->last_ts;
+        const int64_t delta = nx_sat_sub64(pkt_dts, f->last_ts);
         if (beyond(delta, dts_delta_threshold)) {
-            f->ts_offset_discont -= delta;
+            f->ts_offset_discont = nx_sat_sub64(f->ts_offset_discont, delta);
             nx_log(f, NX_LOG_DEBUG,
                    "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n",
                    delta, f->ts_offset_discont);

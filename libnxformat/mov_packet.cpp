@@ -519,8 +519,10 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
 
         if (mov->next_root_atom) {
             sample.pos = std::min(sample.pos, mov->next_root_atom);
+            // The next box may be unbounded (an mdat of size 0) while the
+            // position comes from the file.
             sample.size = static_cast<int>(
-                std::min<int64_t>(sample.size, mov->next_root_atom - sample.pos));
+                std::min<int64_t>(sample.size, nx_sat_sub64(mov->next_root_atom, sample.pos)));
         }
 
         if (const int passed = pass_over_header_sample(s, st, &sample, sample_index, pkt)) {

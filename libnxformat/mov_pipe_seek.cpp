@@ -29,6 +29,11 @@ constexpr int64_t kProbeHoldSlack = 1 << 20;
 constexpr int64_t kSeekHoldCap = int64_t{64} << 20;
 // Room kept for the box headers and the moof read after a skip.
 constexpr int64_t kBoxSlack = 1 << 20;
+// Where every track lands is looked at again once this many bytes a track
+// were read since the last look: a look walks all the tracks, so that many
+// tracks of small fragments cost the bytes read, not the tracks times the
+// fragments. Few tracks are looked at after every moof.
+constexpr int64_t kBytesPerTrackLook = 32;
 
 bool reads_forward_only(NXFormatContext *s)
 {
@@ -95,6 +100,15 @@ Landing landing(NXFormatContext *s, int stream_index, int64_t sample_time, int f
     return l;
 }
 
+void warn_hold_ends(NXFormatContext *s, int64_t cap)
+{
+    nx_log(s, NX_LOG_WARNING,
+           "The seek through a stream reads on at most %" PRId64 " MiB past the earliest "
+           "sample a track may start at: the tracks start where the fragments read so "
+           "far say, maybe earlier than from the file.\n",
+           cap >> 20);
+}
+
 } // namespace
 
 void kr_mov_hold_for_seek(NXFormatContext *s)
@@ -114,31 +128,38 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
     int64_t held = krio_hold(pb, std::max<int64_t>(krio_hold_start(pb), 0), cap);
     if (held < 0)
         return 0;
+    const int64_t look_every = static_cast<int64_t>(s->nb_streams) * kBytesPerTrackLook;
+    int64_t looked_at = -1;
     for (;;) {
         if (kr_check_interrupt(&s->interrupt_callback))
             return NXERROR_EXIT;
-        const Landing l = landing(s, stream_index, sample_time, flags);
-        if (l.low != INT64_MAX && l.low > held)
-            held = krio_hold(pb, l.low, cap);
-        if (l.reached)
-            break;
+        const int64_t here = nxio_tell(pb);
+        if (looked_at < 0 || here - looked_at >= look_every) {
+            looked_at = here;
+            const Landing l = landing(s, stream_index, sample_time, flags);
+            if (l.low != INT64_MAX && l.low > held)
+                held = krio_hold(pb, l.low, cap);
+            if (l.reached)
+                break;
+        }
         // The tracks land where the indexes read so far say, rather than
-        // read on past what can be held.
+        // read on past what can be held. An mdat of size 0 ends at the
+        // fragment found after it, its bytes read under the hold's cap.
         const int64_t next = mov->next_root_atom;
-        if (krio_hold_start(pb) < 0 || next - held + kBoxSlack > cap) {
-            nx_log(s, NX_LOG_WARNING,
-                   "The seek through a stream reads on at most %" PRId64 " MiB past the earliest "
-                   "sample a track may start at: the tracks start where the fragments read so "
-                   "far say, maybe earlier than from the file.\n",
-                   cap >> 20);
+        if (krio_hold_start(pb) < 0 || (!mov->open_mdat_at && next - held > cap - kBoxSlack)) {
+            warn_hold_ends(s, cap);
             break;
         }
         const int ret = kr_mov_switch_root(s, next, -1);
         kr_mov_samples_moved(mov);
+        if (ret < 0 && ret != NXERROR_EOF)
+            return ret;
+        if (krio_hold_start(pb) < 0) {
+            warn_hold_ends(s, cap);
+            break;
+        }
         if (ret == NXERROR_EOF)
             break;
-        if (ret < 0)
-            return ret;
     }
     return 0;
 }

@@ -45,9 +45,10 @@ int skip_count(NXStream *st, int sample)
         return 0;
     const int64_t first_ts = sti->index_entries[0].timestamp;
     const int64_t ts = sti->index_entries[sample].timestamp;
-    const int64_t off =
-        nx_rescale_q(ts - first_ts, st->time_base, NXRational{1, st->codecpar->sample_rate});
-    const int64_t skip = static_cast<int64_t>(sc->start_pad) - off;
+    // The timestamps come from the file: their span is held to the range.
+    const int64_t off = nx_rescale_q(nx_sat_sub64(ts, first_ts), st->time_base,
+                                     NXRational{1, st->codecpar->sample_rate});
+    const int64_t skip = nx_sat_sub64(static_cast<int64_t>(sc->start_pad), off);
     return skip > 0 ? static_cast<int>(std::min<int64_t>(skip, INT_MAX)) : 0;
 }
 

@@ -163,6 +163,36 @@ int set_buffer_size(NXIOContext *s, int buf_size)
     return 0;
 }
 
+// Moves the keep bytes at from to the start of the buffer, which then has
+// room for need more after them. A buffer they would fill more than half
+// of is replaced by one twice its size (at most limit), so that each byte
+// kept is moved a bounded number of times however long it stays. False,
+// the buffer left as it was, where the memory is not there.
+bool keep_at_start(NXIOContext *s, const uint8_t *from, int64_t keep, int64_t need, int64_t limit)
+{
+    const int64_t total = keep + need;
+    const int64_t size = s->buffer_size;
+    limit = NXMIN(NXMAX(limit, total), (int64_t)INT_MAX);
+    if (total <= size && (2 * keep <= size || size >= limit)) {
+        if (from != s->buffer_start) {
+            memmove(s->buffer_start, from, keep);
+            s->bytes_kept_moved += keep;
+        }
+        return true;
+    }
+    const int64_t grown = NXMIN(NXMAX(2 * size, total), limit);
+    uint8_t *buffer = static_cast<uint8_t *>(nx_malloc(grown));
+    if (!buffer)
+        return false;
+    memcpy(buffer, from, keep);
+    s->bytes_kept_moved += keep;
+    s->buffers_grown++;
+    nx_free(s->buffer_start);
+    s->buffer_start = buffer;
+    s->buffer_size = (int)grown;
+    return true;
+}
+
 // Makes room for a step of reading after the bytes of a hold, moving them
 // to the buffer's start and growing the buffer as needed. Returns where
 // to read to: after them, or the buffer's start when nothing is held yet
@@ -178,26 +208,20 @@ uint8_t *keep_held(NXIOContext *s, int step)
         s->hold_max = 0;
         return s->buffer_start;
     }
-    uint8_t *src = s->buffer_start + (from - base);
+    const uint8_t *src = s->buffer_start + (from - base);
     const int64_t cursor_off = NXMIN(NXMAX((int64_t)(s->cursor - src), (int64_t)0), keep);
     fold_checksum(s, s->cursor);
-    memmove(s->buffer_start, src, keep);
-    if (keep + step > s->buffer_size) {
-        // Twice the size each time: the bytes held are moved a bounded
-        // number of times each.
-        const int64_t size = NXMIN(NXMAX(2 * (int64_t)s->buffer_size, keep + step), s->hold_max + step);
-        uint8_t *buffer = static_cast<uint8_t *>(nx_realloc(s->buffer_start, size));
-        if (buffer) {
-            s->buffer_start = buffer;
-            s->buffer_size = (int)size;
-            s->hold_grown = 1;
-        } else {
-            s->hold_max = 0;
-        }
+    s->checksum_start = s->cursor;
+    const int size = s->buffer_size;
+    if (!keep_at_start(s, src, keep, step, s->hold_max + step)) {
+        s->hold_max = 0;
+        return s->buffer_start;
     }
+    if (s->buffer_size > size)
+        s->hold_grown = 1;
     s->data_end = s->buffer_start + keep;
     s->cursor = s->cursor_max = s->checksum_start = s->buffer_start + cursor_off;
-    return s->hold_max ? s->data_end : s->buffer_start;
+    return s->data_end;
 }
 
 void fill_buffer(NXIOContext *s)
@@ -815,28 +839,28 @@ int krio_ensure_seekback(NXIOContext *s, int64_t buf_size)
         return 0;
     nx_assert0(!s->write_flag);
 
-    // The bytes of a hold before the cursor are kept too.
+    // The bytes of a hold before the cursor are kept too, as far as its
+    // cap: past that it lapses, as it does when the buffer is refilled.
     const int64_t base = s->pos - (s->data_end - s->buffer_start);
-    const int64_t held = s->hold_max && s->hold_pos >= base
-                             ? NXMAX((int64_t)(s->cursor - s->buffer_start) - (s->hold_pos - base), (int64_t)0)
-                             : 0;
+    const int64_t cursor_off = s->cursor - s->buffer_start;
+    int64_t held = 0;
+    if (s->hold_max) {
+        held = NXMAX(base + cursor_off - NXMAX(s->hold_pos, base), (int64_t)0);
+        if (held + unread > s->hold_max) {
+            s->hold_max = 0;
+            held = 0;
+        }
+    }
     if (buf_size > INT_MAX - held)
         return NXERROR(EINVAL);
-    buf_size += held;
-    const uint8_t *from = s->cursor - held;
-    if (buf_size <= s->buffer_size) {
-        fold_checksum(s, s->cursor);
-        memmove(s->buffer_start, from, unread + held);
-    } else {
-        uint8_t *buffer = static_cast<uint8_t *>(nx_malloc(buf_size));
-        if (!buffer)
-            return NXERROR(ENOMEM);
-        fold_checksum(s, s->cursor);
-        memcpy(buffer, from, unread + held);
-        nx_free(s->buffer_start);
-        s->buffer_start = buffer;
-        s->buffer_size = (int)buf_size;
-    }
+    fold_checksum(s, s->cursor);
+    s->checksum_start = s->cursor;
+    const int size = s->buffer_size;
+    const int64_t limit = s->hold_max ? s->hold_max + buf_size : INT_MAX;
+    if (!keep_at_start(s, s->cursor - held, held + unread, buf_size - unread, limit))
+        return NXERROR(ENOMEM);
+    if (s->hold_max && s->buffer_size > size)
+        s->hold_grown = 1;
     s->cursor = s->cursor_max = s->checksum_start = s->buffer_start + held;
     s->data_end = s->buffer_start + held + unread;
     return 0;

@@ -102,6 +102,11 @@ struct NXIOContext {
     // The buffer was grown for a hold: once released, it goes back to its
     // first size when it is next filled from its start.
     int hold_grown;
+    // Read mode: bytes copied to keep them in the buffer (for a hold or a
+    // seek-back guarantee), and the buffers allocated for it; statistics
+    // that tests bound.
+    int64_t bytes_kept_moved;
+    int buffers_grown;
 };
 
 // Creation and release.

@@ -732,6 +732,54 @@ TEST(NxioHold, EnsureSeekbackKeepsTheHeldBytes)
     expect_reads_on_from(s.get(), r, 100);
 }
 
+// A scan that asks for a few KiB of look-back before each step of 4 KiB
+// (as the look for a box through a pipe does), under a hold: the hold
+// keeps its bytes to its cap and lapses there, the buffer grows by
+// doubling, and the bytes moved to keep what is held stay a bounded share
+// of those read, whether or not the scan outlasts the hold.
+TEST(NxioHold, LookBackEveryStepCostsTheBytesRead)
+{
+    struct Case {
+        const char *name;
+        size_t size;
+        int64_t cap;
+        bool lapses;
+    };
+    const Case cases[] = {
+        {"past the cap", 8 << 20, 1 << 20, true},
+        {"within the cap", 900000, 1 << 20, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemResource r;
+        r.data = pattern(c.size);
+        r.max_chunk = 32768;
+        auto s = make_reader(r, 32768, false);
+        ASSERT_EQ(krio_hold(s.get(), 0, c.cap), 0);
+        constexpr int kStep = 4096;
+        std::vector<uint8_t> buf(kStep + 16);
+        int largest = 0;
+        for (int64_t at = 0; at + kStep + 16 <= static_cast<int64_t>(c.size); at += kStep) {
+            ASSERT_EQ(krio_ensure_seekback(s.get(), kStep + 16), 0);
+            ASSERT_EQ(nxio_read(s.get(), buf.data(), kStep + 16), kStep + 16);
+            ASSERT_TRUE(std::equal(buf.begin(), buf.end(), r.data.begin() + at)) << at;
+            ASSERT_EQ(nxio_seek(s.get(), at + kStep, SEEK_SET), at + kStep);
+            largest = std::max(largest, s->buffer_size);
+        }
+        const int64_t read = static_cast<int64_t>(c.size);
+        EXPECT_LE(largest, c.cap + 2 * 32768 + kStep);
+        EXPECT_LE(s->bytes_kept_moved, 3 * std::min(read, c.cap) + read / 4) << s->bytes_kept_moved;
+        EXPECT_LE(s->buffers_grown, 16 + static_cast<int>(read / (16 << 10))) << s->buffers_grown;
+        if (c.lapses) {
+            EXPECT_EQ(krio_hold_start(s.get()), -1);
+            EXPECT_LT(nxio_seek(s.get(), 0, SEEK_SET), 0);
+        } else {
+            EXPECT_EQ(krio_hold_start(s.get()), 0);
+            expect_reads_on_from(s.get(), r, 0);
+        }
+    }
+}
+
 TEST(NxioBuffer, GrowBufferKeepsPendingData)
 {
     MemResource r;
