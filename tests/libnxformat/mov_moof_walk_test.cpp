@@ -135,10 +135,13 @@ TEST(MovMoofWalk, WalkOverTheBoxesOfOneStoppedByItsLengthGoesOnToItsOwn)
     ASSERT_EQ(mdat, a + 8 + 17 * size_t{kMiB});
     file = cat({file, box("mdat", Bytes(8, 0)), frag(2, 20, 3)});
 
-    char covers[160];
+    char covers[160], skips[64];
     snprintf(covers, sizeof covers,
              "The 'moof' box at 0x%zx has a damaged size that covers the 'mdat' box at 0x%zx", b,
              mdat);
+    // What is said when its walk finds nothing and the bytes up to the
+    // next fragment are skipped.
+    snprintf(skips, sizeof skips, "The box at 0x%zx (type 'moof')", b);
     LogCapture log;
     MovInput in(file);
     ASSERT_EQ(in.ret, 0);
@@ -147,6 +150,7 @@ TEST(MovMoofWalk, WalkOverTheBoxesOfOneStoppedByItsLengthGoesOnToItsOwn)
         got.push_back(p.data.empty() ? 0 : p.data[0]);
     EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_TRUE(log.contains(covers)) << covers;
+    EXPECT_FALSE(log.contains(skips)) << skips;
     // The second walk went over the first one's boxes without reading them.
     EXPECT_LE(static_cast<KRMovContext *>(in.s->priv_data)->moof_walk_bytes, 8u * 20);
 }
