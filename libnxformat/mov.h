@@ -141,14 +141,15 @@ struct KRMovFragmentStreamInfo {
     int stream_index;
     // The fragment's next entry in the index's pool, or -1.
     int next;
+    // The ints together: a segment index may list a million of these.
+    int index_base;
+    int index_entry;
+    int stsd_id;
     int64_t sidx_pts;
     int64_t first_tfra_pts;
     int64_t tfdt_dts;
     int64_t next_trun_dts;
-    int index_base;
-    int index_entry;
     KRMovEncryptionIndex *encryption_index;
-    int stsd_id;
 };
 
 // One fragment of the index: an entry for each track it holds (or that a
