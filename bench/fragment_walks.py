@@ -13,8 +13,9 @@ here from nothing (one 16-bit stereo PCM track), each beside its twin.
 
 Each damaged moof's boxes were walked to the end of the file before the
 byte scan found the small moof a few bytes on; the next unit's walk went
-over the same bytes again: 19.7 s. A walk that meets a box an earlier
-fruitless walk went through goes on from where that one stopped.
+over the same bytes again: 61 s here (the same output and last line as
+now). A walk that meets a box an earlier fruitless walk went through goes
+on from where that one stopped: 0.4 s.
 
   frag-sidx-500-backwards-2000-fragments
                    a chain of 500 sidx boxes of 2,000 references each
@@ -27,7 +28,8 @@ fruitless walk went through goes on from where that one stopped.
 
 Each trun looked for the next fragment whose samples were read among all
 the index's items after its own (2,000 truns times a million items):
-23.3 s. Items beyond the last fragment read are not looked at.
+120 s and 99 MB here. Items beyond the last fragment read are not looked
+at, and each item's track entry is 8 bytes smaller: 1.2 s and 91 MB.
 
 Run alone, it times a korvid copy of each (wall time and peak memory from
 /usr/bin/time):
