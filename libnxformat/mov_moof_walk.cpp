@@ -21,23 +21,27 @@ struct KRMovMoofWalks {
 
 namespace {
 
-// Boxes noted at most (a few tens of MB); walks past that are not noted.
+// Boxes noted at most (a few tens of MB); boxes past that are not noted.
 constexpr size_t kMaxNoted = size_t{1} << 20;
 
 // Where the walks noted lead from the box at `at` (`at` when none went
 // through it). A walk that went on from where an earlier one stopped (its
-// limit came later) leads further, and the look-up follows it.
+// limit came later) leads further, and the look-up follows it; every box
+// on the way is then noted to lead there, so that the next look-up does
+// not follow the same steps (walks each a box further than the one before
+// would make them as many as the walks).
 int64_t noted_stop(KRMovMoofWalks *w, int64_t at)
 {
     if (!w)
         return at;
-    const auto first = w->stop.find(at);
-    if (first == w->stop.end())
-        return at;
-    int64_t to = first->second;
+    int64_t to = at;
     for (auto it = w->stop.find(to); it != w->stop.end(); it = w->stop.find(to))
         to = it->second;
-    first->second = to;
+    for (auto it = w->stop.find(at); it != w->stop.end() && it->second != to;
+         it = w->stop.find(at)) {
+        at = it->second;
+        it->second = to;
+    }
     return to;
 }
 
@@ -54,13 +58,23 @@ void note_walk(KRMovContext *c, const std::vector<int64_t> &walked, int64_t stop
         c->moof_walks = new (mem) KRMovMoofWalks();
     }
     KRMovMoofWalks *w = c->moof_walks;
-    if (w->stop.size() + walked.size() > kMaxNoted)
-        return;
+    // Those nearest its start first: the walks of the damaged moofs just
+    // after it meet them soonest.
     try {
-        for (int64_t at : walked)
-            w->stop[at] = stop;
+        for (size_t i = 0; i < walked.size() && w->stop.size() < kMaxNoted; i++)
+            w->stop[walked[i]] = stop;
     } catch (const std::bad_alloc &) {
     }
+}
+
+bool push(std::vector<int64_t> *walked, int64_t at)
+{
+    try {
+        walked->push_back(at);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -80,6 +94,8 @@ int64_t kr_mov_moof_boxes_end(KRMovContext *c, NXIOContext *pb, int64_t file_siz
         // The boxes from here on were walked: on from where that walk
         // stopped, its limits checked again.
         if (const int64_t known = noted_stop(c->moof_walks, at); known != at) {
+            if (noting)
+                noting = push(&walked, at);
             at = known;
             continue;
         }
@@ -108,13 +124,8 @@ int64_t kr_mov_moof_boxes_end(KRMovContext *c, NXIOContext *pb, int64_t file_siz
         if (size < 8 || size > static_cast<uint64_t>(INT64_MAX - at) ||
             (file_size >= 0 && static_cast<int64_t>(size) > file_size - at))
             break;
-        if (noting) {
-            try {
-                walked.push_back(at);
-            } catch (const std::bad_alloc &) {
-                noting = false;
-            }
-        }
+        if (noting)
+            noting = push(&walked, at);
         at += static_cast<int64_t>(size);
     }
     if (found < 0 && noting)
