@@ -240,6 +240,16 @@ def listed_many_times(tracks, fragments, entries):
 PIPED = {"frag-160000-noted-boxes"}
 
 
+def write_inputs(work, files):
+    """Writes {row: bytes} into `work` as row.mp4; returns {row: path}."""
+    paths = {}
+    for name, data in files.items():
+        paths[name] = os.path.join(work, name + ".mp4")
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    return paths
+
+
 def make_inputs(work):
     files = {
         "frag-500-tracks": many_tracks(500),
@@ -253,12 +263,7 @@ def make_inputs(work):
         "frag-sidx-300-forwards": sidx_chain(300, 1000, False),
         "frag-1000-tracks-1m-listed": listed_many_times(1000, 10, 1000000),
     }
-    paths = {}
-    for name, data in files.items():
-        paths[name] = os.path.join(work, name + ".mp4")
-        with open(paths[name], "wb") as f:
-            f.write(data)
-    return paths
+    return write_inputs(work, files)
 
 
 def timed_copy(korvid, path, out, limit, piped=False, seek=None):
@@ -275,20 +280,22 @@ def timed_copy(korvid, path, out, limit, piped=False, seek=None):
     return float(wall), int(kb), r.returncode
 
 
-def main(argv):
+def time_rows(argv, make, prefix, piped=frozenset(), width=34):
+    """The table of timed copies of the files make(work) writes, for
+    argv [KORVID [RUNS [BASELINE]]]."""
     korvid = argv[1] if len(argv) > 1 else os.path.join(ROOT, "build", "release", "krtools", "korvid")
     runs = int(argv[2]) if len(argv) > 2 else 3
     programs = [("korvid", korvid)] + ([("baseline", argv[3])] if len(argv) > 3 else [])
-    work = tempfile.mkdtemp(prefix="korvid-claims-frag-")
+    work = tempfile.mkdtemp(prefix=prefix)
     try:
         out = os.path.join(work, "out.mov")
-        print("%-34s %-9s %8s %10s %10s %5s" % ("input", "program", "KB", "median s",
+        print("%-*s %-9s %8s %10s %10s %5s" % (width, "input", "program", "KB", "median s",
                                                "peak MB", "exit"))
-        for name, path in make_inputs(work).items():
+        for name, path in make(work).items():
             for who, program in programs:
-                rows = [timed_copy(program, path, out, 60, name in PIPED) for _ in range(runs)]
-                print("%-34s %-9s %8.0f %10.3f %10.1f %5d" % (
-                    name, who, os.path.getsize(path) / 1024,
+                rows = [timed_copy(program, path, out, 60, name in piped) for _ in range(runs)]
+                print("%-*s %-9s %8.0f %10.3f %10.1f %5d" % (
+                    width, name, who, os.path.getsize(path) / 1024,
                     statistics.median(r[0] for r in rows),
                     statistics.median(r[1] for r in rows) / 1024, rows[-1][2]), flush=True)
     finally:
@@ -296,4 +303,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(time_rows(sys.argv, make_inputs, "korvid-claims-frag-", PIPED))

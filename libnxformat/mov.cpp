@@ -462,7 +462,7 @@ int64_t moof_ends_at_its_boxes(KRMovContext *c, NXIOContext *pb, int64_t header_
     if (type != kr_mov_tag("moof"))
         return 0;
     uint32_t covered = 0;
-    const int64_t at = kr_mov_moof_boxes_end(pb, file_size, &covered, input_end);
+    const int64_t at = kr_mov_moof_boxes_end(c, pb, file_size, &covered, input_end);
     if (at <= header_pos)
         return 0;
     say_box_covers(c, type, header_pos, covered, at);
@@ -1743,6 +1743,7 @@ void kr_mov_frag_index_free(KRMovFragmentIndex *fi)
     fi->item_front = 0;
     fi->nb_items = 0;
     fi->allocated_size = 0;
+    fi->indexed_end = 0;
 }
 
 void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st)
@@ -1822,6 +1823,7 @@ int kr_mov_read_close(NXFormatContext *s)
     kr_mov_free_heif(mov);
     kr_mov_free_chunk_map(mov);
     kr_mov_free_byte_claims(mov);
+    kr_mov_free_moof_walks(mov);
     kr_mov_free_fragment_witness(mov);
     kr_mov_free_sample_order(mov);
     return 0;

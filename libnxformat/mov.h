@@ -141,14 +141,15 @@ struct KRMovFragmentStreamInfo {
     int stream_index;
     // The fragment's next entry in the index's pool, or -1.
     int next;
+    // The ints together: a segment index may list a million of these.
+    int index_base;
+    int index_entry;
+    int stsd_id;
     int64_t sidx_pts;
     int64_t first_tfra_pts;
     int64_t tfdt_dts;
     int64_t next_trun_dts;
-    int index_base;
-    int index_entry;
     KRMovEncryptionIndex *encryption_index;
-    int stsd_id;
 };
 
 // One fragment of the index: an entry for each track it holds (or that a
@@ -176,6 +177,12 @@ struct KRMovFragmentIndex {
     int item_front;
     // Items moved by insertions (a statistic for the tests).
     uint64_t items_moved;
+    // One past the offset of the last item whose samples some track's
+    // index holds (0: none): no item after it has any, so that a trun
+    // looks no further for the next fragment already indexed.
+    int64_t indexed_end;
+    // Items a trun looked at for that fragment (a statistic for the tests).
+    uint64_t items_searched;
     KRMovFragmentStreamInfo *info; // the pool of every item's entries
     int nb_info;
     int info_allocated;
@@ -480,6 +487,12 @@ struct KRMovContext {
     // or up to a fragment after its samples, which is looked for once they
     // are read.
     int64_t open_mdat_at;
+    // The boxes walked in vain for where damaged moofs end, each leading
+    // where its walk stopped (mov_moof_walk.cpp; null until the first),
+    // and the bytes of box headers those walks read (a statistic for the
+    // tests).
+    struct KRMovMoofWalks *moof_walks;
+    uint64_t moof_walk_bytes;
     // The fragments the random-access index (mfra/tfra) lists, read as
     // witnesses whatever use_mfra_for says (mov_fragment_witness.cpp).
     struct KRMovListedFragment *listed_fragments;
@@ -711,9 +724,12 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
 // the file (of file_size, -1 when not known) ends first, or they run too
 // long. An input read forward only keeps the bytes walked; one that ends
 // among them sets *input_end (when not null) to its end. The read position
-// is kept.
-int64_t kr_mov_moof_boxes_end(NXIOContext *pb, int64_t file_size, uint32_t *type,
-                              int64_t *input_end);
+// is kept. A walk that ends in none is noted, and a later one that meets a
+// box it went through goes on from where it stopped (mov_moof_walk.cpp).
+int64_t kr_mov_moof_boxes_end(KRMovContext *c, NXIOContext *pb, int64_t file_size,
+                              uint32_t *type, int64_t *input_end);
+// Frees the notes of those walks (at close).
+void kr_mov_free_moof_walks(KRMovContext *c);
 // On an input read forward only: reads on from the read position up to
 // the next movie fragment box, or the random-access box (mfra) that
 // follows the last (*at_index set), and leaves the read position there. Its

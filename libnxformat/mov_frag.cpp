@@ -281,47 +281,6 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
     return found;
 }
 
-int64_t kr_mov_moof_boxes_end(NXIOContext *pb, int64_t file_size, uint32_t *type,
-                              int64_t *input_end)
-{
-    // A moof's boxes are a header and its track fragments: a walk this
-    // long is through something else.
-    constexpr int64_t kMaxWalked = 1 << 24;
-    const int64_t back = nxio_tell(pb);
-    const bool forward_only = !(pb->seekable & NXIO_SEEKABLE_NORMAL);
-    int64_t at = back, found = -1, kept = 0;
-    while (back >= 0 && at - back <= kMaxWalked && (file_size < 0 || at <= file_size - 8)) {
-        // Read forward only, every byte walked stays to come back to.
-        if (forward_only && at - back + 16 > kept) {
-            kept = std::min(std::max(at - back + 16, 2 * kept), kMaxWalked + 16);
-            if (nxio_seek(pb, back, SEEK_SET) != back || krio_ensure_seekback(pb, kept) < 0)
-                break;
-        }
-        uint8_t head[16];
-        if (nxio_seek(pb, at, SEEK_SET) != at || nxio_read(pb, head, 8) != 8)
-            break;
-        *type = nx_rl32(head + 4);
-        if (*type == kr_mov_tag("mdat") || *type == kr_mov_tag("moof")) {
-            found = at;
-            break;
-        }
-        uint64_t size = nx_rb32(head);
-        if (size == 1) {
-            if (nxio_read(pb, head + 8, 8) != 8)
-                break;
-            size = nx_rb64(head + 8);
-        }
-        if (size < 8 || size > static_cast<uint64_t>(INT64_MAX - at) ||
-            (file_size >= 0 && static_cast<int64_t>(size) > file_size - at))
-            break;
-        at += static_cast<int64_t>(size);
-    }
-    if (input_end && forward_only && found < 0 && pb->eof_reached)
-        *input_end = pb->pos;
-    nxio_seek(pb, back, SEEK_SET);
-    return found;
-}
-
 int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb, bool *at_index)
 {
     // Each step keeps the bytes it looked at, to step back to a box found.
@@ -680,11 +639,14 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     KRStreamInternal *sti = kr_sti(st);
     const int64_t trun_at = nxio_tell(pb);
 
-    // The samples go before those of the next fragment already indexed.
+    // The samples go before those of the next fragment already indexed:
+    // none lies past the last one indexed, however many the index lists.
     KRMovFragmentIndex *fi = &c->frag_index;
     int pos = sti->nb_index_entries;
     int next_frag_index = -1;
-    for (int i = std::max(fi->current + 1, 0); i < fi->nb_items; i++) {
+    for (int i = std::max(fi->current + 1, 0);
+         i < fi->nb_items && fi->item[i].moof_offset < fi->indexed_end; i++) {
+        fi->items_searched++;
         const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, i, sc->id);
         if (info && info->index_entry >= 0) {
             next_frag_index = i;
@@ -853,6 +815,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         s->index_entry = pos;
         if (s->index_base < 0)
             s->index_base = pos;
+        fi->indexed_end = std::max(fi->indexed_end, fi->item[fi->current].moof_offset + 1);
     }
     const int64_t prev_dts = pos > 0 ? index[pos - 1].timestamp : NX_NOPTS_VALUE;
     // The encryption data of a protected track's fragment counts its samples
@@ -959,7 +922,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
     }
     if (next_frag_index >= 0) {
-        for (int k = next_frag_index; k < fi->nb_items; k++) {
+        for (int k = next_frag_index; k < fi->nb_items && fi->item[k].moof_offset < fi->indexed_end;
+             k++) {
             KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, k, sc->id);
             if (info && info->index_entry >= 0)
                 info->index_entry += static_cast<int>(kept);

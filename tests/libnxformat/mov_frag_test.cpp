@@ -408,6 +408,53 @@ TEST(MovFrag, SidxChainInAnyOrderIsIndexedInFileOrderAtACostPerReference)
     }
 }
 
+TEST(MovFrag, TrunsBeforeTheFragmentsAChainListsLookAtNoneOfThem)
+{
+    // 30 fragments of one sample after a chain of 20 sidx boxes of 50
+    // references each, listed from the last, to the bytes of a free box
+    // after the fragments: each trun looked for the next fragment already
+    // indexed among the 1,000 listed after its own. Beside it the same
+    // fragments with no chain.
+    constexpr uint32_t kBoxes = 20, kRefs = 50, kFragments = 30;
+    const Bytes head = head_with();
+    Bytes frags;
+    for (uint32_t n = 0; n < kFragments; n++)
+        frags = cat({frags, fragment(1, 10 * n, samples(1, static_cast<uint8_t>(n)))});
+    const std::vector<std::pair<uint32_t, uint32_t>> refs(kRefs, {1, 1});
+    const size_t box_size = sidx(1, 1000, 0, 0, refs).size();
+    const size_t named_at = head.size() + kBoxes * box_size + frags.size() + 8;
+    Bytes chain;
+    for (uint32_t i = 0; i < kBoxes; i++) {
+        const uint32_t block = kBoxes - 1 - i;
+        const size_t end = head.size() + (i + 1) * box_size;
+        chain = cat({chain, sidx(1, 1000, block * kRefs,
+                                 static_cast<uint32_t>(named_at + block * kRefs - end), refs)});
+    }
+    const struct {
+        const char *name;
+        Bytes file;
+        int items;
+    } cases[] = {
+        {"after the chain", cat({head, chain, frags, box("free", Bytes(kBoxes * kRefs, 0))}),
+         static_cast<int>(kBoxes * kRefs + kFragments)},
+        {"no chain", cat({head, frags}), static_cast<int>(kFragments)},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        MovInput in(k.file);
+        ASSERT_EQ(in.ret, 0);
+        const std::vector<Packet> pkts = read_packets(in.s);
+        ASSERT_EQ(pkts.size(), kFragments);
+        for (uint32_t n = 0; n < kFragments; n++) {
+            EXPECT_EQ(pkts[n].data, sample(static_cast<uint8_t>(n))) << n;
+            EXPECT_EQ(pkts[n].dts, 10 * n) << n;
+        }
+        const KRMovFragmentIndex &fi = static_cast<KRMovContext *>(in.s->priv_data)->frag_index;
+        EXPECT_EQ(fi.nb_items, k.items);
+        EXPECT_LE(fi.items_searched, kFragments);
+    }
+}
+
 TEST(MovFrag, SidxRejectsBadTimescaleAndIndirectReferences)
 {
     const Bytes frag = fragment(1, 0, samples(1, 1));

@@ -1,0 +1,158 @@
+// The walk of a damaged moof's boxes for where it ends: units of a damaged
+// moof whose boxes run on over a small intact moof into the next unit cost
+// the file's boxes once, not once per unit, beside their intact twin; and a
+// walk that meets the boxes of one stopped by its length goes on as far as
+// its own length allows.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "libnxformat/demux.h"
+#include "libnxformat/mov.h"
+#include "tests/libnxformat/mov_frag_builder.h"
+#include "tests/libnxformat/mov_input.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace movbuild;
+
+Bytes head()
+{
+    return cat({ftyp("iso6"), box("moov", cat({mvhd(1000, 0), frag_trak(1, "vide", 1000),
+                                               mvex({{1, 10, 4, kNonKey}})}))});
+}
+
+// A fragment of n samples of 4 bytes from time `from`, the bytes valued
+// from `first`.
+Bytes frag(int n, int64_t from, uint8_t first)
+{
+    std::vector<FragSample> s;
+    for (int i = 0; i < n; i++)
+        s.push_back({Bytes(4, static_cast<uint8_t>(first + i)), 10, i ? kNonKey : kKey, 0});
+    return fragment(1, from, s);
+}
+
+Bytes header(uint32_t size, const char *type)
+{
+    Bytes b;
+    put32(b, size);
+    b.insert(b.end(), type, type + 4);
+    return b;
+}
+
+// A moof of an mfhd only: 24 bytes.
+Bytes small_moof()
+{
+    return box("moof", box("mfhd", full(0, {1})));
+}
+
+// `units` units of 40 bytes between two fragments. Damaged: a moof header
+// of size 2, then a free box of 40 bytes over a small moof, ending where
+// the next unit's free box starts (the last one 4 bytes longer, so that
+// the walk stops inside the fragment after them, on a size that cannot be
+// right). Intact: a free box of 16 bytes before the small moof.
+Bytes units(int units, bool damaged)
+{
+    Bytes out = cat({head(), frag(2, 0, 1)});
+    for (int i = 0; i < units; i++) {
+        const bool last = i + 1 == units;
+        out = cat({out, damaged ? cat({header(2, "moof"), header(last ? 44 : 40, "free")})
+                                : box("free", Bytes(8, 0)),
+                   small_moof()});
+    }
+    return cat({out, frag(2, 20, 3)});
+}
+
+struct Read {
+    std::vector<uint8_t> first_bytes; // each packet's first byte
+    std::string damage;
+    uint64_t walked = 0;
+};
+
+Read read_all(const Bytes &file, bool seekable)
+{
+    LogCapture quiet;
+    MovInput in(file, seekable);
+    Read r;
+    EXPECT_EQ(in.ret, 0);
+    if (in.ret < 0)
+        return r;
+    for (const Packet &p : read_packets(in.s))
+        r.first_bytes.push_back(p.data.empty() ? 0 : p.data[0]);
+    const char *d = nx_format_damage(in.s, nullptr);
+    r.damage = d ? d : "";
+    r.walked = static_cast<KRMovContext *>(in.s->priv_data)->moof_walk_bytes;
+    return r;
+}
+
+TEST(MovMoofWalk, DamagedMoofsOverTheSameBoxesWalkThemOnce)
+{
+    constexpr int kUnits = 2000;
+    const Bytes damaged = units(kUnits, true), intact = units(kUnits, false);
+    ASSERT_EQ(damaged.size(), intact.size());
+    const std::vector<uint8_t> want = {1, 2, 3, 4};
+    for (bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "through a pipe");
+        const Read good = read_all(intact, seekable);
+        EXPECT_EQ(good.first_bytes, want);
+        EXPECT_EQ(good.damage, "");
+        EXPECT_EQ(good.walked, 0u);
+
+        // Every unit's walk went over the boxes of all the units after it:
+        // 8 bytes a box, kUnits * kUnits / 2 boxes (16 MB for 80 KB).
+        const Read bad = read_all(damaged, seekable);
+        EXPECT_EQ(bad.first_bytes, want);
+        EXPECT_NE(bad.damage.find("has a size below its header"), std::string::npos) << bad.damage;
+        EXPECT_GT(bad.walked, 0u);
+        EXPECT_LE(bad.walked, damaged.size());
+    }
+}
+
+// A damaged moof whose boxes are free boxes of 1 MiB: its walk stops at its
+// length (16 MiB) one box short of an mdat. The next damaged moof, 1 MiB
+// on, walks the same boxes; its own length reaches that mdat, where it
+// ends, as it did when each walk went over every box.
+TEST(MovMoofWalk, WalkOverTheBoxesOfOneStoppedByItsLengthGoesOnToItsOwn)
+{
+    constexpr uint32_t kMiB = 1 << 20;
+    Bytes file = cat({head(), frag(2, 0, 1)});
+    const size_t a = file.size();
+    // a: the first damaged moof; its walk's boxes start at a + 8, one every
+    // MiB. Inside the first: a small moof the byte scan finds, then a free
+    // box up to the second damaged moof at a + 1 MiB, whose walk starts on
+    // the first one's second box.
+    file = cat({file, header(2, "moof"), header(kMiB, "free"), small_moof(),
+                box("free", Bytes(kMiB - 40 - 8, 0)), header(2, "moof")});
+    const size_t b = a + kMiB;
+    ASSERT_EQ(file.size(), b + 8);
+    for (int k = 1; k < 17; k++)
+        file = cat({file, header(kMiB, "free"), Bytes(kMiB - 8, 0)});
+    const size_t mdat = file.size();
+    ASSERT_EQ(mdat, a + 8 + 17 * size_t{kMiB});
+    file = cat({file, box("mdat", Bytes(8, 0)), frag(2, 20, 3)});
+
+    char covers[160], skips[64];
+    snprintf(covers, sizeof covers,
+             "The 'moof' box at 0x%zx has a damaged size that covers the 'mdat' box at 0x%zx", b,
+             mdat);
+    // What is said when its walk finds nothing and the bytes up to the
+    // next fragment are skipped.
+    snprintf(skips, sizeof skips, "The box at 0x%zx (type 'moof')", b);
+    LogCapture log;
+    MovInput in(file);
+    ASSERT_EQ(in.ret, 0);
+    std::vector<uint8_t> got;
+    for (const Packet &p : read_packets(in.s))
+        got.push_back(p.data.empty() ? 0 : p.data[0]);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(log.contains(covers)) << covers;
+    EXPECT_FALSE(log.contains(skips)) << skips;
+    // The second walk went over the first one's boxes without reading them.
+    EXPECT_LE(static_cast<KRMovContext *>(in.s->priv_data)->moof_walk_bytes, 8u * 20);
+}
+
+} // namespace
