@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libnxcodec/codec_desc.h"
+#include "libnxcodec/get_bits.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/parser.h"
 #include "libnxcodec/aac/mpeg4audio.h"
@@ -1085,6 +1086,53 @@ bool bitmap_header_lost(const KRMatroskaTrack *track, char *why, size_t size)
     return true;
 }
 
+// What an AudioSpecificConfig (the AAC CodecPrivate) states that no AAC
+// stream has, written to why (size bytes); false when its fields are ones
+// streams have. Only the fields every configuration starts with are read:
+// the object type (and under an explicit SBR or PS signal the core's), the
+// sampling frequency and the channel configuration.
+bool aac_config_damage(const uint8_t *p, int n, char *why, size_t size)
+{
+    KRBitReader gb;
+    if (kr_br_init8(&gb, p, n) < 0)
+        return false;
+    auto object_type = [&gb] {
+        const int type = (int)kr_br_read(&gb, 5);
+        return type == 31 ? 32 + (int)kr_br_read(&gb, 6) : type;
+    };
+    // The reserved indices (13, 14), or an explicit frequency of 0.
+    auto rate_unknown = [&gb] {
+        const unsigned index = kr_br_read(&gb, 4);
+        return index == 15 ? kr_br_read(&gb, 24) == 0 : index == 13 || index == 14;
+    };
+    // The types defined run to 46; 0 is none, 18 reserved.
+    auto type_unknown = [](int type) { return type == 0 || type == 18 || type > 46; };
+    char what[96] = "";
+    int type = object_type();
+    if (type_unknown(type)) {
+        snprintf(what, sizeof(what), "it names audio object type %d, which no stream has", type);
+    } else if (rate_unknown()) {
+        snprintf(what, sizeof(what), "its sampling frequency index is a reserved one");
+    } else if (kr_br_read(&gb, 4) == 15) {
+        snprintf(what, sizeof(what), "its channel configuration (15) is a reserved one");
+    } else if (type == 5 || type == 29) {
+        if (rate_unknown())
+            snprintf(what, sizeof(what), "the sampling frequency index of its SBR layer is a reserved one");
+        else if (type_unknown(type = object_type()))
+            snprintf(what, sizeof(what), "it names audio object type %d under SBR, which no stream has", type);
+    }
+    if (!what[0] && kr_br_left(&gb) < 0)
+        snprintf(what, sizeof(what), "it ends inside its first fields");
+    if (!what[0])
+        return false;
+    char bytes[32] = "";
+    for (int i = 0; i < n && i < 8; i++)
+        snprintf(bytes + strlen(bytes), sizeof(bytes) - strlen(bytes), "%s%02x", i ? " " : "", p[i]);
+    snprintf(why, size, "its CodecPrivate (the AAC configuration, %s%s) is damaged: %s", bytes,
+             n > 8 ? " ..." : "", what);
+    return true;
+}
+
 // A configuration that fails its own check, which no stream can be read
 // with: false when it passes or is not checked.
 bool config_damage(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, size_t size)
@@ -1125,6 +1173,8 @@ bool config_damage(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, 
             return false;
         return true;
     }
+    if (codec_id == NX_CODEC_ID_AAC && n > 0)
+        return aac_config_damage(p, n, why, size);
     if (codec_id == NX_CODEC_ID_FLAC) {
         // No output can be set up without STREAMINFO.
         if (!n)
