@@ -200,12 +200,9 @@ PCM_RATE = 48000
 PCM_BLOCK_MS = 4  # enough ticks between a track's two blocks to tell 16 from 24 bits
 
 
-def pcm_depth_file(tracks, void_bytes, with_blocks):
-    """`tracks` tracks of 16-bit stereo PCM that state no BitDepth (so
-    that their blocks are measured for it), then a first Cluster that
-    holds `void_bytes` of 2-byte Voids after its Timestamp and, when
-    `with_blocks`, two blocks of each track: 4 ms of samples, then a
-    frame 4 ms later."""
+def pcm_head(tracks):
+    """The EBML header, an Info and `tracks` tracks of 16-bit stereo PCM
+    that state no BitDepth (so that their blocks are measured for it)."""
     header = el(0x1A45DFA3, uint_el(0x4286, 1) + uint_el(0x42F7, 1) + uint_el(0x42F2, 4) +
                 uint_el(0x42F3, 8) + str_el(0x4282, "matroska") + uint_el(0x4287, 4) +
                 uint_el(0x4285, 2))
@@ -214,6 +211,16 @@ def pcm_depth_file(tracks, void_bytes, with_blocks):
     tracks_el = el(0x1654AE6B, b"".join(
         el(0xAE, uint_el(0xD7, n) + uint_el(0x73C5, n) + uint_el(0x83, 2) +
            str_el(0x86, "A_PCM/INT/LIT") + audio) for n in range(1, tracks + 1)))
+    return header, info, tracks_el
+
+
+def pcm_depth_file(tracks, void_bytes, with_blocks):
+    """`tracks` tracks of 16-bit stereo PCM that state no BitDepth (so
+    that their blocks are measured for it), then a first Cluster that
+    holds `void_bytes` of 2-byte Voids after its Timestamp and, when
+    `with_blocks`, two blocks of each track: 4 ms of samples, then a
+    frame 4 ms later."""
+    header, info, tracks_el = pcm_head(tracks)
     blocks = b""
     if with_blocks:
         frames = PCM_RATE * PCM_BLOCK_MS // 1000
@@ -250,14 +257,7 @@ def pcm_blocks_file(tracks, block_bytes):
     """`tracks` tracks of 16-bit stereo PCM that state no BitDepth, then
     Clusters of 1 ms, each with a block of every track (1 ms of samples),
     up to about `block_bytes`."""
-    header = el(0x1A45DFA3, uint_el(0x4286, 1) + uint_el(0x42F7, 1) + uint_el(0x42F2, 4) +
-                uint_el(0x42F3, 8) + str_el(0x4282, "matroska") + uint_el(0x4287, 4) +
-                uint_el(0x4285, 2))
-    info = el(0x1549A966, uint_el(0x2AD7B1, 1000000) + str_el(0x4D80, "claims_matroska"))
-    audio = el(0xE1, float_el(0xB5, float(PCM_RATE)) + uint_el(0x9F, 2))
-    tracks_el = el(0x1654AE6B, b"".join(
-        el(0xAE, uint_el(0xD7, n) + uint_el(0x73C5, n) + uint_el(0x83, 2) +
-           str_el(0x86, "A_PCM/INT/LIT") + audio) for n in range(1, tracks + 1)))
+    header, info, tracks_el = pcm_head(tracks)
     pcm = bytes(PCM_RATE // 1000 * 4)
     blocks = b"".join(simple_block(n, 0, pcm) for n in range(1, tracks + 1))
     clusters = []
