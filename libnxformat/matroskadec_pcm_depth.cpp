@@ -337,9 +337,10 @@ bool pcm_blocks_measured(NXFormatContext *s, KRMatroskaDemuxContext *matroska, c
 // Whether a raw PCM track's BitDepth and Channels can be used. Values no
 // raw PCM has (a BitDepth outside 8, 16, 24, 32 (32, 64 for floats), no
 // BitDepth, Channels 0 or above 8) are checked against what its blocks
-// hold; the one value the blocks then give is taken, else the track is
-// named and left out, but for a BitDepth left out, which is 16 as writers
-// mean it. Values PCM has are taken as stated.
+// hold; the one value the blocks then give is taken, else false with the
+// reason in why (the caller names the track and leaves it out), but for a
+// BitDepth left out, which is 16 as writers mean it. Values PCM has are
+// taken as stated.
 bool kr_matroska_pcm_layout_usable(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track,
                                    NXCodecID codec_id, KRMatroskaPcmMeasures *measures, char *why, size_t size)
 {
