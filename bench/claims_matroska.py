@@ -49,6 +49,20 @@ tracks, each wider window going on where the one before stopped, takes
   mkv-held-6.4m-twin (through a pipe)
                    the same with a Timestamp of 16, not in doubt
 
+  mkv-pcm-999-blocks-19m (through a pipe)
+                   999 tracks of raw PCM that state no BitDepth, then
+                   19 MB of Clusters of 1 ms, each with a block of every
+                   track
+  mkv-pcm-999-blocks-19m-twin (through a pipe)
+                   the same bytes of blocks of one such track
+
+Each packet handed out walked every track for a palette to attach, and
+each block searched the tracks for its number: the reader's instructions
+fall to a third (callgrind, 2 MB of such blocks: 147.7 M to 46.5 M, of
+which 45.5 M read the header), its lookups to a search of the numbers
+and one look per packet. What remains of the copy's time grows with the
+streams in the scheduler and the muxer, not in the reader.
+
 Read in one pass, the blocks of that Cluster are held until the next
 Cluster's Timestamp judges its own, up to a bound on what they cost. The
 bound counted a block's payload and 352 bytes where a small one took some
@@ -186,12 +200,9 @@ PCM_RATE = 48000
 PCM_BLOCK_MS = 4  # enough ticks between a track's two blocks to tell 16 from 24 bits
 
 
-def pcm_depth_file(tracks, void_bytes, with_blocks):
-    """`tracks` tracks of 16-bit stereo PCM that state no BitDepth (so
-    that their blocks are measured for it), then a first Cluster that
-    holds `void_bytes` of 2-byte Voids after its Timestamp and, when
-    `with_blocks`, two blocks of each track: 4 ms of samples, then a
-    frame 4 ms later."""
+def pcm_head(tracks):
+    """The EBML header, an Info and `tracks` tracks of 16-bit stereo PCM
+    that state no BitDepth (so that their blocks are measured for it)."""
     header = el(0x1A45DFA3, uint_el(0x4286, 1) + uint_el(0x42F7, 1) + uint_el(0x42F2, 4) +
                 uint_el(0x42F3, 8) + str_el(0x4282, "matroska") + uint_el(0x4287, 4) +
                 uint_el(0x4285, 2))
@@ -200,6 +211,16 @@ def pcm_depth_file(tracks, void_bytes, with_blocks):
     tracks_el = el(0x1654AE6B, b"".join(
         el(0xAE, uint_el(0xD7, n) + uint_el(0x73C5, n) + uint_el(0x83, 2) +
            str_el(0x86, "A_PCM/INT/LIT") + audio) for n in range(1, tracks + 1)))
+    return header, info, tracks_el
+
+
+def pcm_depth_file(tracks, void_bytes, with_blocks):
+    """`tracks` tracks of 16-bit stereo PCM that state no BitDepth (so
+    that their blocks are measured for it), then a first Cluster that
+    holds `void_bytes` of 2-byte Voids after its Timestamp and, when
+    `with_blocks`, two blocks of each track: 4 ms of samples, then a
+    frame 4 ms later."""
+    header, info, tracks_el = pcm_head(tracks)
     blocks = b""
     if with_blocks:
         frames = PCM_RATE * PCM_BLOCK_MS // 1000
@@ -232,9 +253,24 @@ def held_file(cluster_bytes, timestamp=0xFF, tracks=8):
     return header + b"\x18\x53\x80\x67" + unknown + info + tracks_el + cluster + after
 
 
+def pcm_blocks_file(tracks, block_bytes):
+    """`tracks` tracks of 16-bit stereo PCM that state no BitDepth, then
+    Clusters of 1 ms, each with a block of every track (1 ms of samples),
+    up to about `block_bytes`."""
+    header, info, tracks_el = pcm_head(tracks)
+    pcm = bytes(PCM_RATE // 1000 * 4)
+    blocks = b"".join(simple_block(n, 0, pcm) for n in range(1, tracks + 1))
+    clusters = []
+    size = 0
+    while size < block_bytes:
+        clusters.append(el(0x1F43B675, uint_el(0xE7, len(clusters)) + blocks))
+        size += len(clusters[-1])
+    return header + el(0x18538067, info + tracks_el + b"".join(clusters))
+
+
 # Rows read through a pipe (-i pipe:0) rather than from the file.
 PIPED = {"mkv-pcm-1000-voids-512k", "mkv-pcm-1000-voids-2m", "mkv-pcm-1000-blocks-4m",
-         "mkv-held-6.4m", "mkv-held-6.4m-twin"}
+         "mkv-held-6.4m", "mkv-held-6.4m-twin", "mkv-pcm-999-blocks-19m", "mkv-pcm-999-blocks-19m-twin"}
 
 
 def make_inputs(work):
@@ -249,6 +285,8 @@ def make_inputs(work):
         "mkv-pcm-100-voids-16m": lambda: pcm_depth_file(100, 16 << 20, False),
         "mkv-held-6.4m": lambda: held_file(6400000),
         "mkv-held-6.4m-twin": lambda: held_file(6400000, 16),
+        "mkv-pcm-999-blocks-19m": lambda: pcm_blocks_file(999, 19 << 20),
+        "mkv-pcm-999-blocks-19m-twin": lambda: pcm_blocks_file(1, 19 << 20),
     }
     paths = {}
     for name, make in files.items():

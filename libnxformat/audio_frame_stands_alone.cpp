@@ -217,3 +217,22 @@ bool kr_audio_frame_stands_alone(const NXCodecParameters *par, const uint8_t *da
     }
     }
 }
+
+bool kr_audio_frame_may_start(const NXCodecParameters *par, const uint8_t *data, int size)
+{
+    if (par->codec_type != NXMEDIA_TYPE_AUDIO || par->codec_id != NX_CODEC_ID_AAC || !par->extradata ||
+        par->extradata_size <= 0 || kr_audio_frame_stands_alone(par, data, size))
+        return false;
+    int config_bit = 0;
+    switch (core_object_type(par->extradata, par->extradata_size, &config_bit)) {
+    case kAacMain:
+    case kAacLtp:
+    case kErAacLtp:
+    case kErAacLd:
+        return true;
+    case kUsac:
+        return data && size >= 1 && (data[0] & 0x80);
+    default:
+        return false;
+    }
+}

@@ -11,3 +11,12 @@
 // of the stream whatever their contents, and is false for the codecs whose
 // frames differ.
 bool kr_audio_frame_stands_alone(const NXCodecParameters *par, const uint8_t *data, int size);
+
+// True for a frame of par's stream (data, size bytes) that does not stand
+// alone but on which a decoder can start, the state the frames before it
+// would have built starting empty: any frame of AAC Main, LTP and LD
+// (their prediction from earlier frames), a USAC frame whose independency
+// flag is set though the AudioPreRoll its configuration makes room for is
+// not there. Such a frame is where a stream whose frames never stand alone
+// can start.
+bool kr_audio_frame_may_start(const NXCodecParameters *par, const uint8_t *data, int size);

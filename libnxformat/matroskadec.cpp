@@ -289,12 +289,94 @@ void kr_matroska_convert_tags(NXFormatContext *s, KREbmlList *list, NXDictionary
     kr_metadata_conv(metadata, nullptr, matroska_metadata_conv);
 }
 
-KRMatroskaTrack *kr_matroska_track_of_num(const KRMatroskaDemuxContext *matroska, uint64_t num)
+namespace {
+
+// Whether the lookup tables were made for the tracks as they now are.
+bool tracks_indexed(const KRMatroskaDemuxContext *matroska)
+{
+    return matroska->track_order && matroska->track_order_elem == matroska->tracks.elem &&
+           matroska->nb_track_order == matroska->tracks.nb_elem;
+}
+
+} // namespace
+
+int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska)
+{
+    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
+    const int n = matroska->tracks.nb_elem;
+    const NXFormatContext *s = matroska->ctx;
+    nx_freep(&matroska->track_order);
+    nx_freep(&matroska->track_of_stream);
+    matroska->nb_track_order = 0;
+    matroska->nb_track_of_stream = 0;
+    matroska->track_order_elem = nullptr;
+    if (n <= 0)
+        return 0;
+    int *order = static_cast<int *>(nx_malloc_array((size_t)n, sizeof(*order)));
+    int *of_stream = s->nb_streams ? static_cast<int *>(nx_malloc_array(s->nb_streams, sizeof(*of_stream))) : nullptr;
+    if (!order || (s->nb_streams && !of_stream)) {
+        nx_free(order);
+        nx_free(of_stream);
+        return NXERROR(ENOMEM);
+    }
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    // By number, then by place: the first track of a number is found, as
+    // a walk through the Tracks finds it.
+    std::stable_sort(order, order + n, [tracks](int a, int b) { return tracks[a].num < tracks[b].num; });
+    for (unsigned i = 0; i < s->nb_streams; i++)
+        of_stream[i] = -1;
+    for (int i = n - 1; i >= 0; i--)
+        if (tracks[i].stream && tracks[i].stream->index >= 0 && (unsigned)tracks[i].stream->index < s->nb_streams)
+            of_stream[tracks[i].stream->index] = i;
+    matroska->track_order = order;
+    matroska->nb_track_order = n;
+    matroska->track_order_elem = matroska->tracks.elem;
+    matroska->track_of_stream = of_stream;
+    matroska->nb_track_of_stream = s->nb_streams;
+    return 0;
+}
+
+KRMatroskaTrack *kr_matroska_track_of_num(KRMatroskaDemuxContext *matroska, uint64_t num)
 {
     KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
-    for (int i = 0; i < matroska->tracks.nb_elem; i++)
-        if (tracks[i].num == num)
+    if (!tracks_indexed(matroska)) {
+        for (int i = 0; i < matroska->tracks.nb_elem; i++) {
+            matroska->track_lookup_steps++;
+            if (tracks[i].num == num)
+                return &tracks[i];
+        }
+        return nullptr;
+    }
+    const int *order = matroska->track_order;
+    int lo = 0, hi = matroska->nb_track_order;
+    while (lo < hi) {
+        matroska->track_lookup_steps++;
+        const int mid = lo + (hi - lo) / 2;
+        if (tracks[order[mid]].num < num)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < matroska->nb_track_order && tracks[order[lo]].num == num ? &tracks[order[lo]] : nullptr;
+}
+
+KRMatroskaTrack *kr_matroska_track_of_stream(KRMatroskaDemuxContext *matroska, int stream_index)
+{
+    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+    matroska->track_lookup_steps++;
+    if (tracks_indexed(matroska) && stream_index >= 0 && (unsigned)stream_index < matroska->nb_track_of_stream) {
+        const int i = matroska->track_of_stream[stream_index];
+        KRMatroskaTrack *track = i >= 0 ? &tracks[i] : nullptr;
+        if (!track || (track->stream && track->stream->index == stream_index))
+            return track;
+    }
+    // Streams made since the tables were: the tracks are walked.
+    for (int i = 0; i < matroska->tracks.nb_elem; i++) {
+        matroska->track_lookup_steps++;
+        if (tracks[i].stream && tracks[i].stream->index == stream_index)
             return &tracks[i];
+    }
     return nullptr;
 }
 
@@ -677,6 +759,9 @@ int kr_matroska_read_header(NXFormatContext *s)
     if (res < 0)
         return res;
     add_chapters(s, matroska);
+    res = kr_matroska_index_tracks(matroska);
+    if (res < 0)
+        return res;
     kr_matroska_add_index_entries(matroska);
     convert_tags(s, matroska);
     return 0;
@@ -688,6 +773,8 @@ int kr_matroska_read_close(NXFormatContext *s)
     KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
 
     kr_packet_list_free(&matroska->queue);
+    nx_freep(&matroska->track_order);
+    nx_freep(&matroska->track_of_stream);
     for (int n = 0; n < matroska->tracks.nb_elem; n++)
         if (tracks[n].type == MATROSKA_TRACK_TYPE_AUDIO) {
             nx_freep(&tracks[n].audio.sub_packets);

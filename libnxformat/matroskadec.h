@@ -283,6 +283,17 @@ struct KRMatroskaTrack {
     int64_t run_duration;
     int64_t run_step;
     int wrap_noted;
+
+    // Where its first packet lies in the file (0: none read yet), and its
+    // latest packet's place; the reader's seek count when it last started
+    // (its first packet since a seek taken), whether a frame after its
+    // first was a key frame, and whether a seek that found none of its
+    // frames standing alone was named (see kr_matroska_track_start).
+    int64_t first_pkt_pos;
+    int64_t last_pkt_pos;
+    unsigned seeks_seen;
+    int key_seen;
+    int seek_start_named;
 };
 
 struct KRMatroskaAttachment {
@@ -519,6 +530,18 @@ struct KRMatroskaDemuxContext {
     // Elements walked to measure the blocks of raw PCM tracks that state
     // no usable BitDepth or Channels (a statistic for the tests).
     uint64_t pcm_elements_walked;
+    // The tracks' places sorted by TrackNumber (then by place), and the
+    // place of each stream's track (-1: none), made for the tracks at
+    // track_order_elem once they are set up; freed at close. The tracks
+    // the lookups looked at (a statistic for the tests).
+    int *track_order;
+    int nb_track_order;
+    const void *track_order_elem;
+    int *track_of_stream;
+    unsigned nb_track_of_stream;
+    uint64_t track_lookup_steps;
+    // Seeks made (each leaves the walk afresh).
+    unsigned seeks;
 
     // The input is followed as it is written (0: not looked up yet, 1: no,
     // or no longer, 2: yes): its end of file is a wait for more, bounded
@@ -613,10 +636,21 @@ void kr_matroska_convert_tags(NXFormatContext *s, KREbmlList *list, NXDictionary
                               const char *prefix);
 void kr_matroska_add_index_entries(KRMatroskaDemuxContext *matroska);
 int kr_matroska_parse_tracks(NXFormatContext *s);
+// Whether a TrackType is one Matroska defines, whether read or not.
+bool kr_matroska_track_type_known(uint64_t type);
 int kr_matroska_get_qt_codec(KRMatroskaTrack *track, uint32_t *fourcc, NXCodecID *codec_id);
+// Makes the tables the lookups below take once the tracks and their
+// streams are set up (until then, and for streams made later, they walk
+// the tracks). 0 or a negative error code.
+int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska);
 // The track of a number, or null; the second names an unknown one.
-KRMatroskaTrack *kr_matroska_track_of_num(const KRMatroskaDemuxContext *matroska, uint64_t num);
+KRMatroskaTrack *kr_matroska_track_of_num(KRMatroskaDemuxContext *matroska, uint64_t num);
 KRMatroskaTrack *kr_matroska_find_track_by_num(KRMatroskaDemuxContext *matroska, uint64_t num);
+// The track a stream is read from, or null.
+KRMatroskaTrack *kr_matroska_track_of_stream(KRMatroskaDemuxContext *matroska, int stream_index);
+// A packet of track handed out: made a key frame where it starts the
+// track's decoding though its writer flagged none (see the file).
+void kr_matroska_track_start(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXPacket *pkt);
 
 // Clusters, blocks and seeking.
 // On input read in one pass: keeps the bytes from pos on (the header's

@@ -1299,6 +1299,20 @@ double seconds(const NXStream *st, int64_t ts)
     return (double)ts * st->time_base.num / st->time_base.den;
 }
 
+// The walk of the Segment starts afresh where the input now is: in the
+// Segment, no element begun, nothing ended. A seek leaves the walk so on
+// every return, whatever the read-ahead before it met (an element that
+// broke off inside a BlockGroup leaves its levels open).
+void restart_walk(KRMatroskaDemuxContext *matroska)
+{
+    matroska->num_levels = 1;
+    matroska->current_id = 0;
+    matroska->unknown_count = 0;
+    matroska->done = 0;
+    matroska->end_error = 0;
+    matroska->seeks++;
+}
+
 } // namespace
 
 void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, bool clusters)
@@ -1401,11 +1415,10 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
 
     kr_packet_list_get(&matroska->queue, pkt);
     matroska->queued--;
-    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
-    for (int i = 0; i < matroska->tracks.nb_elem; i++) {
-        KRMatroskaTrack *track = &tracks[i];
-        if (!track->has_palette || !track->stream || track->stream->index != pkt->stream_index)
-            continue;
+    // Only the packet's own track is looked at: a walk of every track per
+    // packet grew with their count.
+    KRMatroskaTrack *track = kr_matroska_track_of_stream(matroska, pkt->stream_index);
+    if (track && track->has_palette) {
         uint8_t *pal = nx_packet_side_data_new(pkt, NX_PKT_DATA_PALETTE, 1024);
         if (!pal)
             nx_log(s, NX_LOG_ERROR, "Cannot append palette to packet\n");
@@ -1413,6 +1426,8 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
             memcpy(pal, track->palette, 1024);
         track->has_palette = 0;
     }
+    if (track)
+        kr_matroska_track_start(matroska, track, pkt);
     return 0;
 }
 
@@ -1452,11 +1467,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         if (back) {
             matroska->resync_pos = nxio_tell(s->pb);
             kr_matroska_cues_after_seek(matroska);
-            matroska->num_levels = 1;
-            matroska->current_id = 0;
-            matroska->unknown_count = 0;
-            matroska->done = 0;
-            matroska->end_error = 0;
+            restart_walk(matroska);
         }
         while ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
                index == sti->nb_index_entries - 1) {
@@ -1511,15 +1522,13 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
                 sti->skip_to_keyframe = !(flags & NXSEEK_FLAG_ANY);
                 kr_update_cur_dts(s, st, timestamp);
                 krio_release_hold(s->pb);
+                restart_walk(matroska);
                 return 0;
             }
             entry = &sti->index_entries[later];
         }
         matroska->resync_pos = nxio_tell(s->pb);
         kr_matroska_cues_after_seek(matroska);
-        matroska->num_levels = 1;
-        matroska->current_id = 0;
-        matroska->unknown_count = 0;
         if (flags & NXSEEK_FLAG_ANY) {
             sti->skip_to_keyframe = 0;
             matroska->skip_to_timecode = (uint64_t)timestamp;
@@ -1528,27 +1537,22 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
             matroska->skip_to_timecode = (uint64_t)entry->timestamp;
         }
         matroska->skip_to_keyframe = 1;
-        matroska->done = 0;
-        matroska->end_error = 0;
         kr_update_cur_dts(s, st, entry->timestamp);
     }
     if (one_pass)
         krio_release_hold(s->pb);
+    restart_walk(matroska);
     return 0;
 
 err:
     // Generic seeking takes over; reading resumes from wherever it lands.
-    matroska->num_levels = 1;
-    matroska->current_id = 0;
-    matroska->unknown_count = 0;
     matroska->resync_pos = -1;
     clear_queue(matroska);
     kr_matroska_witness_reset(matroska);
     matroska->skip_to_keyframe = 0;
     sti->skip_to_keyframe = 0;
-    matroska->done = 0;
-    matroska->end_error = 0;
     if (one_pass)
         krio_release_hold(s->pb);
+    restart_walk(matroska);
     return -1;
 }

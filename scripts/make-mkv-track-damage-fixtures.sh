@@ -6,6 +6,9 @@
 #   matroskamux-mjpeg-pcm24.mkv  MJPEG 96x64 and 24-bit stereo PCM at 8 kHz
 #                                (GStreamer matroskamux; the rate is left to
 #                                its default, 8000 Hz)
+#   matroskamux-aac.mka          the first 12,000 bytes of aac-lc-stereo-44k.aac
+#                                (AAC LC, 0.7 s; GStreamer matroskamux, which
+#                                leaves AAC blocks without the key flag)
 #   mkvmerge-h264-flac.mkv       the first half second of the H.264 track of
 #                                h264-mp3-chapters.mkv and 1 s of FLAC
 #   mkvmerge-vp8-vorbis-ts100k.webm  webmmux-vp8-vorbis.webm remuxed with a
@@ -30,6 +33,9 @@ gst-launch-1.0 -q webmmux name=m ! filesink location="$OUT/webmmux-vp9-opus.webm
 gst-launch-1.0 -q matroskamux name=m ! filesink location="$OUT/matroskamux-mjpeg-pcm24.mkv" \
     videotestsrc num-buffers=6 ! video/x-raw,width=96,height=64,framerate=8/1 ! jpegenc quality=30 ! m. \
     audiotestsrc num-buffers=6 samplesperbuffer=1024 ! audio/x-raw,format=S24LE,rate=8000,channels=2 ! m.
+head -c 12000 "$OUT/aac-lc-stereo-44k.aac" > "$TMP/cut.aac"
+gst-launch-1.0 -q matroskamux name=m ! filesink location="$OUT/matroskamux-aac.mka" \
+    filesrc location="$TMP/cut.aac" ! aacparse ! m.
 gst-launch-1.0 -q audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=1 \
     ! audioconvert ! flacenc ! filesink location="$TMP/a.flac"
 mkvmerge -q -o "$TMP/v.mkv" --split parts:00:00:00-00:00:00.5 -A -S -M --no-chapters --no-global-tags \

@@ -110,6 +110,8 @@ void PrintTo(const Row &r, std::ostream *os)
 const char *const kPcm = "matroskamux-mjpeg-pcm24.mkv", *const kVp8 = "webmmux-vp8-vorbis.webm",
                   *const kVp9 = "webmmux-vp9-opus.webm", *const kFlac = "mkvmerge-h264-flac.mkv",
                   *const kScaled = "mkvmerge-vp8-vorbis-ts100k.webm";
+// AAC alone, its blocks without the key flag (as matroskamux writes them).
+const char *const kAac = "matroskamux-aac.mka";
 
 const Row kRows[] = {
     // Raw samples cannot be read without their size: the blocks give it
@@ -158,6 +160,14 @@ const Row kRows[] = {
      {"same", "-"}},
     {"FlacAudioVoid", kFlac, track_child(VOID, AUDIO, {TAUDIO}), 0, "",
      "has no Audio element: its configuration gives 44100 Hz and 1 channels", {"same", "same"}},
+    // An AAC configuration that names what no stream has is damage, named
+    // as its loss is: no output could be set up with it.
+    {"AacCodecPrivateFf", kAac, track_child(FF, AUDIO, {MATROSKA_ID_CODECPRIVATE}), 183,
+     "track 1 (audio) cannot be read: its CodecPrivate (the AAC configuration, ff ff) is damaged: it "
+     "names audio object type 95, which no stream has",
+     "", {}},
+    {"AacCodecPrivateVoid", kAac, track_child(VOID, AUDIO, {MATROSKA_ID_CODECPRIVATE}), 183,
+     "track 1 (audio, aac) cannot be read: its CodecPrivate (the AAC configuration) is empty", "", {}},
     // Header elements: the EBML header's loss costs nothing that is read;
     // the Info element's loses the file's clock when it was not 1 ms.
     {"EbmlHeaderVoid", kVp8, segment_child(VOID, {EBML_ID_HEADER}), 183,
@@ -259,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, MkvTrackDamage, ::testing::ValuesIn(kRows),
 // The intact files copy without a word about damage.
 TEST_F(MkvTrackDamage, IntactFilesCopyQuietly)
 {
-    for (const char *file : {kPcm, kVp8, kVp9, kFlac, kScaled}) {
+    for (const char *file : {kPcm, kVp8, kVp9, kFlac, kScaled, kAac}) {
         SCOPED_TRACE(file);
         int code = 0;
         const std::string log = korvid("-i " + quoted(test_data_path(file)) + " -map 0 -c copy " +
@@ -268,6 +278,51 @@ TEST_F(MkvTrackDamage, IntactFilesCopyQuietly)
         EXPECT_EQ(code, 0) << log;
         for (const char *word : {"Track ", " lost", "is damaged", "not read"})
             EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+    }
+}
+
+// The AAC file's configuration made that of object types whose frames
+// lean on earlier ones (a legitimate stream of each, its blocks as
+// matroskamux writes them, without the key flag): a copy from the start,
+// from disk and through a pipe, keeps every packet as the copy of the AAC
+// LC twin does, without a word.
+TEST_F(MkvTrackDamage, UnflaggedAacOfAnyObjectTypeCopiesWhole)
+{
+    const Bytes intact = read_file_bytes(test_data_path(kAac));
+    const std::string twin = dir + "lc.mp4";
+    int code = 0;
+    korvid("-i " + quoted(test_data_path(kAac)) + " -map 0 -c copy " + quoted(twin), &code);
+    ASSERT_EQ(code, 0);
+    const std::vector<Packet> whole = packets(twin, NXMEDIA_TYPE_AUDIO);
+    ASSERT_GT(whole.size(), 20u);
+    const struct {
+        const char *name;
+        uint8_t config[2];
+    } types[] = {{"Main", {0x0A, 0x10}}, {"LTP", {0x22, 0x10}}, {"LD", {0xBA, 0x10}}, {"LC", {0x12, 0x10}}};
+    for (const auto &t : types) {
+        const EbmlTree tree(intact);
+        const EbmlNode *priv = in_track(tree, AUDIO, {MATROSKA_ID_CODECPRIVATE});
+        ASSERT_TRUE(priv);
+        ASSERT_EQ(priv->size, 2u);
+        Bytes b = intact;
+        b[priv->data_offset] = t.config[0];
+        b[priv->data_offset + 1] = t.config[1];
+        const std::string in = dir + t.name + ".mka";
+        write_file_bytes(in, b);
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string(t.name) + (piped ? ", through a pipe" : ", from disk"));
+            const std::string out = dir + t.name + (piped ? "-pipe" : "") + ".mp4";
+            const std::string log = korvid(piped ? "-i pipe:3 -map 0 -c copy " + quoted(out) + " 3< " + quoted(in)
+                                                 : "-i " + quoted(in) + " -map 0 -c copy " + quoted(out),
+                                           &code);
+            EXPECT_EQ(code, 0) << log;
+            const std::vector<Packet> got = packets(out, NXMEDIA_TYPE_AUDIO);
+            ASSERT_EQ(got.size(), whole.size()) << log;
+            for (size_t i = 0; i < got.size(); i++)
+                EXPECT_TRUE(got[i].size == whole[i].size && got[i].crc == whole[i].crc) << "packet " << i;
+            for (const char *word : {"Track ", " lost", "is damaged", "empty"})
+                EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+        }
     }
 }
 
