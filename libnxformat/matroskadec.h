@@ -580,6 +580,12 @@ struct KRMatroskaDemuxContext {
     int64_t info_awaited;
     uint64_t late_time_scale;
     int blocks_timed;
+    // The Cluster whose first block was met (its position), and the track
+    // of that block where it lies at the Cluster's Timestamp (0: none),
+    // with that Timestamp: the track times that Cluster itself.
+    int64_t opened_cluster;
+    uint64_t cluster_opener;
+    uint64_t cluster_opener_time;
     // Read in one pass: the input keeps the bytes that the probe reads
     // ahead, for a seek to come back into, until the probe is over.
     int probe_hold;
@@ -672,6 +678,10 @@ int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *tr
 // the block is read.
 int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
                                    uint64_t cluster_time, int16_t stated);
+// A block met in the Cluster at cluster_pos: the first one met there opens
+// it (see cluster_opener). Asked again of the same Cluster, nothing.
+void kr_matroska_note_cluster_opener(KRMatroskaDemuxContext *matroska, int64_t cluster_pos, uint64_t cluster_time,
+                                     uint64_t track, int16_t stated);
 // An EBML number read from memory: its length, or an error.
 int kr_ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *num);
 // Reads a block of the current Cluster at the Cluster's time.

@@ -805,12 +805,18 @@ int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *tr
 // may itself be one so wrapped: a block is then moved earlier only, and a
 // block stated earlier than the run's place starts the run again, so that
 // the run comes back to the blocks' own times.
+// A block whose own Cluster explains its time is never moved: the one that
+// opens its Cluster at the Cluster's Timestamp (the writer timed the
+// Cluster by it; the later blocks of its track there lie after it, within
+// the range). A gap before such a block is a gap, whatever its length.
 int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
                                    uint64_t cluster_time, int16_t stated)
 {
     // Audio alone: each of its blocks starts where the one before it ends,
     // where video frames out of presentation order jump about.
     if (track->type != MATROSKA_TRACK_TYPE_AUDIO || !track->run_known || cluster_time == (uint64_t)-1)
+        return stated;
+    if (!stated && matroska->cluster_opener == track->num && matroska->cluster_opener_time == cluster_time)
         return stated;
     const int64_t step = track->run_duration > 0 ? track->run_duration : track->run_step;
     int64_t place = 0, off = 0;
@@ -831,6 +837,16 @@ int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const
         miss < -tolerance || miss > tolerance)
         return stated;
     return rel;
+}
+
+void kr_matroska_note_cluster_opener(KRMatroskaDemuxContext *matroska, int64_t cluster_pos, uint64_t cluster_time,
+                                     uint64_t track, int16_t stated)
+{
+    if (matroska->opened_cluster == cluster_pos)
+        return;
+    matroska->opened_cluster = cluster_pos;
+    matroska->cluster_opener = stated ? 0 : track;
+    matroska->cluster_opener_time = cluster_time;
 }
 
 namespace {
@@ -874,6 +890,17 @@ bool vorbis_lace_ends(KRMatroskaTrack *track, const NXStream *st, const uint8_t 
     return ok;
 }
 
+// Whether a Vorbis block's stated duration is longer than its frames can
+// last (their lengths, and the window before the first where it was not
+// known, with the rounding of both): damage, which its track's next block
+// names; the track's run steps by the frames' lengths meanwhile.
+bool longer_than_vorbis_frames(const KRMatroskaTrack *track, const NXStream *st, uint64_t stated, uint64_t frames)
+{
+    const int64_t unknown = nx_rescale_q(track->vorbis_parser->blocksize[1] / 4 + 1,
+                                         NXRational{1, st->codecpar->sample_rate}, st->time_base);
+    return stated > frames + (uint64_t)unknown + 1;
+}
+
 } // namespace
 
 int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,
@@ -904,8 +931,9 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         return 0;
     }
     // Of every track, read or not: a Cluster's Timestamp is judged by all
-    // its blocks.
+    // its blocks, and any may open it.
     kr_matroska_note_block_time(track, cluster_time, (int16_t)NX_RB16(data));
+    kr_matroska_note_cluster_opener(matroska, cluster_pos, cluster_time, num, (int16_t)NX_RB16(data));
     if (st->discard >= NX_DISCARD_ALL)
         return 0;
     if (block_duration > INT64_MAX)
@@ -948,7 +976,11 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                    (double)stream_ticks(matroska, base + block_time) * st->time_base.num / st->time_base.den);
         }
         if (track->type == MATROSKA_TRACK_TYPE_AUDIO) {
-            track->run_step = track->run_known ? (int64_t)ticks - track->run_last : 0;
+            // A late Info's scale may take one block near the end of the
+            // range and the next below 0: no step between them.
+            int64_t step = 0;
+            track->run_step =
+                track->run_known && !__builtin_sub_overflow((int64_t)ticks, track->run_last, &step) ? step : 0;
             track->run_last = (int64_t)ticks;
             track->run_duration = 0;
             track->run_known = 1;
@@ -992,7 +1024,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     if (block_duration && matroska->late_time_scale)
         block_duration = (uint64_t)late_ticks(matroska, (int64_t)std::min<uint64_t>(block_duration, INT64_MAX));
     if (!block_duration && trust_default_duration)
-        block_duration = track->default_duration * laces / matroska->time_scale;
+        block_duration = std::min<uint64_t>(track->default_duration * laces / matroska->time_scale, INT64_MAX);
 
     // Opus blocks usually carry no duration, and a laced one would leave
     // every lace after the first without a timestamp: each packet's TOC
@@ -1027,10 +1059,9 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     // Vorbis blocks carry no duration either (the frames' lengths differ
     // with their windows). Every frame is read by the parser, so that the
     // next block's first frame knows the window before it.
-    bool vorbis_laces = false;
-    if (st->codecpar->codec_id == NX_CODEC_ID_VORBIS)
-        vorbis_laces = vorbis_lace_ends(track, st, data, size, lace_size, laces, lace_end) && laces > 1 &&
-                       !block_duration;
+    const bool vorbis_frames = st->codecpar->codec_id == NX_CODEC_ID_VORBIS &&
+                               vorbis_lace_ends(track, st, data, size, lace_size, laces, lace_end);
+    const bool vorbis_laces = vorbis_frames && laces > 1 && !block_duration;
     if (vorbis_laces)
         block_duration = lace_end[laces - 1];
 
@@ -1041,8 +1072,13 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                                 : (int64_t)(timecode + block_duration);
         if (end > track->end_timecode)
             track->end_timecode = end;
+        // The run goes on by what the block can last: a wrap is not taken
+        // from a duration that its frames contradict.
         if (track->type == MATROSKA_TRACK_TYPE_AUDIO)
-            track->run_duration = (int64_t)block_duration;
+            track->run_duration =
+                vorbis_frames && longer_than_vorbis_frames(track, st, block_duration, lace_end[laces - 1])
+                    ? (int64_t)lace_end[laces - 1]
+                    : (int64_t)block_duration;
     }
 
     const uint64_t block_start = timecode;

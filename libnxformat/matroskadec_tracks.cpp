@@ -1028,6 +1028,28 @@ bool audio_format_from_config(const KRMatroskaTrack *track, double *rate, uint64
     return false;
 }
 
+// The SamplingFrequency that an Audio element without one reads as.
+constexpr double kDefaultSamplingFrequency = 8000.0;
+
+// A Vorbis or FLAC track whose SamplingFrequency reads as the default (lost,
+// or never written) while its configuration, which its decoder follows,
+// states another rate: the configuration's rate times its frames and goes
+// to the output. Opus is left alone: its configuration states 48 kHz
+// whatever the rate of its source was.
+void config_rate_over_default(NXFormatContext *s, KRMatroskaTrack *track)
+{
+    double rate = 0;
+    uint64_t channels = 0;
+    if (!strcmp(track->codec_id, "A_OPUS") || !audio_format_from_config(track, &rate, &channels) ||
+        rate == kDefaultSamplingFrequency)
+        return;
+    nx_log(s, NX_LOG_WARNING,
+           "Track %" PRIu64 " (audio): its SamplingFrequency reads as the default %g Hz, its configuration "
+           "states %g Hz: the configuration's rate is taken.\n",
+           track->num, kDefaultSamplingFrequency, rate);
+    track->audio.samplerate = rate;
+}
+
 // Whether an audio track's sampling frequency can be used. A stated value
 // that is not a finite positive number is damage: the track is named and
 // left out. Without an Audio element (no rate and no channel count
@@ -1037,6 +1059,8 @@ bool audio_format_from_config(const KRMatroskaTrack *track, double *rate, uint64
 bool audio_rate_usable(NXFormatContext *s, KRMatroskaTrack *track)
 {
     KRMatroskaTrackAudio *audio = &track->audio;
+    if (audio->samplerate == kDefaultSamplingFrequency)
+        config_rate_over_default(s, track);
     if (audio->samplerate > 0 && audio->samplerate <= INT_MAX)
         return true;
     char why[128];

@@ -711,6 +711,42 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
     return -1;
 }
 
+// The one Timestamp that the first Cluster of the file, its own in doubt,
+// can have: no block before 0, and each track with a DefaultDuration
+// ending its blocks there by the next Cluster's Timestamp next. Where those
+// leave one value (within the file's rounding), it; else -1. A later
+// Cluster has no such floor.
+int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next)
+{
+    if (matroska->blocks_timed || matroska->doubt_cluster != (int64_t)kr_fci(matroska->ctx)->data_offset ||
+        next < 0 || next > INT64_MAX / 4 || !matroska->nb_held)
+        return -1;
+    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
+    const int nb = matroska->tracks.nb_elem;
+    std::vector<int64_t> latest((size_t)nb, INT64_MIN);
+    int64_t floor = 0;
+    for (int i = 0; i < matroska->nb_held; i++) {
+        const KREbmlBin &bin = matroska->held[i].bin;
+        uint64_t num = 0;
+        const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
+        const KRMatroskaTrack *t = n > 0 && n + 2 <= bin.size ? kr_matroska_track_of_num(matroska, num) : nullptr;
+        if (!t || t->time_scale != 1.0)
+            return -1;
+        const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
+        floor = NXMAX(floor, -rel);
+        latest[(size_t)(t - tracks)] = NXMAX(latest[(size_t)(t - tracks)], rel);
+    }
+    const uint64_t scale = NXMAX(matroska->time_scale, (uint64_t)1);
+    int64_t ceiling = INT64_MAX;
+    for (int i = 0; i < nb; i++) {
+        const uint64_t frame = tracks[i].default_duration / scale;
+        if (latest[(size_t)i] != INT64_MIN && frame && frame < (uint64_t)(INT64_MAX / 4))
+            ceiling = NXMIN(ceiling, next - latest[(size_t)i] - (int64_t)frame);
+    }
+    const int64_t rounding = rounding_ticks(matroska);
+    return ceiling >= floor - rounding && ceiling <= floor + rounding ? floor : -1;
+}
+
 } // namespace
 
 // Names a block that damage made unreadable; it alone is skipped.
@@ -966,6 +1002,8 @@ void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaClu
     // relative one).
     // Not named where unknown: the block's reading names it.
     const KRMatroskaTrack *track = kr_matroska_track_of_num(matroska, num);
+    if (track)
+        kr_matroska_note_cluster_opener(matroska, cluster->pos, cluster->timecode, num, rel);
     const int64_t read_at = track ? kr_matroska_block_rel_time(matroska, track, cluster->timecode, rel) : rel;
     const uint64_t time = cluster->timecode + (uint64_t)read_at;
     for (int i = cluster->cued_time_first; i < cluster->cued_time_end && i - cluster->cued_time_first < 64; i++) {
@@ -1142,6 +1180,18 @@ int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
         return 0;
     }
     const double tick = (double)matroska->time_scale / 1e9;
+    const int64_t only = only_first_cluster_time(matroska, next);
+    if (only >= 0) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
+               ", which the next Cluster's Timestamp contradicts): its blocks and the next Cluster's at %.3f s "
+               "leave it one time, %.3f s, at which they are read.\n",
+               (uint64_t)held.pos, held.timecode, (double)next * tick, (double)only * tick);
+        if (matroska->first_cluster_known && matroska->first_cluster_time == (int64_t)held.timecode)
+            matroska->first_cluster_time = only;
+        start_release(matroska, held.pos, (uint64_t)only);
+        return 0;
+    }
     nx_log(matroska->ctx, NX_LOG_WARNING,
            "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
            ", which the next Cluster's Timestamp contradicts): its blocks would run to %.3f s, past the "

@@ -168,6 +168,10 @@ const Row kRows[] = {
      "", {}},
     {"AacCodecPrivateVoid", kAac, track_child(VOID, AUDIO, {MATROSKA_ID_CODECPRIVATE}), 183,
      "track 1 (audio, aac) cannot be read: its CodecPrivate (the AAC configuration) is empty", "", {}},
+    // A Vorbis track's SamplingFrequency lost reads as the default 8 kHz:
+    // the identification header's rate times the laced frames instead.
+    {"VorbisSamplingFrequencyVoid", kScaled, track_child(VOID, AUDIO, {TAUDIO, MATROSKA_ID_AUDIOSAMPLINGFREQ}), 0,
+     "", "its SamplingFrequency reads as the default 8000 Hz, its configuration states 44100 Hz", {"same", "same"}},
     // Header elements: the EBML header's loss costs nothing that is read;
     // the Info element's loses the file's clock when it was not 1 ms.
     {"EbmlHeaderVoid", kVp8, segment_child(VOID, {EBML_ID_HEADER}), 183,
@@ -323,6 +327,28 @@ TEST_F(MkvTrackDamage, UnflaggedAacOfAnyObjectTypeCopiesWhole)
             for (const char *word : {"Track ", " lost", "is damaged", "empty"})
                 EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
         }
+// The rate a Vorbis track's identification header states goes to the MP4
+// sample entry where its SamplingFrequency was lost, as an independent
+// reader sees it; the intact file's copy states the same.
+TEST_F(MkvTrackDamage, VorbisRateOfItsHeaderInTheOutput)
+{
+    if (!have_tool("mediainfo"))
+        GTEST_SKIP() << "mediainfo is missing";
+    const Bytes intact = read_file_bytes(test_data_path(kScaled));
+    const Bytes damaged = track_child(VOID, AUDIO, {TAUDIO, MATROSKA_ID_AUDIOSAMPLINGFREQ})(intact);
+    ASSERT_FALSE(damaged.empty());
+    const std::string in = dir + "in.webm";
+    write_file_bytes(in, damaged);
+    for (const std::string &src : {in, test_data_path(kScaled)}) {
+        SCOPED_TRACE(src);
+        const std::string out = dir + "audio.mp4";
+        int code = 0;
+        const std::string log = korvid("-i " + quoted(src) + " -map 0:a -c copy " + quoted(out), &code);
+        ASSERT_EQ(code, 0) << log;
+        int status = 0;
+        const std::string rate =
+            run_command("mediainfo --Inform='Audio;%SamplingRate%' " + quoted(out) + " 2>&1", &status);
+        EXPECT_EQ(rate.substr(0, rate.find_last_not_of("\r\n") + 1), "44100") << log;
     }
 }
 

@@ -1,8 +1,9 @@
 // A Matroska Cluster's time: a Timestamp that comes after some of the
 // Cluster's blocks times them as if it had come first, on any input; one
-// that never comes leaves them to a cue, else they are named as lost; and
-// a cue's time at the edge of the integers gives no time rather than
-// overflowing.
+// that never comes leaves them to a cue, else they are named as lost; a
+// first Cluster's Timestamp of all ones that its blocks and the next
+// Cluster's leave one value for is read at that value; and a cue's time at
+// the edge of the integers gives no time rather than overflowing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -217,5 +218,86 @@ INSTANTIATE_TEST_SUITE_P(Cues, MatroskaCueTimeEdge,
                          ::testing::Values(EdgeCue{"TwoToThe63LessOne", 1ULL << 63, 1},
                                            EdgeCue{"Int64MaxLessMinusOne", (uint64_t)INT64_MAX, -1}),
                          nxtest::NameFrom<&EdgeCue::name>());
+
+// A file without Cues of 40 ms video frames (its DefaultDuration) and an
+// audio track beside them: a first Cluster of four frames from 0, a second
+// of two and a third, at the times a row gives (0xFF: damaged there).
+struct FirstRow {
+    const char *name;
+    uint64_t first, second, third;
+    bool read; // all its blocks are read, at the intact file's times
+};
+
+void PrintTo(const FirstRow &r, std::ostream *os) { *os << r.name; }
+
+Bytes frames_file(uint64_t first, uint64_t second, uint64_t third)
+{
+    const Bytes tracks = el(MATROSKA_ID_TRACKS,
+                            cat({track(1, MATROSKA_TRACK_TYPE_VIDEO, "V_VP9",
+                                       cat({video(64, 48), uint_el(MATROSKA_ID_TRACKDEFAULTDURATION, 40000000)})),
+                                 track(2, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(48000, 2))}));
+    Bytes blocks;
+    for (int16_t t = 0; t < 160; t += 40)
+        blocks = cat({blocks, simple_block(1, t, t ? 0x00 : 0x80, filled(6, (uint8_t)t)),
+                      simple_block(2, (int16_t)(t + 5), 0x80, filled(4, (uint8_t)(t + 1)))});
+    const auto later = [](uint64_t at, uint8_t fill) {
+        return cluster(at, cat({simple_block(1, 0, 0x80, filled(6, fill)), simple_block(2, 5, 0x80, filled(4, fill)),
+                                simple_block(1, 40, 0x00, filled(6, fill + 1))}));
+    };
+    return file(cat({info(), tracks, cluster(first, blocks), later(second, 200), later(third, 210)}));
+}
+
+constexpr uint64_t kFf = 0xFF;
+
+const FirstRow kFirstRows[] = {
+    // Intact, and a Cluster truly at 0xFF ms (255 ms) that nothing
+    // contradicts.
+    {"Intact", 0, 160, 240, true},
+    {"IntactAt255", 0, 160, kFf, true},
+    // The last frame ends at the second Cluster's 160 ms, and nothing lies
+    // before 0: 0 is the only time the first can have.
+    {"FirstFfOneTime", kFf, 160, 240, true},
+    // A gap before the second Cluster: any time from 0 to 40 ms would do.
+    {"FirstFfGapBeforeNext", kFf, 200, 280, false},
+    // The second Cluster's, which the third's at 200 ms contradicts: a
+    // later Cluster has no floor of its own, so it is named as before.
+    {"SecondFf", 0, kFf, 200, false},
+};
+
+class MatroskaFirstClusterTime : public ::testing::TestWithParam<FirstRow> {};
+
+TEST_P(MatroskaFirstClusterTime, ReadAtTheOnlyTimeOrNamed)
+{
+    const FirstRow &r = GetParam();
+    const bool damaged = r.first == kFf || r.second == kFf;
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "file" : "pipe");
+        LogCapture log;
+        MkvInput in(frames_file(r.first, r.second, r.third), seekable);
+        ASSERT_EQ(in.ret, 0);
+        int end = 0;
+        const std::vector<MkvPacket> got = in.packets(&end);
+        if (!r.read) {
+            EXPECT_NE(damage(in).find("has a damaged Timestamp"), std::string::npos) << log.text();
+            EXPECT_LT(got.size(), 14u);
+            continue;
+        }
+        MkvInput whole(frames_file(damaged ? 0 : r.first, r.second, r.third), seekable);
+        ASSERT_EQ(whole.ret, 0);
+        const std::vector<MkvPacket> want = whole.packets();
+        ASSERT_EQ(got.size(), 14u);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].pts, want[i].pts) << "packet " << i;
+            EXPECT_EQ(got[i].data, want[i].data) << "packet " << i;
+        }
+        EXPECT_EQ(damage(in), "");
+        EXPECT_EQ(end, NXERROR_EOF);
+        EXPECT_EQ(log.contains("leave it one time, 0.000 s"), damaged) << log.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MatroskaFirstClusterTime, ::testing::ValuesIn(kFirstRows),
+                         nxtest::NameFrom<&FirstRow::name>());
 
 } // namespace

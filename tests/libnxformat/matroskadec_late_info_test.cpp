@@ -63,14 +63,15 @@ constexpr uint64_t kAllOnes = 0xFF;
 // A Segment whose SeekHead places the Info after the Tracks, the Clusters
 // `before` and a Void of `pad` bytes; then the Info of `scale` (or, where
 // the promise is not kept, Tags) and the Clusters `after`.
-Bytes late_info_file(uint64_t scale, const Bytes &before, const Bytes &after, size_t pad = 0, bool kept = true)
+Bytes late_info_file(uint64_t scale, const Bytes &before, const Bytes &after, size_t pad = 0, bool kept = true,
+                     const Bytes &head = tracks())
 {
     const Bytes head_size = el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_INFO, 0));
     const Bytes filler = pad ? el(EBML_ID_VOID, filled(pad)) : Bytes{};
-    const uint64_t at = head_size.size() + tracks().size() + before.size() + filler.size();
+    const uint64_t at = head_size.size() + head.size() + before.size() + filler.size();
     const Bytes there = kept ? info(scale, str_el(MATROSKA_ID_TITLE, "late"))
                              : el(MATROSKA_ID_TAGS, el(MATROSKA_ID_TAG, el(MATROSKA_ID_SIMPLETAG, Bytes{})));
-    return file(cat({el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_INFO, at)), tracks(), before, filler, there, after}));
+    return file(cat({el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_INFO, at)), head, before, filler, there, after}));
 }
 
 struct Timed {
@@ -205,6 +206,36 @@ TEST(MatroskaLateInfoAt, AnyPlaceInTheInputBuffer)
         EXPECT_EQ(damage(pipe), "");
         EXPECT_EQ(title(pipe), "late");
     }
+}
+
+// A late Info of 1 s a tick over a PCM track of TrackTimestampScale 2:
+// the first block after it is read 5.8 us of ticks short of the end of the
+// range, the next below 0. The step between them is out of reach; the
+// blocks are read at their times.
+TEST(MatroskaLateInfoRange, BlocksAtBothEndsOfTheRange)
+{
+    const Bytes pcm = el(MATROSKA_ID_TRACKS,
+                         track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT",
+                               cat({audio(48000, 1, uint_el(MATROSKA_ID_AUDIOBITDEPTH, 16)),
+                                    float_el(MATROSKA_ID_TRACKTIMECODESCALE, 2.0)})));
+    // 2 x 9223372036854770 ticks, which the track scale halves and the
+    // Info's scale (1000 times the default) takes to 9223372036854770000.
+    constexpr uint64_t kNearEnd = 18446744073709540ULL;
+    const Bytes before = cluster(0, simple_block(1, 0, 0x80, filled(8)));
+    const Bytes after = cat({cluster(kNearEnd, simple_block(1, 0, 0x80, filled(8, 1))),
+                             cluster(100, simple_block(1, -100, 0x80, filled(8, 2))),
+                             cluster(200, simple_block(1, 0, 0x80, filled(8, 3)))});
+    LogCapture log;
+    MkvInput pipe(late_info_file(1000000000, before, after, 0, true, pcm), false);
+    ASSERT_EQ(pipe.ret, 0);
+    int end = 0;
+    const std::vector<MkvPacket> packets = pipe.packets(&end);
+    EXPECT_EQ(end, NXERROR_EOF);
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_GT(packets[1].pts, 9223372036854760000LL);
+    EXPECT_EQ(packets[2].pts, -50000);
+    EXPECT_EQ(packets[3].pts, 100000);
+    EXPECT_EQ(title(pipe), "late");
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // ticks from their Cluster's Timestamp, as matroskamux does with its audio
 // behind H.264: an audio block is read where its track's run of blocks
 // places it, by its DefaultDuration, its BlockDuration or the step between
-// its blocks; a jump that no wrap explains, and a video track, are read as
-// stated; the cue witnesses and the Timestamp check judge a block at the
+// its blocks; a jump that no wrap explains, a block that opens its own
+// Cluster at its Timestamp (a gap before it, however near the range), and a
+// video track, are read as stated; the cue witnesses and the Timestamp check judge a block at the
 // time it is read at; a seek starts the run again from the first block met.
 #include <gtest/gtest.h>
 
@@ -55,9 +56,12 @@ Blk at(uint64_t track, int64_t time) { return {track, time, time}; }
 
 enum class Durations { Default, Block, None };
 
-Bytes tracks(Durations d)
+// The file's TimestampScale: 1 us a tick, unless a row says otherwise.
+constexpr uint64_t kScale = 1000;
+
+Bytes tracks(Durations d, uint64_t scale = kScale)
 {
-    const Bytes duration = uint_el(MATROSKA_ID_TRACKDEFAULTDURATION, kStep * 1000);
+    const Bytes duration = uint_el(MATROSKA_ID_TRACKDEFAULTDURATION, kStep * scale);
     const Bytes pcm = cat({audio(48000, 2, uint_el(MATROSKA_ID_AUDIOBITDEPTH, 16)),
                            d == Durations::Default ? duration : Bytes()});
     return el(MATROSKA_ID_TRACKS, cat({track(kAudio, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT", pcm),
@@ -72,9 +76,9 @@ Bytes block(const Blk &b, int64_t cluster, Durations d, uint8_t fill)
     return el(MATROSKA_ID_BLOCKGROUP, cat({el(MATROSKA_ID_BLOCK, payload), uint_el(MATROSKA_ID_BLOCKDURATION, kStep)}));
 }
 
-Bytes wrapped_file(const std::vector<Cl> &clusters, Durations d)
+Bytes wrapped_file(const std::vector<Cl> &clusters, Durations d, uint64_t scale = kScale)
 {
-    Bytes segment = cat({info(1000), tracks(d)});
+    Bytes segment = cat({info(scale), tracks(d, scale)});
     uint8_t n = 0;
     for (const Cl &c : clusters) {
         Bytes blocks;
@@ -89,6 +93,7 @@ struct Case {
     const char *name;
     Durations durations;
     std::vector<Cl> clusters;
+    uint64_t scale = kScale;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -105,6 +110,19 @@ std::vector<Cl> behind_the_cluster(std::vector<Blk> video = {})
     late.insert(late.end(), video.begin(), video.end());
     return {{20000, {at(kAudio, 0), at(kAudio, 20000), at(kAudio, 40000)}}, {200000, late}};
 }
+
+// Blocks of 20 ms that each open a Cluster of their own at its Timestamp,
+// with a gap of `gap` ticks after the third.
+std::vector<Cl> own_clusters(int64_t gap)
+{
+    std::vector<Cl> out;
+    for (int64_t t : {int64_t{0}, kStep, 2 * kStep, 3 * kStep + gap, 4 * kStep + gap})
+        out.push_back({t, {at(kAudio, t)}});
+    return out;
+}
+
+// 64 ms: the range less 1.536 ms.
+constexpr int64_t kGap = 64000;
 
 const Case kCases[] = {
     {"ByDefaultDuration", Durations::Default, behind_the_cluster()},
@@ -131,6 +149,12 @@ const Case kCases[] = {
      {{20000, {at(kAudio, 0), at(kAudio, 20000), at(kAudio, 40000)}}, {90000, {at(kAudio, 90000)}}}},
     // The file's first block has no run to place it: read as stated.
     {"FirstBlock", Durations::Default, {{100000, {{kAudio, 50000, stated(50000, 100000)}, at(kAudio, 120000)}}}},
+    // Each block opens its own Cluster at its Timestamp: a real gap of
+    // 64 ms, which one wrap would nearly explain, stays where it is.
+    {"GapBeforeABlockThatOpensItsCluster", Durations::Default, own_clusters(kGap)},
+    {"GapBeforeABlockThatOpensItsClusterByStep", Durations::None, own_clusters(kGap)},
+    // The same at a tick of one sample at 48 kHz: a pause of 1.365 s.
+    {"PauseAtSampleTicks", Durations::Default, own_clusters(65536), 20833},
 };
 
 class WrappedTime : public ::testing::TestWithParam<Case> {};
@@ -139,7 +163,7 @@ TEST_P(WrappedTime, BlocksReadWhereTheRunPlacesThem)
 {
     const Case &c = GetParam();
     LogCapture log;
-    MkvInput in(wrapped_file(c.clusters, c.durations));
+    MkvInput in(wrapped_file(c.clusters, c.durations, c.scale));
     ASSERT_EQ(in.ret, 0);
     std::vector<std::pair<uint64_t, int64_t>> want, got;
     for (const Cl &cl : c.clusters)
