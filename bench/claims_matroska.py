@@ -314,11 +314,18 @@ def timed_copy(korvid, path, out, limit, piped=False):
     return wall, kib / 1024.0, r.returncode
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def build_arguments(description, baseline_help="another korvid to time beside --korvid"):
+    """A parser of the arguments every Matroska bench takes: the build, the
+    one beside it and the runs of each command."""
+    p = argparse.ArgumentParser(description=description)
     p.add_argument("--korvid", default=os.path.join(ROOT, "build", "release", "krtools", "korvid"))
-    p.add_argument("--baseline", help="another korvid to time beside --korvid")
+    p.add_argument("--baseline", help=baseline_help)
     p.add_argument("--runs", type=int, default=3)
+    return p
+
+
+def main():
+    p = build_arguments(__doc__.split("\n")[0])
     p.add_argument("--only", help="the one row to run")
     p.add_argument("--limit", type=int, default=60, help="seconds a command may run")
     args = p.parse_args()

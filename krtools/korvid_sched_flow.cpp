@@ -106,11 +106,19 @@ void gate_set(SchChokeGate *gate, int value)
 void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dts)
 {
     pthread_mutex_lock(&sch->flow_lock);
+    const int64_t before = ms->latest_dts;
     if (latest_dts)
         ms->latest_dts = *latest_dts;
     else
         ms->source_done = 1;
-    if (!sch->terminating)
+    // The one stream still fed moving on stays the trailing one and within
+    // the tolerance of itself: no source's gate can change (every other
+    // change of the flow makes a pass of its own). A copy of one stream
+    // passes each packet's time by here.
+    const bool alone = latest_dts && sch->live_mux_streams == 1 && !ms->source_done && before != NX_NOPTS_VALUE;
+    if (!sch->terminating && alone)
+        sch->trailing_dts = ms->latest_dts;
+    else if (!sch->terminating)
         choke_update(sch);
     pthread_mutex_unlock(&sch->flow_lock);
 }
@@ -322,12 +330,14 @@ void choke_update(Scheduler *sch)
 
     // 3. Sources of the streams close enough to the trailing one run.
     bool unchoked = false;
+    unsigned live = 0;
     for (unsigned i = 0; i < sch->nb_mux; i++) {
         const SchMux *mux = &sch->mux[i];
         for (unsigned j = 0; j < mux->nb_streams; j++) {
             const SchMuxInput *ms = &mux->streams[j];
             if (ms->source_done)
                 continue;
+            live++;
             const bool qualifies = trailing == NX_NOPTS_VALUE
                                        ? ms->latest_dts == NX_NOPTS_VALUE
                                        : ms->latest_dts - trailing < SCHEDULE_TOLERANCE_US;
@@ -337,6 +347,9 @@ void choke_update(Scheduler *sch)
             }
         }
     }
+
+    sch->live_mux_streams = live;
+    sch->choke_passes++;
 
     // 4. A source whose data is no longer wanted runs to its end.
     for (unsigned i = 0; i < sch->nb_filters; i++) {

@@ -195,6 +195,10 @@ struct Scheduler {
     pthread_mutex_t flow_lock;
 
     std::atomic<int64_t> trailing_dts;
+    // Muxer streams still fed at the last flow-control pass, and the passes
+    // made (a statistic for the tests); under flow_lock.
+    unsigned live_mux_streams;
+    uint64_t choke_passes;
 };
 
 // The end timestamp a decoder reports after a flush.

@@ -479,10 +479,11 @@ struct KRMatroskaDemuxContext {
     int nb_held;
     int held_alloc;
     int64_t held_bytes;
-    // The buffer the small held payloads are copied into, and its bytes
-    // taken.
+    // The buffer the small held payloads are copied into, its bytes taken,
+    // and how many such buffers were made (a statistic for the tests).
     NXBufferRef *held_chunk;
     int held_chunk_used;
+    int64_t held_chunks;
     // What the held copies of blocks already read take, and the most it
     // took at once (a statistic for the tests).
     int64_t held_read_bytes;

@@ -820,6 +820,13 @@ int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const
         return stated;
     const int64_t step = track->run_duration > 0 ? track->run_duration : track->run_step;
     int64_t place = 0, off = 0;
+    // Every block but a wrapped one: the Segment's ticks, exact in a
+    // double, within half the range of where the run puts it.
+    if (step > 0 && !matroska->late_time_scale && track->time_scale == 1.0 && cluster_time < (1ULL << 53) &&
+        !__builtin_add_overflow(track->run_last, step, &place) &&
+        !__builtin_sub_overflow((int64_t)cluster_time + stated, place, &off) && off >= -REL_TIME_RANGE / 2 &&
+        off <= REL_TIME_RANGE / 2)
+        return stated;
     const int64_t base = cluster_base(cluster_time, track);
     const int64_t range = stream_ticks(matroska, REL_TIME_RANGE);
     if (step <= 0 || range <= 0 || __builtin_add_overflow(track->run_last, step, &place) ||

@@ -522,16 +522,22 @@ int64_t held_cost(const KRMatroskaBlock *block)
 }
 
 // Moves a small held block's payload into the shared buffer, which its
-// packet will hold in turn.
+// packet will hold in turn. The buffer outlives the Cluster that filled it:
+// a file of many small Clusters in doubt fills one buffer with the blocks
+// of a great many of them, and one that no packet holds any more is filled
+// again from its start.
 int pack_payload(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
 {
     const int need = block->bin.size + NX_INPUT_BUFFER_PADDING_SIZE;
+    if (matroska->held_chunk && nx_buffer_is_writable(matroska->held_chunk))
+        matroska->held_chunk_used = 0;
     if (!matroska->held_chunk || matroska->held_chunk_used > kHeldChunk - need) {
         nx_buffer_unref(&matroska->held_chunk);
         matroska->held_chunk = nx_buffer_alloc(kHeldChunk);
         if (!matroska->held_chunk)
             return NXERROR(ENOMEM);
         matroska->held_chunk_used = 0;
+        matroska->held_chunks++;
     }
     NXBufferRef *ref = nx_buffer_ref(matroska->held_chunk);
     if (!ref)
@@ -645,6 +651,8 @@ struct TrackSpan {
     int64_t count, min, max, last, lead;
 };
 
+constexpr int kFewTracks = 16;
+
 // Where the blocks held for a Cluster Timestamp ts in doubt would run to
 // (the latest), where they contradict the next Cluster's Timestamp next; -1
 // where they do not. A picture may be shown after pictures decoded later,
@@ -665,7 +673,11 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
     // judge (and keeps the sums below in range).
     if (next < 0 || next > INT64_MAX / 4 || !matroska->nb_held)
         return -1;
-    std::vector<TrackSpan> spans((size_t)nb, TrackSpan{});
+    // A file of many Clusters in doubt settles each of them: their spans
+    // are kept on the stack where the tracks are few.
+    TrackSpan few[kFewTracks] = {};
+    std::vector<TrackSpan> many(nb > kFewTracks ? (size_t)nb : 0, TrackSpan{});
+    TrackSpan *spans = nb > kFewTracks ? many.data() : few;
     for (int i = 0; i < matroska->nb_held; i++) {
         const KREbmlBin &bin = matroska->held[i].bin;
         uint64_t num = 0;
@@ -676,7 +688,7 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
         if (!t || !t->stream || t->time_scale != 1.0)
             continue;
         const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
-        TrackSpan &span = spans[(size_t)(t - tracks)];
+        TrackSpan &span = spans[t - tracks];
         if (!span.count)
             span.min = span.max = rel;
         span.lead = NXMAX(span.lead, span.max - rel);
@@ -687,14 +699,14 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
     }
     int64_t lead = 0, frame = 0;
     for (int i = 0; i < nb; i++) {
-        lead = NXMAX(lead, NXMAX(tracks[i].time_lead, spans[(size_t)i].lead));
+        lead = NXMAX(lead, NXMAX(tracks[i].time_lead, spans[i].lead));
         const uint64_t ticks = tracks[i].default_duration / NXMAX(matroska->time_scale, (uint64_t)1);
         frame = NXMAX(frame, (int64_t)NXMIN(ticks, (uint64_t)(INT64_MAX / 8)));
     }
     const int64_t at = ts > (uint64_t)(INT64_MAX / 4) ? INT64_MAX / 4 : (int64_t)ts;
     const int64_t slack = lead + frame + rounding_ticks(matroska);
     for (int i = 0; i < nb; i++) {
-        const TrackSpan &span = spans[(size_t)i];
+        const TrackSpan &span = spans[i];
         if (!span.count)
             continue;
         const int64_t own = NXMAX(tracks[i].time_lead, span.lead);
@@ -703,8 +715,8 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
         if (at + span.last - own - next > slack + step + (int64_t)NXMIN(preroll, (uint64_t)(INT64_MAX / 8))) {
             int64_t latest = span.max;
             for (int k = 0; k < nb; k++)
-                if (spans[(size_t)k].count)
-                    latest = NXMAX(latest, spans[(size_t)k].max);
+                if (spans[k].count)
+                    latest = NXMAX(latest, spans[k].max);
             return at + latest;
         }
     }
@@ -1120,7 +1132,6 @@ void end_release(KRMatroskaDemuxContext *matroska)
         nx_freep(&matroska->held);
         matroska->held_alloc = 0;
     }
-    nx_buffer_unref(&matroska->held_chunk);
     matroska->nb_held = 0;
     matroska->held_bytes = 0;
     matroska->held_read_bytes = 0;

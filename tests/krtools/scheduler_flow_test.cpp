@@ -87,6 +87,29 @@ TEST_F(Flow, PrequeueDoublesWhileUnderTheByteThreshold)
     EXPECT_EQ(ms->prequeue_bytes, 400u);
 }
 
+// A copy of one stream: its packets' times move the trailing DTS without a
+// pass over the flow each (the gates cannot change), while the first time,
+// and the end, still make one; with a second stream fed, every time does.
+TEST_F(Flow, OneStreamFedMovesTheTrailingDtsWithoutAPassEach)
+{
+    for (int outputs : {1, 2}) {
+        SCOPED_TRACE(outputs);
+        scheduler_free(&sch);
+        sch = scheduler_alloc();
+        copy_outputs(outputs);
+        // As many as the muxers' queues take before they run.
+        for (int i = 0; i < 8; i++)
+            for (int o = 0; o < outputs; o++)
+                ASSERT_EQ(mux_send_packet(sch, o, 0, packet(1, i)), 0);
+        EXPECT_EQ(sch->trailing_dts.load(), 8 * 1000);
+        EXPECT_EQ(sch->demux[0].gate.choked, 0);
+        const uint64_t passes = sch->choke_passes;
+        EXPECT_EQ(passes, outputs == 1 ? 1u : 16u);
+        ASSERT_EQ(mux_send_packet(sch, 0, 0, nullptr), 0);
+        EXPECT_EQ(sch->choke_passes, passes + 1);
+    }
+}
+
 TEST_F(Flow, LeadingOutputIsChokedUntilWithinTheTolerance)
 {
     copy_outputs(2);

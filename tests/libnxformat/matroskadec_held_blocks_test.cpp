@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "libnxcodec/packet.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
 #include "tests/libnxformat/ebml_builder.h"
@@ -141,6 +142,59 @@ TEST(MatroskaHeldBlocksNone, ClusterInDoubtWithoutBlocksThenOneWithABlock)
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].pts, 300);
         EXPECT_EQ(got[0].data, (std::vector<uint8_t>{1, 2}));
+    }
+}
+
+// Many small Clusters, each with one block and a Timestamp of all ones
+// that the next Cluster's leaves standing, beside their twin whose
+// Timestamps are not in doubt: the same packets, and the held payloads of
+// all the Clusters share buffers (one, where no packet is kept; filled on
+// where all are) rather than one each.
+TEST(MatroskaHeldBlocksCost, ClustersInDoubtShareThePayloadBuffers)
+{
+    constexpr int kClusters = 20000;
+    const Bytes pcm = audio(48000, 1, uint_el(MATROSKA_ID_AUDIOBITDEPTH, 8));
+    const Bytes tracks = el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_PCM/INT/LIT", pcm));
+    auto clusters = [&](uint64_t time) {
+        Bytes out = cat({info(), tracks});
+        for (int i = 0; i < kClusters; i++) {
+            const Bytes c =
+                cluster(time, simple_block(1, 0, 0x80, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
+            out.insert(out.end(), c.begin(), c.end());
+        }
+        return file(out);
+    };
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        for (uint64_t time : {uint64_t{16}, uint64_t{0xFF}}) {
+            SCOPED_TRACE(time);
+            MkvInput in(clusters(time), false);
+            ASSERT_EQ(in.ret, 0);
+            std::vector<NXPacket *> kept;
+            NXPacket *pkt = nx_packet_create();
+            int n = 0;
+            while (kr_matroska_read_packet(in.s, pkt) >= 0) {
+                EXPECT_EQ(pkt->pts, static_cast<int64_t>(time));
+                ASSERT_EQ(pkt->size, 2);
+                EXPECT_EQ(pkt->data[0] | pkt->data[1] << 8, n & 0xFFFF);
+                n++;
+                if (keep) {
+                    kept.push_back(pkt);
+                    pkt = nx_packet_create();
+                } else {
+                    nx_packet_clear(pkt);
+                }
+            }
+            nx_packet_destroy(&pkt);
+            EXPECT_EQ(n, kClusters);
+            // Kept packets still hold what they were given, each its own.
+            for (size_t i = 0; i < kept.size(); i++) {
+                EXPECT_EQ(kept[i]->data[0] | kept[i]->data[1] << 8, static_cast<int>(i & 0xFFFF));
+                nx_packet_destroy(&kept[i]);
+            }
+            const int64_t bytes = kClusters * (2 + NX_INPUT_BUFFER_PADDING_SIZE);
+            EXPECT_LE(in.ctx()->held_chunks, time == 0xFF ? (keep ? bytes / (1 << 20) + 1 : 1) : 0);
+        }
     }
 }
 
