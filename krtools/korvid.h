@@ -345,6 +345,8 @@ struct OutputFile {
     int64_t limit_filesize;
     std::atomic<int64_t> bytes_written;
     int header_written;
+    // The muxer refused the header (and said why).
+    int header_failed;
     // Local path of the output file when this run created it; the file is
     // removed again when the run ends before its header was written, when
     // it fails, or when it is cut short leaving the file without packets or

@@ -64,7 +64,9 @@ const char *foreign_format(const uint8_t *b, size_t n)
 
 // A file that no reader of the build recognises (an .mp3, a .wav, a raw
 // .hevc) is not damaged: say which formats the build reads, and what the
-// file looks like when that can be told.
+// file looks like when that can be told. The name is left out of the
+// probe: a reader that the extension alone chose, and that then found no
+// header or ran out of bytes, was given something else (a text named .mp4).
 void unread_format_explain(const char *url, const char *path)
 {
     uint8_t buf[4096 + NXPROBE_PADDING_SIZE] = {};
@@ -73,7 +75,7 @@ void unread_format_explain(const char *url, const char *path)
         return;
     const size_t n = fread(buf, 1, 4096, f);
     fclose(f);
-    NXProbeData pd = {url, buf, static_cast<int>(n), nullptr};
+    NXProbeData pd = {"", buf, static_cast<int>(n), nullptr};
     if (!n || nx_probe_input_format(&pd, 1))
         return;
     const char *kind = foreign_format(buf, n);
@@ -411,6 +413,8 @@ int container_open(InputFile *f, FileOptions *o, const char *url)
             const bool regular = !stat(path, &sb) && S_ISREG(sb.st_mode);
             const bool piped = nx_strstart(url, "pipe:", nullptr) ||
                                (!stat(path, &sb) && S_ISFIFO(sb.st_mode));
+            if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && regular && !forced)
+                unread_format_explain(url, path);
             if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && (regular || piped))
                 failure_cause_set("%s is truncated (it ends before its headers were all read)",
                                   url);

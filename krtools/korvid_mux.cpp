@@ -462,8 +462,15 @@ int mux_write_header(void *arg)
     kr_interleave_hold(of->ctx, kInterleaveHoldBytes);
     int ret = nx_format_write_header(of->ctx, &of->opts);
     if (ret < 0) {
-        nx_log(of, NX_LOG_ERROR, "Could not write header (incorrect codec parameters ?): %s\n",
-               nx_err2str(ret));
+        // Only a refusal of the streams' parameters is one of the codec's;
+        // other refusals (an output that cannot seek) the muxer has said.
+        if (ret == NXERROR(EINVAL))
+            nx_log(of, NX_LOG_ERROR,
+                   "Could not write header (incorrect codec parameters ?): %s\n",
+                   nx_err2str(ret));
+        else
+            nx_log(of, NX_LOG_ERROR, "Could not write header: %s\n", nx_err2str(ret));
+        of->header_failed = 1;
         return ret;
     }
     of->header_written = 1;
@@ -629,6 +636,10 @@ int mux_check_empty(OutputFile *of)
 int output_file_finish(OutputFile *of)
 {
     if (!of->header_written) {
+        // A header that was refused has been reported; no stream lacked
+        // packets then.
+        if (of->header_failed)
+            return NXERROR(EINVAL);
         nx_log(of, NX_LOG_ERROR,
                "Nothing was written into output file, because at least one of its streams "
                "received no packets.\n");

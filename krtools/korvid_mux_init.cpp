@@ -206,29 +206,39 @@ void unknown_format_explain(OutputFile *of, const char *name)
     failure_cause_set("this build does not write the format '%s' (-f)", name);
 }
 
-// An extension that only a demuxer of the build knows (".mkv": Matroska is
-// read, only WebM is written) is no misspelling: say so, with the formats
-// the build does write.
+// An output name that chooses no format the build writes: an extension
+// that only a demuxer of the build knows (".mkv": Matroska is read, only
+// WebM is written) is no misspelling; an unknown extension, or none, is
+// plainly that. Each says so, with the formats the build does write.
 void unwritable_extension_explain(OutputFile *of, const char *url)
 {
     const char *dot = strrchr(url, '.');
-    if (!dot || strchr(dot, '/'))
-        return;
+    const bool has_ext = dot && !strchr(dot, '/') && dot[1];
     void *it = nullptr;
     const NXInputFormat *reader = nullptr;
-    while (const NXInputFormat *ifmt = nx_demuxer_iterate(&it))
-        if (ifmt->extensions && nx_match_ext(url, ifmt->extensions)) {
-            reader = ifmt;
+    while (has_ext && (reader = nx_demuxer_iterate(&it)))
+        if (reader->extensions && nx_match_ext(url, reader->extensions))
             break;
-        }
-    if (!reader)
-        return;
     const std::string writers = written_formats();
-    nx_log(of, NX_LOG_FATAL,
-           "This build reads %s files but does not write them; it writes: %s (choose one "
-           "with its extension or -f).\n",
-           dot, writers.c_str());
-    failure_cause_set("this build does not write %s files", dot);
+    if (reader) {
+        nx_log(of, NX_LOG_FATAL,
+               "This build reads %s files but does not write them; it writes: %s (choose one "
+               "with its extension or -f).\n",
+               dot, writers.c_str());
+        failure_cause_set("this build does not write %s files", dot);
+    } else if (has_ext) {
+        nx_log(of, NX_LOG_FATAL,
+               "No format of this build has the extension %s; it writes: %s (choose one with "
+               "its extension or -f).\n",
+               dot, writers.c_str());
+        failure_cause_set("no format of this build has the extension %s", dot);
+    } else {
+        nx_log(of, NX_LOG_FATAL,
+               "%s has no extension to choose a format by; this build writes: %s (choose one "
+               "with its extension or -f).\n",
+               url, writers.c_str());
+        failure_cause_set("%s has no extension to choose a format by", url);
+    }
 }
 
 } // namespace

@@ -223,6 +223,13 @@ fail:
 int recording_time_resolve(void *logctx, const FileOptions *o, int64_t *recording_time)
 {
     *recording_time = o->t;
+    if (o->t != INT64_MAX && o->t < 0) {
+        // A negative duration would stop before the first packet and leave
+        // a file with no samples that looks like a success.
+        nx_log(logctx, NX_LOG_ERROR, "Option -t is %g; a duration cannot be negative.\n",
+               static_cast<double>(o->t) / 1e6);
+        return NXERROR(EINVAL);
+    }
     if (o->t != INT64_MAX && o->to != INT64_MAX) {
         nx_log(logctx, NX_LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
     } else if (o->to != INT64_MAX) {

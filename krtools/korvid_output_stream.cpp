@@ -86,6 +86,28 @@ int stream_id_apply(OutputStream *ost, const FileOptions *o)
     return 0;
 }
 
+// The encoders of this build, of the type, whose codec the output format
+// takes, as options ("-c:v libsvtav1 or -c:v mjpeg"); empty when none is.
+void format_encoders(const NXOutputFormat *fmt, NXMediaType type, char letter, char *buf,
+                     size_t size)
+{
+    buf[0] = 0;
+    const NXCodec *found[8];
+    size_t n = 0;
+    void *it = nullptr;
+    while (const NXCodec *c = nx_codec_iterate(&it)) {
+        if (n == sizeof(found) / sizeof(found[0]))
+            break;
+        if (nx_codec_is_encoder(c) && c->type == type &&
+            !(c->capabilities & NX_CODEC_CAP_EXPERIMENTAL) &&
+            nx_format_query_codec(fmt, c->id, NX_COMPLIANCE_NORMAL) == 1)
+            found[n++] = c;
+    }
+    for (size_t i = 0; i < n; i++)
+        nx_strlcatf(buf, size, "%s-c:%c %s", i == 0 ? "" : i + 1 < n ? ", " : " or ", letter,
+                    found[i]->name);
+}
+
 int encoder_choose(OutputStream *ost, const FileOptions *o, const NXCodec **penc)
 {
     NXFormatContext *oc = ost->file->ctx;
@@ -109,10 +131,19 @@ int encoder_choose(OutputStream *ost, const FileOptions *o, const NXCodec **penc
                     // The build has no encoder of that codec at all: keeping
                     // or dropping the track is what the user can do.
                     const char letter = ost->type == NXMEDIA_TYPE_VIDEO ? 'v' : 'a';
-                    nx_log(ost, NX_LOG_FATAL,
-                           "This build has no %s encoder: -c:%c copy keeps the track as it is, "
-                           "-%cn drops it.\n",
-                           nx_codec_name(id), letter, letter);
+                    char others[160];
+                    format_encoders(oc->oformat, static_cast<NXMediaType>(ost->type), letter,
+                                    others, sizeof(others));
+                    if (others[0])
+                        nx_log(ost, NX_LOG_FATAL,
+                               "This build has no %s encoder: %s encodes to a codec %s takes, "
+                               "-c:%c copy keeps the track as it is, -%cn drops it.\n",
+                               nx_codec_name(id), others, oc->oformat->name, letter, letter);
+                    else
+                        nx_log(ost, NX_LOG_FATAL,
+                               "This build has no %s encoder, nor any other whose codec %s "
+                               "takes: -c:%c copy keeps the track as it is, -%cn drops it.\n",
+                               nx_codec_name(id), oc->oformat->name, letter, letter);
                 }
                 failure_cause_set("no %s encoder in this build", nx_codec_name(id));
                 nx_log(ost, NX_LOG_FATAL, "Error selecting an encoder\n");

@@ -54,6 +54,27 @@ void free_chain(NXFilterChain **pc)
     nx_freep(pc);
 }
 
+// Where a quote opens that the token read from p up to one of term never
+// closes, or null. The token reader takes such a quote to the end of the
+// text, which would pass a half-quoted value on as if it were whole.
+const char *unclosed_quote(const char *p, const char *term)
+{
+    while (*p && !strchr(term, *p)) {
+        const char c = *p++;
+        if (c == '\\' && *p) {
+            p++;
+        } else if (c == '\'') {
+            const char *open = p - 1;
+            while (*p && *p != '\'')
+                p++;
+            if (!*p)
+                return open;
+            p++;
+        }
+    }
+    return nullptr;
+}
+
 template <typename T> int append_ptr(T ***arr, size_t *nb, T *elem)
 {
     auto **p = static_cast<T **>(nx_realloc_array(*arr, *nb + 1, sizeof(T *)));
@@ -124,6 +145,13 @@ int parse_filter(void *logctx, const char **buf, NXFilterParams **pp)
     }
     if (**buf == '=') {
         (*buf)++;
+        if (const char *quote = unclosed_quote(*buf, "[],;")) {
+            nx_log(logctx, NX_LOG_ERROR,
+                   "The options of filter '%s' open a quote that is never closed: %s\n",
+                   p->filter_name, quote);
+            ret = NXERROR(EINVAL);
+            goto fail;
+        }
         char *opts = nx_get_token(buf, "[],;");
         if (!opts) {
             ret = NXERROR(ENOMEM);

@@ -163,15 +163,37 @@ uint32_t saturate_u32(int64_t v)
     return v <= 0 ? 0 : v > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
+// What a track set-up refuses although the tag tables name it, so that the
+// formats' answer to "do you take this codec" is the one a run meets.
+int mp4_query_codec(NXCodecID id, int std_compliance)
+{
+    if (id == NX_CODEC_ID_VP8 || id == NX_CODEC_ID_APV)
+        return 0;
+    if (id == NX_CODEC_ID_TRUEHD && std_compliance > NX_COMPLIANCE_EXPERIMENTAL)
+        return 0;
+    return !!nx_codec_get_tag(mp4_tag_tables, id);
+}
+
+int mov_query_codec(NXCodecID id, int std_compliance)
+{
+    (void)std_compliance;
+    if (id == NX_CODEC_ID_VP8 || id == NX_CODEC_ID_APV || id == NX_CODEC_ID_VP9 ||
+        id == NX_CODEC_ID_AV1 || id == NX_CODEC_ID_FLAC || id == NX_CODEC_ID_TRUEHD ||
+        id == NX_CODEC_ID_OPUS)
+        return 0;
+    return !!nx_codec_get_tag(mov_tag_tables, id);
+}
+
 } // namespace
 
 namespace {
 
 // Both muxers share every callback and the option class; they differ only in
-// their names and the tag tables they accept.
+// their names, the tag tables they accept and the codecs they take.
 constexpr NXOutputFormat mov_family_muxer(const char *name, const char *long_name,
                                           const char *mime_type, const char *extensions,
-                                          const NXCodecTag *const *tags)
+                                          const NXCodecTag *const *tags,
+                                          int (*query_codec)(NXCodecID, int))
 {
     return {
         .name = name,
@@ -189,6 +211,7 @@ constexpr NXOutputFormat mov_family_muxer(const char *name, const char *long_nam
         .write_header = kr_mov_write_header,
         .write_packet = kr_mov_write_packet,
         .write_trailer = kr_mov_write_trailer,
+        .query_codec = query_codec,
         .init = kr_mov_init,
         .deinit = kr_mov_deinit,
         .check_bitstream = kr_mov_check_bitstream,
@@ -198,10 +221,12 @@ constexpr NXOutputFormat mov_family_muxer(const char *name, const char *long_nam
 } // namespace
 
 const NXOutputFormat kr_mp4_muxer =
-    mov_family_muxer("mp4", "MP4 (MPEG-4 Part 14)", "video/mp4", "mp4", mp4_tag_tables);
+    mov_family_muxer("mp4", "MP4 (MPEG-4 Part 14)", "video/mp4", "mp4", mp4_tag_tables,
+                     mp4_query_codec);
 
 const NXOutputFormat kr_mov_muxer =
-    mov_family_muxer("mov", "QuickTime / MOV", nullptr, "mov", mov_tag_tables);
+    mov_family_muxer("mov", "QuickTime / MOV", nullptr, "mov", mov_tag_tables,
+                     mov_query_codec);
 
 int kr_mov_check_bitstream(NXFormatContext *s, NXStream *st, const NXPacket *pkt)
 {

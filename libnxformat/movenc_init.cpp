@@ -388,9 +388,18 @@ int settle_movflags(KRMovMuxContext *mov)
                "and separate_moof\n");
         return NXERROR(EINVAL);
     }
-    if (!s->pb->seekable && (!(f & KR_MOV_FLAG_FRAGMENT) || mov->ism_lookahead)) {
+    if (!s->pb->seekable && (f & KR_MOV_FLAG_FRAGMENT) && mov->ism_lookahead) {
         nx_log(s, NX_LOG_ERROR, "muxer does not support non seekable output\n");
         return NXERROR(EINVAL);
+    }
+    if (!s->pb->seekable && !(f & KR_MOV_FLAG_FRAGMENT)) {
+        // The index goes after the media and its offsets are written back,
+        // unless the file is cut into fragments that each carry their own.
+        nx_log(s, NX_LOG_ERROR,
+               "%s needs a seekable output: to write to a pipe or FIFO, use -movflags "
+               "frag_keyframe+empty_moov (or WebM)\n",
+               s->oformat->name);
+        return NXERROR(ESPIPE);
     }
     return 0;
 }

@@ -493,11 +493,13 @@ int kr_svtav1_init(NXCodecContext *avctx)
     KRSvtAv1Context *svt = priv(avctx);
     svt->eos_flag = 0;
 
+    std::unique_lock<std::mutex> log_level = kr_svtav1_log_level_follow();
 #if SVT_AV1_CHECK_VERSION(3, 0, 0)
     EbErrorType svt_ret = svt_av1_enc_init_handle(&svt->svt_handle, &svt->enc_params);
 #else
     EbErrorType svt_ret = svt_av1_enc_init_handle(&svt->svt_handle, nullptr, &svt->enc_params);
 #endif
+    log_level.unlock();
     if (svt_ret != EB_ErrorNone)
         return kr_svtav1_print_error(avctx, static_cast<uint32_t>(svt_ret),
                                      "Error initializing encoder handle");

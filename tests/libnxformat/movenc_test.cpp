@@ -125,8 +125,9 @@ TEST_F(MovMux, NonSeekableOutputNeedsFragments)
     LogCapture log;
     open(&kr_mp4_muxer, nullptr, false);
     stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264);
-    EXPECT_EQ(init(), NXERROR(EINVAL));
-    EXPECT_TRUE(log.contains("muxer does not support non seekable output\n"));
+    EXPECT_EQ(init(), NXERROR(ESPIPE));
+    EXPECT_TRUE(log.contains("mp4 needs a seekable output: to write to a pipe or FIFO, use "
+                             "-movflags frag_keyframe+empty_moov (or WebM)\n"));
 
     open(&kr_mp4_muxer, "frag_keyframe", false);
     stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264);

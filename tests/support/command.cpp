@@ -24,3 +24,9 @@ bool have_tool(const char *name)
     run_command(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
     return status == 0;
 }
+
+std::string mediainfo(const std::string &inform, const std::string &path)
+{
+    int status = 0;
+    return run_command("mediainfo --Inform='" + inform + "' '" + path + "' 2>/dev/null", &status);
+}

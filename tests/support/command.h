@@ -9,3 +9,6 @@ std::string run_command(const std::string &cmd, int *status);
 
 // Whether a program of that name is on the PATH.
 bool have_tool(const char *name);
+
+// What mediainfo reads of a file with an --Inform template ("Video;%Format%").
+std::string mediainfo(const std::string &inform, const std::string &path);
