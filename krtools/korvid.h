@@ -422,6 +422,12 @@ struct OutputStream {
 
     // Muxer stage state.
     uint64_t data_size_mux;
+    // Where the packets handed to the interleaver end when shown (the
+    // latest pts plus its duration, in the stream's time base);
+    // NX_NOPTS_VALUE before the first.
+    int64_t mux_end;
+    // The stream ended of itself, before any signal reached the muxer.
+    int ended_unsignalled;
     // Carry of the sample-exact rescale of copied audio.
     int64_t ts_rescale_delta_last;
     int streamcopy_started;

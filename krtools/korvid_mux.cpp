@@ -202,6 +202,15 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
                TimeText(pkt->duration, st->time_base).buf, pkt->size, latency);
     }
 
+    if (pkt->dts != NX_NOPTS_VALUE) {
+        // Shown until then: reordered pictures are shown after they are
+        // decoded.
+        const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts : NXMAX(pkt->pts, pkt->dts);
+        const int64_t end =
+            shown + (pkt->duration > 0 ? pkt->duration : kr_guess_packet_duration(st, pkt));
+        if (ost->mux_end == NX_NOPTS_VALUE || end > ost->mux_end)
+            ost->mux_end = end;
+    }
     ost->data_size_mux += (uint64_t)pkt->size;
     const uint64_t frame_num = ost->packets_written.fetch_add(1);
     pkt->stream_index = ost->index;
@@ -427,15 +436,21 @@ int mux_stage_thread(void *arg)
         pkt->stream_index = ost->index;
         pkt->flags &= ~PKT_FLAG_TRUSTED;
 
+        const bool ends = ret < 0;
         bool stream_eof = false;
-        ret = mux_packet_filter(of, ost, ret < 0 ? nullptr : pkt, hb_pkt, &stream_eof);
+        ret = mux_packet_filter(of, ost, ends ? nullptr : pkt, hb_pkt, &stream_eof);
         nx_packet_clear(pkt);
+        if ((ends || stream_eof) && !signal_count.load())
+            ost->ended_unsignalled = 1;
         if (ret == NXERROR_EOF) {
             if (stream_eof) {
                 scheduler_mux_receive_finished(of->sch, (unsigned)of->sch_idx,
                                                (unsigned)stream_idx);
                 continue;
             }
+            if (!signal_count.load())
+                for (int i = 0; i < of->nb_streams; i++)
+                    of->streams[i]->ended_unsignalled = 1;
             nx_log(of, NX_LOG_VERBOSE, "Muxer returned EOF\n");
             ret = 0;
             break;
@@ -631,6 +646,47 @@ int mux_check_empty(OutputFile *of)
     return 0;
 }
 
+void count_dropped(void *opaque, const NXPacket *pkt)
+{
+    OutputStream *ost = static_cast<OutputFile *>(opaque)->streams[pkt->stream_index];
+    ost->packets_written.fetch_sub(1);
+    ost->data_size_mux -= (uint64_t)pkt->size;
+}
+
+// A signal cuts the tracks at different points: copied audio is read far
+// ahead of a slow video encoder, whose drain is bounded. Every track ends
+// where the audio or video track that got least far ends, so that the file
+// does not play a tail of one track alone (which readers also take for a
+// damaged track); what is still queued beyond that is dropped, in decoding
+// order, so that what stays decodes. A track with nothing written holds
+// the others at nothing. Tracks that had ended of themselves before the
+// signal do not set the point.
+void cut_at_shortest(OutputFile *of)
+{
+    const NXFormatContext *s = of->ctx;
+    if (s->oformat->flags & NXFMT_NOTIMESTAMPS)
+        return;
+    const OutputStream *shortest = nullptr;
+    for (int i = 0; i < of->nb_streams; i++) {
+        const OutputStream *ost = of->streams[i];
+        if ((ost->type != NXMEDIA_TYPE_AUDIO && ost->type != NXMEDIA_TYPE_VIDEO) ||
+            ost->ended_unsignalled)
+            continue;
+        if (ost->mux_end == NX_NOPTS_VALUE) {
+            shortest = ost;
+            break;
+        }
+        if (!shortest || nx_compare_ts(ost->mux_end, ost->st->time_base, shortest->mux_end,
+                                       shortest->st->time_base) < 0)
+            shortest = ost;
+    }
+    if (!shortest)
+        return;
+    kr_interleave_drop_from(of->ctx, shortest->mux_end == NX_NOPTS_VALUE ? INT64_MIN
+                                                                         : shortest->mux_end,
+                            shortest->st->time_base, count_dropped, of);
+}
+
 } // namespace
 
 int output_file_finish(OutputFile *of)
@@ -646,6 +702,8 @@ int output_file_finish(OutputFile *of)
         return NXERROR(EINVAL);
     }
 
+    if (signal_count.load())
+        cut_at_shortest(of);
     int ret = nx_write_trailer(of->ctx);
     if (ret < 0)
         nx_log(of, NX_LOG_ERROR, "Error writing trailer: %s\n", nx_err2str(ret));

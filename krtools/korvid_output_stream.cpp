@@ -726,6 +726,7 @@ int output_stream_setup(OutputFile *of, const FileOptions *o, int type, InputStr
     if (!ost->par_in)
         return NXERROR(ENOMEM);
     ost->last_mux_dts = NX_NOPTS_VALUE;
+    ost->mux_end = NX_NOPTS_VALUE;
     ost->kf.ref_pts = NX_NOPTS_VALUE;
     ost->ist = ist;
     ost->par_in->codec_type = static_cast<NXMediaType>(type);

@@ -167,6 +167,11 @@ void terminal_and_signals_init(void)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGXCPU, &action, nullptr);
+    // A closed terminal or a dropped session ends the run as SIGTERM does;
+    // started under nohup, the hang-up stays ignored.
+    struct sigaction hangup;
+    if (!sigaction(SIGHUP, nullptr, &hangup) && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 

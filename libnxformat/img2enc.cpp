@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/packet.h"
@@ -43,14 +45,26 @@ NX_ASSERT_CLASS_FIRST(KRImg2Context, class_record);
 
 constexpr int kMaxPlanes = 4;
 
+// Whether the file open for writing is a regular file, which may be
+// deleted again (not a device, a FIFO or a pipe that only bears the name).
+bool opened_regular_file(NXIOContext *pb)
+{
+    struct stat st;
+    const int fd = kr_url_get_file_handle(krio_geturlcontext(pb));
+    return fd >= 0 && !fstat(fd, &st) && S_ISREG(st.st_mode);
+}
+
 // The files of one packet: the name written and, when writing atomically,
 // the temporary name opened first. Everything is released on every path; a
-// packet that failed leaves no temporary file behind.
+// packet that failed leaves no temporary file behind, and no picture file
+// of its own cut short or left empty.
 struct PacketFiles {
     NXFormatContext *s = nullptr;
     NXIOContext *pb[kMaxPlanes] = {};
     char *target[kMaxPlanes] = {};
     char *tmp[kMaxPlanes] = {};
+    bool regular[kMaxPlanes] = {};
+    bool complete = false;
     NXDictionary *options = nullptr;
 
     explicit PacketFiles(NXFormatContext *ctx) : s(ctx) {}
@@ -63,10 +77,22 @@ struct PacketFiles {
                 kr_format_io_close(s, &pb[i]);
             if (tmp[i])
                 kr_url_delete(tmp[i]);
+            else if (!complete && regular[i])
+                kr_url_delete(target[i]);
             nx_freep(&target[i]);
             nx_freep(&tmp[i]);
         }
         nx_dict_free(&options);
+    }
+
+    // Writes out and closes the file of plane i: the first error of the
+    // writes, the flush or the close (a full disk shows at any of them).
+    int finish(int i)
+    {
+        nxio_flush(pb[i]);
+        const int err = pb[i]->error;
+        const int ret = kr_format_io_close(s, &pb[i]);
+        return err < 0 ? err : ret;
     }
 };
 
@@ -140,6 +166,7 @@ int open_files(NXFormatContext *s, KRImg2Context *img, const NXPixFmtDescriptor 
             nx_log(s, NX_LOG_ERROR, "Could not open file : %s\n", open_name);
             return ret;
         }
+        files.regular[i] = opened_regular_file(files.pb[i]);
         if (nx_dict_count(files.options)) {
             nx_log(s, NX_LOG_ERROR, "Could not recognize some protocol options\n");
             return NXERROR(EINVAL);
@@ -149,7 +176,7 @@ int open_files(NXFormatContext *s, KRImg2Context *img, const NXPixFmtDescriptor 
 }
 
 int write_planes(const NXCodecParameters *par, const NXPixFmtDescriptor *desc,
-                 const NXPacket *pkt, PacketFiles &files, NXFormatContext *s)
+                 const NXPacket *pkt, PacketFiles &files)
 {
     // 64-bit sizes: a packet of a huge coded size cannot wrap the check.
     int64_t ysize = static_cast<int64_t>(par->width) * par->height;
@@ -168,8 +195,9 @@ int write_planes(const NXCodecParameters *par, const NXPixFmtDescriptor *desc,
     for (int i = 0; i < (alpha ? 4 : 3); i++) {
         nxio_write(files.pb[i], p, static_cast<int>(sizes[i]));
         p += sizes[i];
-        nxio_flush(files.pb[i]);
-        kr_format_io_close(s, &files.pb[i]);
+        const int ret = files.finish(i);
+        if (ret < 0)
+            return ret;
     }
     return 0;
 }
@@ -206,7 +234,7 @@ int write_wrapped(NXFormatContext *s, KRImg2Context *img, const NXPacket *pkt,
     fmt->pb = nullptr;
     nx_format_free_context(fmt);
     if (ret >= 0)
-        kr_format_io_close(s, &files.pb[0]);
+        ret = files.finish(0);
     return ret;
 }
 
@@ -288,16 +316,18 @@ int kr_img2_write_packet(NXFormatContext *s, NXPacket *pkt)
         return ret;
 
     if (img->split_planes) {
-        ret = write_planes(par, desc, pkt, files, s);
+        ret = write_planes(par, desc, pkt, files);
     } else if (img->muxer) {
         ret = write_wrapped(s, img, pkt, files);
     } else {
         nxio_write(files.pb[0], pkt->data, pkt->size);
-        nxio_flush(files.pb[0]);
-        kr_format_io_close(s, &files.pb[0]);
+        ret = files.finish(0);
     }
-    if (ret < 0)
+    if (ret < 0) {
+        nx_log(s, NX_LOG_ERROR, "Error writing picture file %s: %s\n", files.target[0],
+               nx_err2str(ret));
         return ret;
+    }
 
     for (int i = 0; i < kMaxPlanes && files.tmp[i]; i++) {
         ret = kr_rename(files.tmp[i], files.target[i], s);
@@ -305,6 +335,7 @@ int kr_img2_write_packet(NXFormatContext *s, NXPacket *pkt)
             return ret;
         nx_freep(&files.tmp[i]);
     }
+    files.complete = true;
     img->img_number++;
     return 0;
 }

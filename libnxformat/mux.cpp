@@ -565,27 +565,8 @@ void guess_pkt_duration(NXFormatContext *s, NXStream *st, NXPacket *pkt)
                pkt->duration, pkt->stream_index);
         pkt->duration = 0;
     }
-    if (pkt->duration)
-        return;
-
-    switch (st->codecpar->codec_type) {
-    case NXMEDIA_TYPE_VIDEO:
-        if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
-            pkt->duration = nx_rescale_q(1, NXRational{st->avg_frame_rate.den, st->avg_frame_rate.num},
-                                         st->time_base);
-        else if (st->time_base.num * 1000LL > st->time_base.den)
-            pkt->duration = 1;
-        break;
-    case NXMEDIA_TYPE_AUDIO: {
-        const int frame_size = nx_frame_duration(st->codecpar, pkt->size);
-        if (frame_size && st->codecpar->sample_rate)
-            pkt->duration = nx_rescale_q(frame_size, NXRational{1, st->codecpar->sample_rate},
-                                         st->time_base);
-        break;
-    }
-    default:
-        break;
-    }
+    if (!pkt->duration)
+        pkt->duration = kr_guess_packet_duration(st, pkt);
 }
 
 int interleaved_write_packet(NXFormatContext *s, NXPacket *pkt, int flush, int has_packet)
@@ -721,6 +702,26 @@ int write_uncoded_frame_internal(NXFormatContext *s, int stream_index, NXFrame *
 }
 
 } // namespace
+
+int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt)
+{
+    switch (st->codecpar->codec_type) {
+    case NXMEDIA_TYPE_VIDEO:
+        if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
+            return nx_rescale_q(1, NXRational{st->avg_frame_rate.den, st->avg_frame_rate.num},
+                                st->time_base);
+        return st->time_base.num * 1000LL > st->time_base.den ? 1 : 0;
+    case NXMEDIA_TYPE_AUDIO: {
+        const int frame_size = nx_frame_duration(st->codecpar, pkt->size);
+        if (frame_size && st->codecpar->sample_rate)
+            return nx_rescale_q(frame_size, NXRational{1, st->codecpar->sample_rate},
+                                st->time_base);
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
 
 int nx_format_alloc_output_context(NXFormatContext **avctx, const NXOutputFormat *oformat,
                                    const char *format, const char *filename)
@@ -1168,6 +1169,32 @@ void kr_interleave_stream_end(NXFormatContext *s, int stream_index)
 {
     if (stream_index >= 0 && (unsigned)stream_index < s->nb_streams)
         kr_sti(s->streams[stream_index])->interleave_ended = 1;
+}
+
+void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
+                             void (*dropped)(void *opaque, const NXPacket *pkt), void *opaque)
+{
+    KRFormatContextInternal *fci = kr_fci(s);
+    for (unsigned i = 0; i < s->nb_streams; i++)
+        kr_sti(s->streams[i])->last_in_packet_buffer = nullptr;
+    fci->packet_buffer.tail = nullptr;
+    KRPacketListEntry **link = &fci->packet_buffer.head;
+    while (KRPacketListEntry *e = *link) {
+        NXPacket *pkt = &e->pkt;
+        NXStream *st = s->streams[pkt->stream_index];
+        if (pkt->dts != NX_NOPTS_VALUE && nx_compare_ts(pkt->dts, st->time_base, end, tb) >= 0) {
+            if (dropped)
+                dropped(opaque, pkt);
+            fci->interleave_queued_bytes -= queued_bytes(pkt);
+            *link = e->next;
+            nx_packet_clear(pkt);
+            nx_free(e);
+            continue;
+        }
+        kr_sti(st)->last_in_packet_buffer = e;
+        fci->packet_buffer.tail = e;
+        link = &e->next;
+    }
 }
 
 int kr_interleave_packet_passthrough(NXFormatContext *, NXPacket *, int, int has_packet)

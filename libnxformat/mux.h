@@ -32,6 +32,14 @@ int kr_interleave_packet_passthrough(NXFormatContext *s, NXPacket *pkt, int flus
 void kr_interleave_hold(NXFormatContext *s, int64_t max_bytes);
 // The stream sends no more packets: the others no longer wait for it.
 void kr_interleave_stream_end(NXFormatContext *s, int stream_index);
+// The duration the muxer gives a packet of the stream that comes without
+// one (from the frame rate or the audio frame); 0 when it cannot tell.
+int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt);
+// Drops the packets still waiting to be interleaved that start at or after
+// `end` (in `tb`), as for a run cut short; `dropped`, when given, sees each
+// before it goes.
+void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
+                             void (*dropped)(void *opaque, const NXPacket *pkt), void *opaque);
 // Whether next sorts after pkt in decoding time.
 int kr_interleave_compare_dts(NXFormatContext *s, const NXPacket *next, const NXPacket *pkt);
 // Returns 1 once the stream owns the filter.

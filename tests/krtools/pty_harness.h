@@ -104,6 +104,16 @@ public:
         return s;
     }
 
+    // Closes the terminal under the child, as a closed terminal window or a
+    // dropped session does: the child gets its hang-up and can no longer
+    // be read from.
+    void hang_up()
+    {
+        if (master_ >= 0)
+            close(master_);
+        master_ = -1;
+    }
+
     // The terminal's settings as the child left them.
     bool attributes(struct termios *t) const { return tcgetattr(master_, t) == 0; }
 

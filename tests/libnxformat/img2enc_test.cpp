@@ -4,7 +4,6 @@
 // the extension table's codec checks.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/opt.h"
 #include "libnxutil/pixfmt.h"
+#include "tests/support/dir_entries.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -79,17 +79,7 @@ protected:
         return ret;
     }
 
-    std::set<std::string> files() const
-    {
-        std::set<std::string> names;
-        if (DIR *d = opendir(dir_.c_str())) {
-            while (const dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    names.insert(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
+    std::set<std::string> files() const { return dir_entries(dir_); }
     long size_of(const std::string &name) const
     {
         struct stat sb;
@@ -214,6 +204,29 @@ TEST_F(Img2Mux, RawVideoToOtherExtensionStaysOneFile)
     ASSERT_EQ(open("frame%d.raw", nullptr, NX_CODEC_ID_RAWVIDEO, NX_PIX_FMT_YUV420P), 0);
     ASSERT_EQ(write(1000), 0);
     EXPECT_EQ(files(), std::set<std::string>{"frame1.raw"});
+}
+
+// A picture whose write fails after its files were opened leaves none of
+// them, not even empty; the pictures before it stay.
+TEST_F(Img2Mux, FailedPictureIsRemovedAndTheEarlierStay)
+{
+    ASSERT_EQ(open("f%d.y", nullptr, NX_CODEC_ID_RAWVIDEO, NX_PIX_FMT_YUV420P), 0);
+    ASSERT_EQ(write(320 * 240 * 3 / 2), 0);
+    EXPECT_EQ(write(100, 1), NXERROR(EINVAL));
+    EXPECT_EQ(files(), (std::set<std::string>{"f1.y", "f1.U", "f1.V"}));
+}
+
+// A write error shows only when the bytes go out: the flush and the close
+// are checked. A device is never removed (here a link to one, so that a
+// wrong removal could only take the link).
+TEST_F(Img2Mux, WriteErrorOfAFullDeviceIsReturned)
+{
+    ASSERT_EQ(symlink("/dev/full", (dir_ + "last.jpg").c_str()), 0);
+    LogCapture log;
+    ASSERT_EQ(open("last.jpg", "update=1", NX_CODEC_ID_MJPEG), 0);
+    EXPECT_EQ(write(1000), NXERROR(ENOSPC));
+    EXPECT_TRUE(log.contains("No space left on device")) << log.text();
+    EXPECT_EQ(files(), std::set<std::string>{"last.jpg"});
 }
 
 TEST_F(Img2Mux, UnopenableFileIsReported)

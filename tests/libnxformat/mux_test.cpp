@@ -473,6 +473,60 @@ TEST_F(Mux, HeldInterleaverWaitsForALateStreamWithinItsBound)
     }
 }
 
+// A run cut short drops what waits past the cut, whatever its stream, and
+// tells of each packet; what stays is interleaved as before.
+TEST_F(Mux, DropFromCutsTheQueueAndKeepsItsOrder)
+{
+    ContextPtr s = output(&fake_muxer);
+    video(s.get());
+    audio(s.get(), NXRational{1, 48000});
+    kr_interleave_hold(s.get(), 1 << 20);
+    ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0);
+    // Pictures at 0 and 40 ms, then sound every 20 ms up to 200 ms: the
+    // sound past the last picture waits for the next one.
+    ASSERT_EQ(write(s.get(), 0, 0, 0, true, 40), 0);
+    ASSERT_EQ(write(s.get(), 0, 40, 40, true, 40), 0);
+    for (int i = 0; i <= 10; i++)
+        ASSERT_EQ(write(s.get(), 1, i * 960, i * 960, true, 960), 0);
+    ASSERT_EQ(order(), (std::vector<std::pair<int, int64_t>>{{0, 0}, {1, 0}, {1, 960}, {0, 40}}));
+
+    std::vector<std::pair<int, int64_t>> dropped;
+    kr_interleave_drop_from(
+        s.get(), 50, NXRational{1, 1000},
+        [](void *opaque, const NXPacket *pkt) {
+            static_cast<std::vector<std::pair<int, int64_t>> *>(opaque)->emplace_back(
+                pkt->stream_index, pkt->dts);
+        },
+        &dropped);
+    EXPECT_EQ(dropped.size(), 8u);
+    EXPECT_EQ(dropped.front(), (std::pair<int, int64_t>{1, 2880}));
+    EXPECT_EQ(dropped.back(), (std::pair<int, int64_t>{1, 9600}));
+
+    // The sound that stays still waits for the next picture, and a packet
+    // that follows it queues behind it.
+    ASSERT_EQ(write(s.get(), 1, 10560, 10560, true, 960), 0);
+    EXPECT_EQ(rec.packets.size(), 4u);
+    ASSERT_EQ(write(s.get(), 0, 80, 80, true, 40), 0);
+    ASSERT_EQ(nx_write_trailer(s.get()), 0);
+    EXPECT_EQ(order(), (std::vector<std::pair<int, int64_t>>{
+                           {0, 0}, {1, 0}, {1, 960}, {0, 40}, {1, 1920}, {0, 80}, {1, 10560}}));
+}
+
+// A cut before everything empties the queue.
+TEST_F(Mux, DropFromTheStartEmptiesTheQueue)
+{
+    ContextPtr s = output(&fake_muxer);
+    video(s.get());
+    audio(s.get());
+    kr_interleave_hold(s.get(), 1 << 20);
+    ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(write(s.get(), 1, i * 20, i * 20, true, 20), 0);
+    kr_interleave_drop_from(s.get(), INT64_MIN, NXRational{1, 1000}, nullptr, nullptr);
+    ASSERT_EQ(nx_write_trailer(s.get()), 0);
+    EXPECT_TRUE(rec.packets.empty());
+}
+
 TEST_F(Mux, SingleStreamPassesThrough)
 {
     ContextPtr s = output(&fake_muxer);
