@@ -111,14 +111,19 @@ void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dt
         ms->latest_dts = *latest_dts;
     else
         ms->source_done = 1;
-    // The one stream still fed moving on stays the trailing one and within
-    // the tolerance of itself: no source's gate can change (every other
-    // change of the flow makes a pass of its own). A copy of one stream
-    // passes each packet's time by here.
-    const bool alone = latest_dts && sch->live_mux_streams == 1 && !ms->source_done && before != NX_NOPTS_VALUE;
+    // Every packet's time passes by here. No source's gate can change (and
+    // every other change of the flow makes a pass of its own) where the one
+    // stream still fed moves on, staying the trailing one and within the
+    // tolerance of itself, or where a stream ahead of the trailing one moves
+    // on without crossing the tolerance.
+    const int64_t trailing = sch->trailing_dts;
+    const bool moves_on = latest_dts && !ms->source_done && before != NX_NOPTS_VALUE;
+    const bool alone = moves_on && sch->live_mux_streams == 1;
+    const bool ahead = moves_on && trailing != NX_NOPTS_VALUE && before > trailing && *latest_dts >= before &&
+                       (before - trailing < SCHEDULE_TOLERANCE_US) == (*latest_dts - trailing < SCHEDULE_TOLERANCE_US);
     if (!sch->terminating && alone)
         sch->trailing_dts = ms->latest_dts;
-    else if (!sch->terminating)
+    else if (!sch->terminating && !ahead)
         choke_update(sch);
     pthread_mutex_unlock(&sch->flow_lock);
 }

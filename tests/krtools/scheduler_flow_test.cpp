@@ -89,25 +89,38 @@ TEST_F(Flow, PrequeueDoublesWhileUnderTheByteThreshold)
 
 // A copy of one stream: its packets' times move the trailing DTS without a
 // pass over the flow each (the gates cannot change), while the first time,
-// and the end, still make one; with a second stream fed, every time does.
-TEST_F(Flow, OneStreamFedMovesTheTrailingDtsWithoutAPassEach)
+// and the end, still make one. With a second stream, a time of the one ahead
+// makes a pass only where it crosses the tolerance; the trailing one's, each.
+TEST_F(Flow, PacketTimesThatCannotChangeAGateMakeNoPass)
 {
-    for (int outputs : {1, 2}) {
-        SCOPED_TRACE(outputs);
-        scheduler_free(&sch);
-        sch = scheduler_alloc();
-        copy_outputs(outputs);
-        // As many as the muxers' queues take before they run.
-        for (int i = 0; i < 8; i++)
-            for (int o = 0; o < outputs; o++)
-                ASSERT_EQ(mux_send_packet(sch, o, 0, packet(1, i)), 0);
-        EXPECT_EQ(sch->trailing_dts.load(), 8 * 1000);
-        EXPECT_EQ(sch->demux[0].gate.choked, 0);
-        const uint64_t passes = sch->choke_passes;
-        EXPECT_EQ(passes, outputs == 1 ? 1u : 16u);
-        ASSERT_EQ(mux_send_packet(sch, 0, 0, nullptr), 0);
-        EXPECT_EQ(sch->choke_passes, passes + 1);
-    }
+    copy_outputs(1);
+    // As many as the muxer's queue takes before it runs.
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(1, i)), 0);
+    EXPECT_EQ(sch->trailing_dts.load(), 8 * 1000);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+    EXPECT_EQ(sch->choke_passes, 1u);
+    ASSERT_EQ(mux_send_packet(sch, 0, 0, nullptr), 0);
+    EXPECT_EQ(sch->choke_passes, 2u);
+}
+
+TEST_F(Flow, TimesOfTheStreamAheadMakeAPassOnlyAcrossTheTolerance)
+{
+    copy_outputs(2);
+    ASSERT_EQ(mux_send_packet(sch, 1, 0, packet(1, 0)), 0);  // trailing, ends at 1 ms
+    ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(1, 10)), 0);
+    const uint64_t passes = sch->choke_passes;
+    for (int ms : {20, 50, 98})
+        ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(1, ms)), 0);
+    EXPECT_EQ(sch->choke_passes, passes);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+    ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(1, 100)), 0);  // 100 ms ahead
+    EXPECT_EQ(sch->choke_passes, passes + 1);
+    EXPECT_EQ(sch->demux[0].gate.choked, 1);
+    ASSERT_EQ(mux_send_packet(sch, 1, 0, packet(1, 50)), 0);
+    EXPECT_EQ(sch->choke_passes, passes + 2);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+    EXPECT_EQ(sch->trailing_dts.load(), 51 * 1000);
 }
 
 TEST_F(Flow, LeadingOutputIsChokedUntilWithinTheTolerance)
