@@ -204,10 +204,12 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
 
     if (pkt->dts != NX_NOPTS_VALUE) {
         // Shown until then: reordered pictures are shown after they are
-        // decoded.
+        // decoded. A packet of no known duration lasts a tick, so that the
+        // track's end is past its start.
         const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts : NXMAX(pkt->pts, pkt->dts);
-        const int64_t end =
-            shown + (pkt->duration > 0 ? pkt->duration : kr_guess_packet_duration(st, pkt));
+        const int64_t duration =
+            pkt->duration > 0 ? pkt->duration : kr_guess_packet_duration(st, pkt);
+        const int64_t end = shown + NXMAX(duration, int64_t{1});
         if (ost->mux_end == NX_NOPTS_VALUE || end > ost->mux_end)
             ost->mux_end = end;
     }
