@@ -100,9 +100,9 @@ int read_packets(NXFormatContext *s, int limit, Seen &seen)
 constexpr int64_t kExtremes[8] = {INT64_MIN, INT64_MIN + 1, -1, 0, 1, INT64_MAX - 1, INT64_MAX,
                                   NX_NOPTS_VALUE + 2};
 
-// The point of a seek: a fraction of the stream's range (as the header
-// states it, or as read so far), a value at the edges of the type, or a
-// small step from the start.
+// The point of a seek: a point of the stream's range (as the header
+// states it, or as read so far) or as far again past its end, a value at
+// the edges of the type, or a small step from the start.
 int64_t seek_point(const NXFormatContext *s, int stream, const Seen &seen, unsigned mode,
                    unsigned b)
 {
@@ -127,9 +127,9 @@ int64_t seek_point(const NXFormatContext *s, int stream, const Seen &seen, unsig
         return kExtremes[b % 8];
     if (mode == 5)
         return nx_sat_add64(start, static_cast<int8_t>(b));
-    // start + (end - start) * b / 255, without overflow for any range.
+    // start + (end - start) * b / 128, without overflow for any range.
     const double span = static_cast<double>(end) - static_cast<double>(start);
-    const double at = static_cast<double>(start) + span * b / 255.0;
+    const double at = static_cast<double>(start) + span * b / 128.0;
     if (!(at > -9.2e18 && at < 9.2e18))
         return start;
     return static_cast<int64_t>(at);
