@@ -57,7 +57,7 @@ esac
 # that is allocated or walked shows up as a finding. Decoders allocate
 # pictures of the size a stream states and keep the wider one.
 case "$target" in
-  mov_demux_fuzzer | mov_pipe_seek_fuzzer | matroska_demux_fuzzer | mp4_roundtrip_fuzzer) rss_limit=512 ;;
+  mov_demux_fuzzer | mov_pipe_seek_fuzzer | matroska_demux_fuzzer | mp4_roundtrip_fuzzer | pipe_demux_fuzzer) rss_limit=512 ;;
   *) rss_limit=2560 ;;
 esac
 
