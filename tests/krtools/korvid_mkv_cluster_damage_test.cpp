@@ -40,7 +40,7 @@ constexpr uint32_t SEGMENT = MATROSKA_ID_SEGMENT, CLUSTER = MATROSKA_ID_CLUSTER,
 const char *const GST = "gst-vp8-vorbis.mkv";      // cues of a time and a Cluster
 const char *const MKVMERGE = "mkvmerge-vp8-vorbis.mkv"; // cues with the block's place
 const char *const SCALED = "mkvmerge-vp8-vorbis-ts100k.webm"; // the same remuxed at 0.1 ms a tick
-const char *const STREAMABLE = "gst-streamable-h264-vorbis.mkv"; // no Cues
+const char *const STREAMABLE = "gst-streamable-h264-vorbis.mkv"; // no Cues, Clusters of unknown size
 
 const Row kRows[] = {
     // A Cluster Timestamp of 0xFF.. that the file contradicts is lost: the
@@ -60,15 +60,6 @@ const Row kRows[] = {
      "contradict): the cue of its block at",
      {"same", "same"}},
     // Without a cue the bounds name it, and its blocks are lost.
-    // Without a cue, the first Cluster's blocks and the next Cluster's
-    // Timestamp leave it one time (its last picture and the DefaultDuration
-    // end at the next one's 1 s, and no time is below 0): read at it. The
-    // second Cluster's have no such floor: named.
-    {"StreamableFirstTimestampFf", STREAMABLE,
-     damage("ff", {{SEGMENT}, {CLUSTER, 0}, {MATROSKA_ID_CLUSTERTIMECODE}}), 0, "",
-     "leave it one time, 0.000 s, at which they are read", {"same", "same"}},
-    {"StreamableTimestampFf", STREAMABLE, damage("ff", {{SEGMENT}, {CLUSTER, 1}, {MATROSKA_ID_CLUSTERTIMECODE}}),
-     183, "", "which the next Cluster's Timestamp contradicts): its blocks would run to", {"less", "less"}},
     {"TimestampFfWithoutCue", "pcm-f32le.mka",
      damage("ff", {{SEGMENT}, {CLUSTER, 1}, {MATROSKA_ID_CLUSTERTIMECODE}}), 183,
      "in.mka) is damaged: the Cluster at 0x44d2d has a damaged Timestamp: its blocks cannot be timed and "
@@ -113,7 +104,7 @@ const Row kRows[] = {
     // than 0.14 s, so that no wrap is taken from it for the next block.
     {"ScaledLaceBlockDurationFf", SCALED,
      damage("ff", {{SEGMENT}, {CLUSTER, 0}, {GROUP, 0}, {MATROSKA_ID_BLOCKDURATION}}), 183,
-     "track 2: the laced block at LACE_AT spreads its 8 frames over 5.734 s by its BlockDuration, past the "
+     "track 2: the laced block at 0x2990 spreads its 8 frames over 5.734 s by its BlockDuration, past the "
      "track's next block (the duration is damaged): their times are lost",
      "", {"same", "named"}},
     {"Mp3LaceDefaultDurationFf", "h264-mp3-chapters.mkv",

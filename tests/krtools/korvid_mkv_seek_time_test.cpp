@@ -237,14 +237,13 @@ const Row kTimeRows[] = {
      "has a damaged Timestamp (65535, which the next Cluster's Timestamp contradicts)", {"less"}},
     // The first Cluster's Timestamp 0 made 255 in a streamed file (no
     // Cues, no Duration): below the next Cluster's, but its blocks, of H.264
-    // with B-frames and Vorbis, would run 222 ms past it. They are lost and
-    // named (the copy starts each track at its first packet: the packets
-    // kept are held to the intact file's below).
-    {"StreamedFirstTimestampFf", "gst-streamable-h264-vorbis.mkv", unsized_cluster_time_ff(0), 183,
-     "the Cluster at 0xf83 has a damaged Timestamp: its blocks cannot be timed and are lost",
-     "has a damaged Timestamp (255, which the next Cluster's Timestamp contradicts): its blocks would run to "
-     "1.222 s, past the next Cluster's at 1.000 s",
-     {}},
+    // with B-frames and Vorbis, would run 222 ms past it. Its last picture
+    // and the DefaultDuration end at the next Cluster's 1 s, and no time
+    // lies below 0: 0 is the one time it can have, at which it is read.
+    {"StreamedFirstTimestampFf", "gst-streamable-h264-vorbis.mkv", unsized_cluster_time_ff(0), 0, "",
+     "has a damaged Timestamp (255, which the next Cluster's Timestamp contradicts): its blocks and the next "
+     "Cluster's at 1.000 s leave it one time, 0.000 s, at which they are read",
+     {"same", "same"}},
 };
 
 using MkvClusterTime = DamagedFixture<Row>;
@@ -317,16 +316,6 @@ std::string without_follow_end(const std::string &lines)
     return out;
 }
 
-// The packets of the intact file's stream from its first one at or past
-// from_us on, in the order read: those of the Clusters from there.
-std::vector<Packet> from_time(const std::vector<Packet> &all, int64_t from_us)
-{
-    size_t at = 0;
-    while (at < all.size() && all[at].pts < from_us)
-        at++;
-    return std::vector<Packet>(all.begin() + (std::ptrdiff_t)at, all.end());
-}
-
 // Read in one pass or followed, a Cluster Timestamp of all ones waits for
 // the next Cluster's: the pipe's and the follow's copies are judged as the
 // file's, and are the same; the legitimate ones stay silent.
@@ -340,7 +329,7 @@ TEST_F(MkvClusterTime, PipeAndFollowJudgedAsTheFile)
     };
     const Case cases[] = {
         {"gst-streamable-flac.mka", unsized_cluster_time_ff(1), 183, ".mp4"},
-        {"gst-streamable-h264-vorbis.mkv", unsized_cluster_time_ff(0), 183, ".mov"},
+        {"gst-streamable-h264-vorbis.mkv", unsized_cluster_time_ff(0), 0, ".mov"},
         {"mkvmerge-linked-part2.mkv", nullptr, 0, ".webm"},
         {"mkvmerge-vp8-linked-cluster-65535.mkv", nullptr, 0, ".webm"},
         {"mkvmerge-h264-aac-2blocks.mkv", nullptr, 0, ".mp4"},
@@ -370,7 +359,7 @@ TEST_F(MkvClusterTime, PipeAndFollowJudgedAsTheFile)
         EXPECT_EQ(file_code, c.exit) << file_log;
         EXPECT_EQ(pipe_code, c.exit) << pipe_log;
         EXPECT_EQ(follow_code, c.exit) << follow_log;
-        if (!c.exit) {
+        if (!c.exit && !c.damage) {
             EXPECT_EQ(demuxer_lines(file_log), "") << file_log;
         }
         if (c.exit) {
@@ -395,10 +384,9 @@ TEST_F(MkvClusterTime, PipeAndFollowJudgedAsTheFile)
 }
 
 // The streamed file whose first Cluster's Timestamp was made 255, read
-// through the library: the first Cluster's blocks are lost, none is
-// shifted; the second Cluster's (from its key frame at 1 s) come back
-// whole at their times.
-TEST_F(MkvClusterTime, StreamedFirstTimestampFfKeepsTheSecondCluster)
+// through the library: the first Cluster's blocks come back at the time
+// its neighbours leave it, every packet as in the intact file.
+TEST_F(MkvClusterTime, StreamedFirstTimestampFfReadAtTheOnlyTime)
 {
     const std::string file = test_data_path("gst-streamable-h264-vorbis.mkv");
     const Bytes damaged = unsized_cluster_time_ff(0)(read_file_bytes(file));
@@ -408,11 +396,8 @@ TEST_F(MkvClusterTime, StreamedFirstTimestampFfKeepsTheSecondCluster)
     const std::vector<Stream> whole = streams_of(file), got = streams_of(in);
     ASSERT_EQ(whole.size(), 2u);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(got[0].packets == from_time(whole[0].packets, 1000000));
-    EXPECT_LT(got[1].packets.size(), whole[1].packets.size());
-    EXPECT_FALSE(got[1].packets.empty());
-    EXPECT_TRUE(in_order_within(got[1].packets, whole[1].packets));
-    EXPECT_TRUE(in_order_within(from_time(whole[1].packets, 1000000), got[1].packets));
+    EXPECT_TRUE(got[0].packets == whole[0].packets);
+    EXPECT_TRUE(got[1].packets == whole[1].packets);
 }
 
 // Every block's time as the file states it (its Cluster's Timestamp plus
