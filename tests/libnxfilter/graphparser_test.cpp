@@ -40,6 +40,47 @@ TEST_F(GraphParser, EmptyDescriptionsAreRefused)
     }
 }
 
+// A quote opened in a filter's options and never closed is refused, where
+// the token reader alone would take it to the end of the text; quotes that
+// close, escaped ones and separators inside quotes are read as before.
+TEST_F(GraphParser, UnclosedQuoteInOptionsIsRefused)
+{
+    struct Row {
+        const char *text;
+        const char *rest; // the refused text from the quote on, or null
+    };
+    const Row rows[] = {
+        {"scale='320:240", "'320:240"},
+        {"scale=w=320:h='240", "'240"},
+        {"scale=160:120,scale='320:240", "'320:240"},
+        {"scale='320:240',scale='1", "'1"},
+        {"scale='320:240'", nullptr},
+        {"scale=w='320':h='2''40'", nullptr},
+        {"scale=320\\':240", nullptr},
+        {"scale='320:240,[x]'", nullptr},
+    };
+    for (const Row &r : rows) {
+        nx_filter_inout_free(&in);
+        nx_filter_inout_free(&out);
+        nx_filter_graph_free(&g);
+        g = nx_filter_graph_alloc();
+        ASSERT_NE(g, nullptr);
+        NXFilterGraphSegment *seg = nullptr;
+        LogCapture log;
+        const int ret = nx_filter_graph_segment_parse(g, r.text, 0, &seg);
+        if (r.rest) {
+            EXPECT_EQ(ret, NXERROR(EINVAL)) << r.text;
+            EXPECT_TRUE(log.contains(std::string("The options of filter 'scale' open a quote "
+                                                 "that is never closed: ") +
+                                     r.rest + "\n"))
+                << r.text << "\n" << log.text();
+        } else {
+            EXPECT_FALSE(log.contains("never closed")) << r.text << "\n" << log.text();
+        }
+        nx_filter_graph_segment_free(&seg);
+    }
+}
+
 TEST_F(GraphParser, ScalerFlagsDirective)
 {
     NXFilterGraphSegment *seg = nullptr;
