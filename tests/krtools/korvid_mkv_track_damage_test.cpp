@@ -327,6 +327,9 @@ TEST_F(MkvTrackDamage, UnflaggedAacOfAnyObjectTypeCopiesWhole)
             for (const char *word : {"Track ", " lost", "is damaged", "empty"})
                 EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
         }
+    }
+}
+
 // The rate a Vorbis track's identification header states goes to the MP4
 // sample entry where its SamplingFrequency was lost, as an independent
 // reader sees it; the intact file's copy states the same.
