@@ -142,7 +142,8 @@ bool cluster_key_times(KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *
                 ok = false;
                 break;
             }
-            if (track_block && key)
+            // A Timestamp past any time the index holds matches no entry.
+            if (track_block && key && cluster_time <= (uint64_t)INT64_MAX / 2)
                 keys->push_back((int64_t)cluster_time + time);
             if (nxio_seek(pb, next, SEEK_SET) != next)
                 break;
