@@ -118,6 +118,8 @@ TEST_P(MatroskaSeekKey, VideoStartsAtTheKeyFrameAtOrBeforeThePoint)
         MkvOpened disk(file, true), pipe(file, false);
         ASSERT_EQ(disk.seek(point), 0);
         ASSERT_EQ(pipe.seek(point), 0);
+        // The check reads the one Cluster the seek lands in, not the file.
+        EXPECT_EQ(disk.in.ctx()->nb_key_checked, 1);
         const std::vector<MkvFrame> got = disk.frames();
         std::vector<int> firsts(disk.in.s->nb_streams, -1);
         for (size_t i = 0; i < got.size(); i++) {
