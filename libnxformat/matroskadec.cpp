@@ -790,6 +790,7 @@ int kr_matroska_read_close(NXFormatContext *s)
     nx_freep(&matroska->cued_clusters);
     nx_freep(&matroska->cued_blocks);
     nx_freep(&matroska->cued_times);
+    nx_freep(&matroska->key_checked);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;
 }

@@ -559,6 +559,11 @@ struct KRMatroskaDemuxContext {
     KRMatroskaCuedTime *cued_times;
     int nb_cued_times;
     int cued_times_found;
+    // The Clusters (in the file, sorted) whose index entries a seek has
+    // checked against the key frames they hold.
+    int64_t *key_checked;
+    int nb_key_checked;
+    int key_checked_alloc;
     int64_t time_miss_cluster; // in the file; 0: none held
     uint64_t time_miss_track;
     uint64_t time_miss_time;
@@ -707,6 +712,17 @@ void kr_matroska_check_cued_block(KRMatroskaDemuxContext *matroska, KRMatroskaCl
 void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster,
                                  const KRMatroskaBlock *block);
 void kr_matroska_check_cued_times_at_end(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster);
+// Whether a block of a BlockGroup without ReferenceBlock is a key frame:
+// so by the format's rules, unless its video picture says it is not
+// (matroskamux writes every picture so). flags: the Block header's;
+// data, size: what follows the header.
+bool kr_matroska_group_block_key(const KRMatroskaTrack *track, int flags, const uint8_t *data, int size);
+// The index entry a seek lands on (st's, for timestamp and flags, from
+// index on; -1: none), its Cluster checked first: entries there that no
+// key frame of the track holds (Cues may point at any block) no longer
+// count as key frames, and the search is made again.
+int kr_matroska_checked_seek_entry(KRMatroskaDemuxContext *matroska, NXStream *st, int64_t timestamp, int flags,
+                                   int index);
 // A BlockGroup without its Block at pos in the Cluster.
 void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster,
                                      int64_t pos);

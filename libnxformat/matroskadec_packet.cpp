@@ -961,6 +961,8 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                                                                      whole ? size : 0))
                           ? NX_PKT_FLAG_KEY
                           : 0;
+    } else if (is_keyframe && !kr_matroska_group_block_key(track, flags, data, size)) {
+        is_keyframe = 0;
     }
 
     uint64_t timecode = NX_NOPTS_VALUE;
@@ -1526,6 +1528,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     kr_matroska_drop_held(matroska);
     // The read-ahead is read again from the entry found.
     kr_matroska_witness_reset(matroska);
+    index = kr_matroska_checked_seek_entry(matroska, st, timestamp, flags, index);
     if (index < 0 || (matroska->cues_parsing_deferred < 0 && index == sti->nb_index_entries - 1))
         goto err;
 
