@@ -144,6 +144,11 @@ struct InputFile {
     // First read error other than end of file (0 when none); written by
     // the demuxer thread, read by the main thread once it is joined.
     int read_error;
+    // The input ends (by its stated duration) at or before the start that
+    // -ss asked for: input_end, in microseconds on the same scale as
+    // start_point, the seek target; NX_NOPTS_VALUE otherwise.
+    int64_t input_end;
+    int64_t start_point;
 };
 
 struct InputStream {
@@ -813,6 +818,9 @@ void failure_cause_clear(void);
 // found that damage lost a track or data that this run could have used;
 // false when none did. buf may be null.
 bool input_damage_describe(char *buf, size_t size);
+// "input file #N (url) ends at T, before the start at S" for the first
+// input that ends before the start -ss asked for; false when none does.
+bool input_ends_before_start_describe(char *buf, size_t size);
 // An output selects its streams itself (it has no -map).
 void stream_auto_selection_note(void);
 

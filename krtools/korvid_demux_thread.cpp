@@ -451,6 +451,20 @@ void programs_discard_set(InputFile *f)
     }
 }
 
+// A packet of an input that ends before the start, which ends before the
+// start itself: nothing of it would be shown. One without timestamps
+// passes.
+bool before_start_of_short_input(const InputFile *f, const InputStream *ist, const NXPacket *pkt)
+{
+    if (f->input_end == NX_NOPTS_VALUE)
+        return false;
+    const int64_t ts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == NX_NOPTS_VALUE)
+        return false;
+    const int64_t end = nx_sat_add64(ts, std::max<int64_t>(pkt->duration, 0));
+    return nx_compare_ts(end, ist->st->time_base, f->start_point, KR_US_TB) <= 0;
+}
+
 int demux_loop(InputFile *f, DemuxThreadContext *dt)
 {
     NXPacket *pkt = dt->pkt_demux;
@@ -518,6 +532,11 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
                 nx_packet_clear(pkt);
                 return NXERROR_INVALIDDATA;
             }
+        }
+
+        if (before_start_of_short_input(f, ist, pkt)) {
+            nx_packet_clear(pkt);
+            continue;
         }
 
         ret = packet_process(f, ist, pkt, &send_flags);
