@@ -11,6 +11,8 @@
 // copy without the offset, which keeps its length.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +131,7 @@ void PrintTo(const Row &row, std::ostream *os)
     *os << row.name;
 }
 
+// The copies first: a seek inside is tried on them.
 constexpr Row kRows[] = {
     {"GstMovCopyToMp4", Input::GstMov, "-map 0 -c copy", "mp4", true},
     {"GstMovCopyToMov", Input::GstMov, "-map 0 -c copy", "mov", true},
@@ -176,19 +179,14 @@ protected:
         snprintf(ss, sizeof(ss), "%.3f", seek);
         const std::string feed = way == Way::Pipe ? "cat '" + input + "' | " : "";
         const std::string url = way == Way::Pipe ? "pipe:0" : "'" + input + "'";
+        // The status of a pipeline is that of its last command, the program.
         int status = 0;
-        *log = run_command("(" + feed + "timeout 60 " + std::string(KORVID_EXE) +
+        *log = run_command(feed + "timeout 60 " + std::string(KORVID_EXE) +
                                " -nostdin -hide_banner -nostats -v warning -y -ss " + ss +
                                " -i " + url + " " + row.args + " -f " + row.format + " '" + out +
-                               "'" + (feed.empty() ? " </dev/null" : "") +
-                               " 2>&1; echo \"exit $?\")",
+                               "'" + (feed.empty() ? " </dev/null" : "") + " 2>&1",
                            &status);
-        const size_t at = log->rfind("exit ");
-        if (at == std::string::npos)
-            return -1;
-        const int code = std::stoi(log->substr(at + 5));
-        log->erase(at);
-        return code;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
@@ -221,25 +219,6 @@ TEST_P(SeekPastEnd, GivesNothingAndSaysWhy)
     }
 }
 
-// The twin: a seek inside the same inputs still copies, and its durations
-// stay within the input's length.
-TEST_P(SeekPastEnd, InsideStillCopies)
-{
-    const auto &[row, way, seek] = GetParam();
-    if (!row.copy || seek > 10)
-        GTEST_SKIP() << "one inside seek a copy row";
-    const std::string input = input_of(row.input);
-    if (!std::filesystem::exists(input))
-        GTEST_SKIP() << "the input could not be made here";
-    const std::string out = dir + row.name + (way == Way::Pipe ? ".in.pipe." : ".in.disk.") +
-                            row.format;
-    std::string log;
-    ASSERT_EQ(run(row, way, input, 1.0, out, &log), 0) << log;
-    EXPECT_EQ(log.find("Output file is empty"), std::string::npos) << log;
-    EXPECT_FALSE(file_packets(out).empty());
-    expect_durations_within(out, 2.1);
-}
-
 std::string row_name(const ::testing::TestParamInfo<std::tuple<Row, Way, double>> &info)
 {
     const auto &[row, way, seek] = info.param;
@@ -251,6 +230,31 @@ INSTANTIATE_TEST_SUITE_P(Rows, SeekPastEnd,
                          ::testing::Combine(::testing::ValuesIn(kRows),
                                             ::testing::Values(Way::Disk, Way::Pipe),
                                             ::testing::Values(5.0, 40.0)),
+                         row_name);
+
+// The twin: a seek inside the same inputs still copies, and its durations
+// stay within the input's length.
+using SeekInside = SeekPastEnd;
+
+TEST_P(SeekInside, StillCopies)
+{
+    const auto &[row, way, seek] = GetParam();
+    const std::string input = input_of(row.input);
+    if (!std::filesystem::exists(input))
+        GTEST_SKIP() << "the input could not be made here";
+    const std::string out = dir + row.name + (way == Way::Pipe ? ".in.pipe." : ".in.disk.") +
+                            row.format;
+    std::string log;
+    ASSERT_EQ(run(row, way, input, seek, out, &log), 0) << log;
+    EXPECT_EQ(log.find("Output file is empty"), std::string::npos) << log;
+    EXPECT_FALSE(file_packets(out).empty());
+    expect_durations_within(out, 2.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SeekInside,
+                         ::testing::Combine(::testing::ValuesIn(kRows, kRows + 4),
+                                            ::testing::Values(Way::Disk, Way::Pipe),
+                                            ::testing::Values(1.0)),
                          row_name);
 
 // Samples that all lie before 0 (an offset of -40 s on a 2 s input) reach
