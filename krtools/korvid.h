@@ -146,7 +146,8 @@ struct InputFile {
     int read_error;
     // The input ends (by its stated duration) at or before the start that
     // -ss asked for: input_end, in microseconds on the same scale as
-    // start_point, the seek target; NX_NOPTS_VALUE otherwise.
+    // start_point, the seek target; NX_NOPTS_VALUE otherwise. Set before
+    // the threads start, then only read.
     int64_t input_end;
     int64_t start_point;
 };

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "krtools/korvid.h"
 #include "krtools/korvid_demux_internal.h"
@@ -35,7 +36,20 @@ namespace {
 struct DemuxThreadContext {
     NXPacket *pkt_demux;
     NXPacket *pkt_bsf;
+    // Packets of an input said to end before the start, which end before
+    // it themselves: sent when a later packet reaches the start (the
+    // stated end was short, as a probe through a pipe may find it), else
+    // dropped at the end of the input.
+    std::vector<NXPacket *> held;
+    bool holding;
 };
+
+void held_free(DemuxThreadContext *dt)
+{
+    for (NXPacket *&p : dt->held)
+        nx_packet_destroy(&p);
+    dt->held.clear();
+}
 
 void debug_ts_log(const InputStream *ist, const NXPacket *pkt, const char *what)
 {
@@ -451,13 +465,10 @@ void programs_discard_set(InputFile *f)
     }
 }
 
-// A packet of an input that ends before the start, which ends before the
-// start itself: nothing of it would be shown. One without timestamps
-// passes.
+// A packet that ends before the start: nothing of it would be shown. One
+// without timestamps passes.
 bool before_start_of_short_input(const InputFile *f, const InputStream *ist, const NXPacket *pkt)
 {
-    if (f->input_end == NX_NOPTS_VALUE)
-        return false;
     const int64_t ts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
     if (ts == NX_NOPTS_VALUE)
         return false;
@@ -465,12 +476,24 @@ bool before_start_of_short_input(const InputFile *f, const InputStream *ist, con
     return nx_compare_ts(end, ist->st->time_base, f->start_point, KR_US_TB) <= 0;
 }
 
+int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket *pkt)
+{
+    unsigned send_flags = 0;
+    const int ret = packet_process(f, ist, pkt, &send_flags);
+    if (ret < 0) {
+        nx_packet_clear(pkt);
+        return ret;
+    }
+    if (f->readrate)
+        readrate_sleep(f);
+    return demux_send_packet(f, dt, ist, pkt, send_flags);
+}
+
 int demux_loop(InputFile *f, DemuxThreadContext *dt)
 {
     NXPacket *pkt = dt->pkt_demux;
     int ret;
     while (true) {
-        unsigned send_flags = 0;
         ret = nx_read_frame(f->ctx, pkt);
         if (ret == NXERROR(EAGAIN)) {
             nx_usleep(10000);
@@ -489,6 +512,10 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
                 if (!f->read_error)
                     f->read_error = ret;
             }
+            if (!dt->held.empty())
+                nx_log(f, NX_LOG_VERBOSE, "%zu packets before the start dropped\n",
+                       dt->held.size());
+            held_free(dt);
             const int flush_ret = bsfs_flush(f, dt);
             ret = read_err ? read_err : flush_ret;
             if (f->loop == 0)
@@ -534,20 +561,27 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
             }
         }
 
-        if (before_start_of_short_input(f, ist, pkt)) {
-            nx_packet_clear(pkt);
-            continue;
+        if (dt->holding) {
+            if (before_start_of_short_input(f, ist, pkt)) {
+                NXPacket *h = nx_packet_create();
+                if (!h) {
+                    nx_packet_clear(pkt);
+                    return NXERROR(ENOMEM);
+                }
+                nx_packet_move(h, pkt);
+                dt->held.push_back(h);
+                continue;
+            }
+            dt->holding = false;
+            for (NXPacket *h : dt->held) {
+                ret = packet_send(f, dt, f->streams[h->stream_index], h);
+                if (ret < 0)
+                    return ret;
+            }
+            held_free(dt);
         }
 
-        ret = packet_process(f, ist, pkt, &send_flags);
-        if (ret < 0) {
-            nx_packet_clear(pkt);
-            return ret;
-        }
-        if (f->readrate)
-            readrate_sleep(f);
-
-        ret = demux_send_packet(f, dt, ist, pkt, send_flags);
+        ret = packet_send(f, dt, ist, pkt);
         if (ret < 0)
             return ret;
     }
@@ -582,8 +616,10 @@ int demux_stage_thread(void *arg)
         programs_discard_set(f);
         f->read_started = 1;
         f->wallclock_start = nx_gettime_relative();
+        dt.holding = f->input_end != NX_NOPTS_VALUE;
         ret = demux_loop(f, &dt);
     }
+    held_free(&dt);
     nx_packet_destroy(&dt.pkt_demux);
     nx_packet_destroy(&dt.pkt_bsf);
     return ret == NXERROR_EOF || ret == NXERROR_EXIT ? 0 : ret;

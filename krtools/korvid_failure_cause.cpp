@@ -79,10 +79,11 @@ bool input_ends_before_start_describe(char *buf, size_t size)
 {
     for (int i = 0; i < nb_input_files; i++) {
         const InputFile *f = input_files[i];
-        if (!f || f->input_end == NX_NOPTS_VALUE)
+        const int64_t end = f ? f->input_end : NX_NOPTS_VALUE;
+        if (end == NX_NOPTS_VALUE)
             continue;
         snprintf(buf, size, "input file #%d (%s) ends at %.3f s, before the start at %.3f s",
-                 f->index, f->ctx->url, (double)f->input_end / 1e6,
+                 f->index, f->ctx->url, (double)end / 1e6,
                  (double)f->start_point / 1e6);
         return true;
     }
