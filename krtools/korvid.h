@@ -144,12 +144,14 @@ struct InputFile {
     // First read error other than end of file (0 when none); written by
     // the demuxer thread, read by the main thread once it is joined.
     int read_error;
-    // The input ends (by its stated duration) at or before the start that
-    // -ss asked for: input_end, in microseconds on the same scale as
-    // start_point, the seek target; NX_NOPTS_VALUE otherwise. Set before
-    // the threads start, then only read.
-    int64_t input_end;
+    // Where -ss asked the input to start, in microseconds on the input's
+    // own time line (the seek target); NX_NOPTS_VALUE without -ss.
     int64_t start_point;
+    // Set by the demuxer thread before it ends: no packet reached the
+    // start point, and where the last one ended (NX_NOPTS_VALUE when none
+    // was read).
+    int ends_before_start;
+    int64_t end_before_start;
 };
 
 struct InputStream {

@@ -487,28 +487,6 @@ int64_t start_seek(InputFile *f, const FileOptions *o, int64_t start_time)
     return timestamp;
 }
 
-// A start at or past the input's end: the seek lands on the last key
-// frame, and what follows it all lies before the start. Copied as it is,
-// it would make an output of nothing but pictures before its own start.
-// The demuxer thread drops the packets that end before the start instead;
-// one that reaches past it (a stated duration that is too short) still
-// passes.
-void ends_before_start_note(InputFile *f, const FileOptions *o, int64_t start_time,
-                            int64_t timestamp)
-{
-    const NXFormatContext *ic = f->ctx;
-    if (start_time == NX_NOPTS_VALUE || o->stream_loop || ic->duration <= 0)
-        return;
-    const int64_t end =
-        nx_sat_add64(ic->duration, ic->start_time != NX_NOPTS_VALUE ? ic->start_time : 0);
-    if (timestamp < end)
-        return;
-    f->input_end = end;
-    f->start_point = timestamp;
-    nx_log(f, NX_LOG_VERBOSE, "The input ends at %.3f s, before the start at %.3f s\n",
-           (double)end / KR_US_PER_SEC, (double)timestamp / KR_US_PER_SEC);
-}
-
 } // namespace
 
 int input_file_setup(FileOptions *o, const char *url, Scheduler *sch)
@@ -522,7 +500,8 @@ int input_file_setup(FileOptions *o, const char *url, Scheduler *sch)
     snprintf(f->log_name, sizeof(f->log_name), "in#%d", f->index);
     f->start_time = NX_NOPTS_VALUE;
     f->start_time_effective = NX_NOPTS_VALUE;
-    f->input_end = NX_NOPTS_VALUE;
+    f->start_point = NX_NOPTS_VALUE;
+    f->end_before_start = NX_NOPTS_VALUE;
     f->input_sync_ref = -1;
     f->recording_time = INT64_MAX;
     f->min_pts = NX_NOPTS_VALUE;
@@ -568,7 +547,10 @@ int input_file_setup(FileOptions *o, const char *url, Scheduler *sch)
     if (ret < 0)
         return ret;
     const int64_t timestamp = start_seek(f, o, start_time);
-    ends_before_start_note(f, o, start_time, timestamp);
+    // The demuxer thread holds what ends before this point until a packet
+    // reaches it; an input that loops reaches it again and again.
+    if (start_time != NX_NOPTS_VALUE && !o->stream_loop)
+        f->start_point = timestamp;
 
     f->start_time = start_time;
     f->recording_time = recording_time;

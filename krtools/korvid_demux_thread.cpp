@@ -36,13 +36,19 @@ namespace {
 struct DemuxThreadContext {
     NXPacket *pkt_demux;
     NXPacket *pkt_bsf;
-    // Packets of an input said to end before the start, which end before
-    // it themselves: sent when a later packet reaches the start (the
-    // stated end was short, as a probe through a pipe may find it), else
-    // dropped at the end of the input.
+    // After a seek, the packets that end before the start point: sent as
+    // soon as a packet reaches the point, dropped if the input ends first,
+    // so that a seek past the end gives an empty output rather than the
+    // last pictures before the point alone. More than held_bytes_max of
+    // them (an input that could not seek and is read from its start) are
+    // sent as they come.
     std::vector<NXPacket *> held;
+    size_t held_bytes;
+    int64_t held_end;
     bool holding;
 };
+
+constexpr size_t held_bytes_max = 64 << 20;
 
 void held_free(DemuxThreadContext *dt)
 {
@@ -465,14 +471,17 @@ void programs_discard_set(InputFile *f)
     }
 }
 
-// A packet that ends before the start: nothing of it would be shown. One
-// without timestamps passes.
-bool before_start_of_short_input(const InputFile *f, const InputStream *ist, const NXPacket *pkt)
+// A packet that ends before the start point: nothing of it would be
+// shown. end_us gets its end on the input's time line. One without
+// timestamps does not.
+bool before_start(const InputFile *f, const InputStream *ist, const NXPacket *pkt,
+                  int64_t *end_us)
 {
     const int64_t ts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
     if (ts == NX_NOPTS_VALUE)
         return false;
     const int64_t end = nx_sat_add64(ts, std::max<int64_t>(pkt->duration, 0));
+    *end_us = nx_rescale_q(end, ist->st->time_base, KR_US_TB);
     return nx_compare_ts(end, ist->st->time_base, f->start_point, KR_US_TB) <= 0;
 }
 
@@ -487,6 +496,36 @@ int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
     if (f->readrate)
         readrate_sleep(f);
     return demux_send_packet(f, dt, ist, pkt, send_flags);
+}
+
+// 1 when the packet is held, 0 when it is to be sent (what was held sent
+// before it), or an error.
+int packet_hold(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket *pkt)
+{
+    int64_t end_us = NX_NOPTS_VALUE;
+    if (before_start(f, ist, pkt, &end_us) && dt->held_bytes + pkt->size <= held_bytes_max) {
+        NXPacket *h = nx_packet_create();
+        if (!h) {
+            nx_packet_clear(pkt);
+            return NXERROR(ENOMEM);
+        }
+        nx_packet_move(h, pkt);
+        dt->held.push_back(h);
+        dt->held_bytes += (size_t)h->size;
+        if (end_us != NX_NOPTS_VALUE && (dt->held_end == NX_NOPTS_VALUE || end_us > dt->held_end))
+            dt->held_end = end_us;
+        return 1;
+    }
+    dt->holding = false;
+    for (NXPacket *h : dt->held) {
+        const int ret = packet_send(f, dt, f->streams[h->stream_index], h);
+        if (ret < 0) {
+            nx_packet_clear(pkt);
+            return ret;
+        }
+    }
+    held_free(dt);
+    return 0;
 }
 
 int demux_loop(InputFile *f, DemuxThreadContext *dt)
@@ -512,9 +551,14 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
                 if (!f->read_error)
                     f->read_error = ret;
             }
-            if (!dt->held.empty())
+            // Set before the end of the input reaches the decoders and
+            // filters, which read it then.
+            if (dt->holding) {
+                f->ends_before_start = 1;
+                f->end_before_start = dt->held_end;
                 nx_log(f, NX_LOG_VERBOSE, "%zu packets before the start dropped\n",
                        dt->held.size());
+            }
             held_free(dt);
             const int flush_ret = bsfs_flush(f, dt);
             ret = read_err ? read_err : flush_ret;
@@ -562,23 +606,11 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
         }
 
         if (dt->holding) {
-            if (before_start_of_short_input(f, ist, pkt)) {
-                NXPacket *h = nx_packet_create();
-                if (!h) {
-                    nx_packet_clear(pkt);
-                    return NXERROR(ENOMEM);
-                }
-                nx_packet_move(h, pkt);
-                dt->held.push_back(h);
+            const int held = packet_hold(f, dt, ist, pkt);
+            if (held < 0)
+                return held;
+            if (held)
                 continue;
-            }
-            dt->holding = false;
-            for (NXPacket *h : dt->held) {
-                ret = packet_send(f, dt, f->streams[h->stream_index], h);
-                if (ret < 0)
-                    return ret;
-            }
-            held_free(dt);
         }
 
         ret = packet_send(f, dt, ist, pkt);
@@ -616,7 +648,8 @@ int demux_stage_thread(void *arg)
         programs_discard_set(f);
         f->read_started = 1;
         f->wallclock_start = nx_gettime_relative();
-        dt.holding = f->input_end != NX_NOPTS_VALUE;
+        dt.holding = f->start_point != NX_NOPTS_VALUE;
+        dt.held_end = NX_NOPTS_VALUE;
         ret = demux_loop(f, &dt);
     }
     held_free(&dt);
