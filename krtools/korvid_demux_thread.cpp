@@ -473,14 +473,15 @@ void programs_discard_set(InputFile *f)
 
 // A packet that ends before the start point: nothing of it would be
 // shown. end_us gets its end on the input's time line. One without
-// timestamps does not.
+// timestamps or without a duration (a lace of unknown length, a picture
+// whose end the next one sets) may reach past the point and does not.
 bool before_start(const InputFile *f, const InputStream *ist, const NXPacket *pkt,
                   int64_t *end_us)
 {
     const int64_t ts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
-    if (ts == NX_NOPTS_VALUE)
+    if (ts == NX_NOPTS_VALUE || pkt->duration <= 0)
         return false;
-    const int64_t end = nx_sat_add64(ts, std::max<int64_t>(pkt->duration, 0));
+    const int64_t end = nx_sat_add64(ts, pkt->duration);
     *end_us = nx_rescale_q(end, ist->st->time_base, KR_US_TB);
     return nx_compare_ts(end, ist->st->time_base, f->start_point, KR_US_TB) <= 0;
 }
