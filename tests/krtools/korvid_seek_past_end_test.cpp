@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -147,7 +148,9 @@ protected:
 
     static void SetUpTestSuite()
     {
-        dir = ::testing::TempDir() + "korvid_seek_past_end/";
+        // One folder a process: CTest runs each row in its own process, at
+        // the same time as the others.
+        dir = ::testing::TempDir() + "korvid_seek_past_end_" + std::to_string(getpid()) + "/";
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         int status = 0;
@@ -163,6 +166,11 @@ protected:
                         test_data_path("h264-main-aac.mp4") +
                         "' -map 0 -c copy -movflags +faststart '" + dir + "remux.mp4' 2>&1",
                     &status);
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::filesystem::remove_all(dir);
     }
 
     static std::string input_of(Input in)
@@ -262,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SeekInside,
 // says 0. The same copy without the offset keeps the input's length.
 TEST(MovWriterDurations, SamplesBeforeZeroGiveZeroNotAWrap)
 {
-    const std::string dir = ::testing::TempDir() + "korvid_before_zero/";
+    const std::string dir = ::testing::TempDir() + "korvid_before_zero_" + std::to_string(getpid()) + "/";
     std::filesystem::create_directories(dir);
     for (const char *format : {"mp4", "mov"}) {
         for (const char *offset : {"-40", "0"}) {
