@@ -21,6 +21,7 @@ struct NXEncryptionInfo;
 struct KRIAMFDemuxContext;
 struct KRMovChunkMap;
 struct KRMovSampleOrder;
+struct KRIndexRuns;
 
 // Box header handed to every reader: size counts the payload only.
 struct KRMovBox {
@@ -264,6 +265,9 @@ struct KRMovTrack {
     int *open_key_samples;
     unsigned int open_key_samples_count;
     int min_sample_duration;
+    // The index entries below this are as they were when a seek through a
+    // pipe last noted them: each trun lowers it to where it writes.
+    int index_unchanged_below;
     int nb_frames_for_fps;
     int64_t duration_for_fps;
 
@@ -469,6 +473,9 @@ struct KRMovContext {
     // than by reading the next packet (a seek, new fragments).
     KRMovSampleOrder *sample_order;
     uint64_t samples_moved;
+    // The index entries (and runs of them) the seeks' searches looked at:
+    // what choosing the samples a seek lands on cost.
+    uint64_t seek_entries_looked;
     // Of the work edit lists may take beyond each track's own budget, the
     // part spent so far: a pool held to memory for the whole file.
     uint64_t edit_pool_spent;
@@ -884,8 +891,9 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
 int64_t kr_mov_index_time(const KRMovTrack *sc, int64_t timestamp);
 // The sample a seek of the track to `timestamp` (of its index, see
 // kr_mov_index_time) lands on, from its index as it is; -1 when none.
-// Nothing moves.
-int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags);
+// Nothing moves. `runs` (or null) describe the track's index.
+int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags,
+                         const KRIndexRuns *runs = nullptr);
 
 // A seek through an input read forward only (mov_pipe_seek.cpp).
 // At the end of the header: the bytes the probe reads next are held, as a

@@ -781,6 +781,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (!entries)
         return 0;
 
+    // Every entry written from here on lies at pos or after it.
+    sc->index_unchanged_below = std::min(sc->index_unchanged_below, pos);
     const size_t new_entries = static_cast<size_t>(sti->nb_index_entries) + entries;
     auto *index = static_cast<KRIndexEntry *>(nx_fast_realloc(
         sti->index_entries, &sti->index_entries_allocated_size, new_entries * sizeof(KRIndexEntry)));

@@ -126,6 +126,7 @@ int reset_fragments(NXFormatContext *s, KRMovContext *mov)
         kr_mov_current_sample_set(sc, 0);
         sc->tts_index = 0;
         sc->tts_sample = 0;
+        sc->index_unchanged_below = 0;
         if (sti->index_entries_allocated_size) {
             nx_freep(&sti->index_entries);
             sti->nb_index_entries = 0;

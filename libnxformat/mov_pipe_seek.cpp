@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <vector>
 
+#include "libnxformat/index_runs.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
 #include "libnxformat/url.h"
@@ -66,18 +68,53 @@ struct Landing {
     int64_t low = INT64_MAX; // the earliest byte a track may still start at
 };
 
+// The runs of each track's index, brought up to date before each look:
+// a look then costs each track a few searches of the runs, not a walk of
+// its entries, however many a fragment adds without a key among them.
+struct TrackRuns {
+    std::vector<KRIndexRuns> runs;
+
+    explicit TrackRuns(unsigned nb_streams) : runs(nb_streams) {}
+    ~TrackRuns()
+    {
+        for (KRIndexRuns &r : runs)
+            kr_index_runs_free(&r);
+    }
+    TrackRuns(const TrackRuns &) = delete;
+    TrackRuns &operator=(const TrackRuns &) = delete;
+
+    void update(NXFormatContext *s)
+    {
+        for (unsigned i = 0; i < s->nb_streams && i < runs.size(); i++) {
+            KRMovTrack *sc = kr_mov_track(s->streams[i]);
+            if (!sc)
+                continue;
+            const KRStreamInternal *sti = kr_sti(s->streams[i]);
+            kr_index_runs_update(&runs[i], sti->index_entries, sti->nb_index_entries,
+                                 sc->index_unchanged_below);
+            sc->index_unchanged_below = sti->nb_index_entries;
+        }
+    }
+    const KRIndexRuns *of(const NXStream *st) const
+    {
+        const unsigned i = static_cast<unsigned>(st->index);
+        return i < runs.size() && !runs[i].failed ? &runs[i] : nullptr;
+    }
+};
+
 // Where the seek would land with the indexes as they are, as
 // kr_mov_read_seek lands: the seek stream on its sample, the others each
 // on theirs at that sample's time (or, walked in file order, past the
 // seek stream's sample). A landing sample only moves later as the
 // indexes grow.
-Landing landing(NXFormatContext *s, int stream_index, int64_t sample_time, int flags)
+Landing landing(NXFormatContext *s, int stream_index, int64_t sample_time, int flags,
+                const TrackRuns &runs)
 {
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
     Landing l;
     NXStream *st = s->streams[stream_index];
     const int64_t t = kr_mov_index_time(kr_mov_track(st), sample_time);
-    const int sample = kr_mov_choose_sample(s, st, t, flags);
+    const int sample = kr_mov_choose_sample(s, st, t, flags, runs.of(st));
     l.reached = reaches(s, st, t, sample, flags);
     if (sample < 0)
         return l;
@@ -92,7 +129,7 @@ Landing landing(NXFormatContext *s, int stream_index, int64_t sample_time, int f
             continue;
         const int64_t t2 =
             kr_mov_index_time(sc2, nx_rescale_q(e->timestamp, st->time_base, st2->time_base));
-        const int sample2 = kr_mov_choose_sample(s, st2, t2, flags);
+        const int sample2 = kr_mov_choose_sample(s, st2, t2, flags, runs.of(st2));
         l.reached = l.reached && reaches(s, st2, t2, sample2, flags);
         if (sample2 >= 0)
             l.low = std::min(l.low, kr_sti(st2)->index_entries[sample2].pos);
@@ -130,13 +167,15 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
         return 0;
     const int64_t look_every = static_cast<int64_t>(s->nb_streams) * kBytesPerTrackLook;
     int64_t looked_at = -1;
+    TrackRuns runs(s->nb_streams);
     for (;;) {
         if (kr_check_interrupt(&s->interrupt_callback))
             return NXERROR_EXIT;
         const int64_t here = nxio_tell(pb);
         if (looked_at < 0 || here - looked_at >= look_every) {
             looked_at = here;
-            const Landing l = landing(s, stream_index, sample_time, flags);
+            runs.update(s);
+            const Landing l = landing(s, stream_index, sample_time, flags, runs);
             if (l.low != INT64_MAX && l.low > held)
                 held = krio_hold(pb, l.low, cap);
             if (l.reached)

@@ -94,28 +94,61 @@ int64_t kr_mov_index_time(const KRMovTrack *sc, int64_t timestamp)
     return nx_sat_sub64(timestamp, static_cast<int64_t>(sc->min_corrected_pts) + sc->dts_shift);
 }
 
-int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags)
+int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags,
+                         const KRIndexRuns *runs)
 {
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
     const KRMovTrack *sc = kr_mov_track(st);
     const KRStreamInternal *sti = kr_sti(st);
+    KRIndexSearch how{};
+    how.runs = runs;
+    auto search = [&](int64_t t) {
+        return kr_index_search_timestamp_with(sti->index_entries, sti->nb_index_entries, t, flags,
+                                              &how);
+    };
+    const int64_t step = std::max(sc->min_sample_duration, 1);
     int sample;
     for (;;) {
-        sample = nx_index_search_timestamp(st, timestamp, flags);
+        sample = search(timestamp);
         nx_log(s, NX_LOG_TRACE, "stream %d, timestamp %" PRId64 ", sample %d\n", st->index,
                timestamp, sample);
         if (sample < 0 && sti->nb_index_entries && timestamp < sti->index_entries[0].timestamp)
             sample = 0;
         if (sample < 0)
-            return -1;
+            break;
         if (!sample || can_seek_to_key_sample(st, sample, timestamp))
             break;
-        const int64_t next_ts = nx_sat_sub64(timestamp, std::max(sc->min_sample_duration, 1));
-        const int requested = nx_index_search_timestamp(st, next_ts, flags);
-        if (requested != sample && !can_seek_to_key_sample(st, requested, next_ts))
+        // An open-GOP key presented after the time: the time steps back
+        // until the search lands elsewhere. While it lands on the same key
+        // the key stays unfit (its time only falls), and every time the
+        // search compares as the last one lands there too: the steps
+        // within are taken at once, to the first that compares otherwise.
+        int64_t next_ts = nx_sat_sub64(timestamp, step);
+        int requested = search(next_ts);
+        bool stuck = false;
+        while (requested == sample && !stuck) {
+            if (how.compared_equal) {
+                next_ts = nx_sat_sub64(next_ts, step);
+            } else if (how.has_below && next_ts != INT64_MIN) {
+                const uint64_t gap = static_cast<uint64_t>(next_ts) - static_cast<uint64_t>(how.below);
+                const __int128 steps = (gap + static_cast<uint64_t>(step) - 1) / static_cast<uint64_t>(step);
+                const __int128 to = static_cast<__int128>(next_ts) - steps * step;
+                next_ts = to < INT64_MIN ? INT64_MIN : static_cast<int64_t>(to);
+            } else {
+                // Every earlier time lands on it as well: the steps would
+                // never end.
+                stuck = true;
+                continue;
+            }
+            requested = search(next_ts);
+            stuck = requested == sample && next_ts == INT64_MIN;
+        }
+        if (stuck || (requested != sample && !can_seek_to_key_sample(st, requested, next_ts)))
             break;
         timestamp = next_ts;
     }
-    return sample;
+    mov->seek_entries_looked += how.looked;
+    return sample < 0 ? -1 : sample;
 }
 
 int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags)

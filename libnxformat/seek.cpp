@@ -5,12 +5,14 @@
 // position.
 #include "libnxformat/seek.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "libnxcodec/parser.h"
 #include "libnxformat/demux.h"
+#include "libnxformat/index_runs.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/url.h"
 #include "libnxutil/error.h"
@@ -25,36 +27,107 @@ namespace {
 constexpr int MAX_INDEX_ENTRIES = 178956969; // 24-byte entries stay addressable in 32 bits
 constexpr int MAX_ENTRY_SIZE = 0x3FFFFFFF;
 
-} // namespace
-
-int kr_index_search_timestamp(const KRIndexEntry *entries, int nb_entries, int64_t wanted,
-                              int flags)
+// The index search. Noting what it compares and looks at costs the plain
+// search (once per entry added to an index) nothing when not asked for.
+template <bool kNote>
+int search_index(const KRIndexEntry *entries, int nb_entries, int64_t wanted, int flags,
+                 KRIndexSearch *how)
 {
-    int a = -1, b = nb_entries;
-    if (b && entries[b - 1].timestamp < wanted)
-        a = b - 1;
-    while (b - a > 1) {
-        int m = (a + b) >> 1;
-        while ((entries[m].flags & NX_INDEX_FLAG_DISCARD_FRAME) && m < b && m < nb_entries - 1) {
-            m++;
-            if (m == b && entries[m].timestamp >= wanted) {
-                m = b - 1;
-                break;
+    const KRIndexRuns *runs = nullptr;
+    if constexpr (kNote) {
+        if (how->runs && how->runs->scanned == nb_entries)
+            runs = how->runs;
+        how->has_below = how->has_above = how->compared_equal = false;
+    }
+    // Notes each timestamp the search compares with the wanted one.
+    auto compared = [&](int64_t ts) {
+        if constexpr (kNote) {
+            how->looked++;
+            if (ts < wanted) {
+                if (!how->has_below || ts > how->below)
+                    how->below = ts;
+                how->has_below = true;
+            } else if (ts > wanted) {
+                if (!how->has_above || ts < how->above)
+                    how->above = ts;
+                how->has_above = true;
+            } else {
+                how->compared_equal = true;
             }
         }
-        int64_t ts = entries[m].timestamp;
+    };
+    auto walked = [&] {
+        if constexpr (kNote)
+            how->looked++;
+    };
+    int a = -1, b = nb_entries;
+    if (b) {
+        compared(entries[b - 1].timestamp);
+        if (entries[b - 1].timestamp < wanted)
+            a = b - 1;
+    }
+    while (b - a > 1) {
+        int m = (a + b) >> 1;
+        // Discarded entries are stepped over, up to the end of the range.
+        if (runs && (entries[m].flags & NX_INDEX_FLAG_DISCARD_FRAME)) {
+            const int stop =
+                std::min({kr_index_runs_kept_from(runs, m, &how->looked), b, nb_entries - 1});
+            if (stop == b) {
+                compared(entries[b].timestamp);
+                m = entries[b].timestamp >= wanted ? b - 1 : b;
+            } else {
+                m = stop;
+            }
+        } else {
+            while ((entries[m].flags & NX_INDEX_FLAG_DISCARD_FRAME) && m < b && m < nb_entries - 1) {
+                m++;
+                walked();
+                if (m == b) {
+                    compared(entries[m].timestamp);
+                    if (entries[m].timestamp >= wanted) {
+                        m = b - 1;
+                        break;
+                    }
+                }
+            }
+        }
+        const int64_t ts = entries[m].timestamp;
+        compared(ts);
         if (ts >= wanted)
             b = m;
         if (ts <= wanted)
             a = m;
     }
-    int m = (flags & NXSEEK_FLAG_BACKWARD) ? a : b;
-    if (!(flags & NXSEEK_FLAG_ANY))
-        while (m >= 0 && m < nb_entries && !(entries[m].flags & NX_INDEX_FLAG_KEYFRAME))
-            m += (flags & NXSEEK_FLAG_BACKWARD) ? -1 : 1;
+    const bool backward = flags & NXSEEK_FLAG_BACKWARD;
+    int m = backward ? a : b;
+    if (!(flags & NXSEEK_FLAG_ANY)) {
+        if (runs && m >= 0 && m < nb_entries) {
+            m = backward ? kr_index_runs_key_at_or_before(runs, m, &how->looked)
+                         : kr_index_runs_key_at_or_after(runs, m, &how->looked);
+        } else {
+            while (m >= 0 && m < nb_entries && !(entries[m].flags & NX_INDEX_FLAG_KEYFRAME)) {
+                m += backward ? -1 : 1;
+                walked();
+            }
+        }
+    }
     if (m == nb_entries || m < 0)
         return -1;
     return m;
+}
+
+} // namespace
+
+int kr_index_search_timestamp_with(const KRIndexEntry *entries, int nb_entries, int64_t wanted,
+                                   int flags, KRIndexSearch *how)
+{
+    return search_index<true>(entries, nb_entries, wanted, flags, how);
+}
+
+int kr_index_search_timestamp(const KRIndexEntry *entries, int nb_entries, int64_t wanted,
+                              int flags)
+{
+    return search_index<false>(entries, nb_entries, wanted, flags, nullptr);
 }
 
 int kr_add_index_entry(KRIndexEntry **index_entries, int *nb_index_entries,

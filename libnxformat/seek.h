@@ -20,6 +20,27 @@ int kr_add_index_entry(KRIndexEntry **index_entries, int *nb_index_entries,
                        int64_t timestamp, int size, int distance, int flags);
 int kr_index_search_timestamp(const KRIndexEntry *entries, int nb_entries, int64_t wanted,
                               int flags);
+
+struct KRIndexRuns;
+
+// How a search goes and what it found on the way.
+struct KRIndexSearch {
+    // In: the runs of the index searched (they describe all its entries),
+    // so that the steps to a kept and to a key entry are not walked; or null.
+    const KRIndexRuns *runs;
+    // Added to: the entries (and runs) the search looked at.
+    uint64_t looked;
+    // Out: the nearest timestamps the search compared below and above the
+    // one wanted, and whether one was equal to it. Any time strictly
+    // between the two (with none equal) is compared as the wanted one was,
+    // so the search for it gives the same entry.
+    bool has_below, has_above, compared_equal;
+    int64_t below, above;
+};
+
+// kr_index_search_timestamp, the same answer whatever `how` holds.
+int kr_index_search_timestamp_with(const KRIndexEntry *entries, int nb_entries, int64_t wanted,
+                                   int flags, KRIndexSearch *how);
 int nx_index_search_timestamp(NXStream *st, int64_t wanted, int flags);
 int nx_index_get_entries_count(const NXStream *st);
 const KRIndexEntry *nx_index_get_entry(NXStream *st, int idx);

@@ -29,6 +29,18 @@ every moof read: 64.3 s through the pipe beside 14.2 s from the file (4.5
 times). Looked at again once 32 bytes a track were read since, 12.5 s
 beside 13.6 s (0.9 times), on the same loaded machine.
 
+  seek-keyless-1000-fragments-of-2000 (pipe, -ss)
+                         one track over 1,000 fragments of 2,000 samples,
+                         none a key but the first, sought to 40 s of 41.7
+  seek-keyless-1000-fragments-of-2000 (file, -ss)
+                         the same seek on the file
+
+Where the seek lands was searched after each moof by a walk from the time
+back to a key: the whole index each time, so the fragments times their
+entries. The runs of key and discarded entries, kept up to date as the
+index grows, answer each look in a few steps: on a loaded machine, 39.8 s
+before and 7.3 s after through the pipe (the file: 8.7 s), the same output.
+
   bench/libnxformat/mov_pipe_bench.py [KORVID [RUNS [BASELINE]]]
 
 with KORVID build/release/krtools/korvid and RUNS 3 when not given; the
@@ -74,6 +86,24 @@ def open_mdat(fragments, per_fragment, filler):
     return b"".join(out)
 
 
+def keyless(fragments, per_fragment):
+    """One PCM track of 4-byte samples in `fragments` fragments whose
+    samples are flagged as no key but the first one."""
+    trex = full("trex", 0, 0, u32s(1, 1, 1, 4, 0))
+    out = [movie(1, 4).replace(trex, full("trex", 0, 0, u32s(1, 1, 1, 4, 0x01010000)))]
+    for n in range(fragments):
+        data = b"".join(struct.pack("<hh", i % 512, -(i % 512)) for i in range(per_fragment))
+
+        def moof(data_at, n=n):
+            traf = box("traf", full("tfhd", 0, 0x20000, u32s(1)) +
+                       full("tfdt", 1, 0, struct.pack(">Q", n * per_fragment)) +
+                       full("trun", 0, 0x005, u32s(per_fragment, data_at,
+                                                   0x02000000 if n == 0 else 0x01010000)))
+            return box("moof", full("mfhd", 0, 0, u32s(n + 1)) + traf)
+        out.append(moof(len(moof(0)) + 8) + box("mdat", data))
+    return b"".join(out)
+
+
 def main(argv):
     korvid = argv[1] if len(argv) > 1 else os.path.join(ROOT, "build", "release", "krtools", "korvid")
     runs = int(argv[2]) if len(argv) > 2 else 3
@@ -84,8 +114,11 @@ def main(argv):
             "open-mdat-20mb": open_mdat(100, 1000, FILLER),
             # The track ticks at 48 kHz: 150 ticks of each track, sought into at 75.
             "seek-1000-tracks-150000-fragments": one_track_a_fragment(1000, 150000),
+            # 41.7 s of 48 kHz ticks, sought into at 40 s.
+            "seek-keyless-1000-fragments-of-2000": keyless(1000, 2000),
         }
-        seeks = {"open-mdat-20mb": None, "seek-1000-tracks-150000-fragments": "0.0015625"}
+        seeks = {"open-mdat-20mb": None, "seek-1000-tracks-150000-fragments": "0.0015625",
+                 "seek-keyless-1000-fragments-of-2000": "40"}
         paths = {}
         for name, data in files.items():
             paths[name] = os.path.join(work, name + ".mp4")

@@ -1,0 +1,157 @@
+// The index search answered from the runs of key and discarded entries:
+// the same entry as the search that walks, on indexes of every shape
+// (sorted or not, keys dense or rare, runs of discarded entries), kept so
+// as the index is rewritten and grows; what it looks at; and the times it
+// reports as searched alike.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "libnxformat/index_runs.h"
+#include "libnxformat/seek.h"
+
+namespace {
+
+struct Shape {
+    const char *name;
+    int keys_in;     // one entry in this many is a key (0: none is)
+    int discard_in;  // one entry in this many starts a run of discarded ones
+    int discard_run; // the longest such run
+    bool sorted;     // timestamps never fall
+};
+
+std::vector<KRIndexEntry> make_index(const Shape &shape, int n, std::mt19937 &rng)
+{
+    std::vector<KRIndexEntry> e(static_cast<size_t>(n));
+    int64_t ts = 0;
+    int discarding = 0;
+    for (int i = 0; i < n; i++) {
+        ts += shape.sorted ? static_cast<int64_t>(rng() % 3) : static_cast<int64_t>(rng() % 9) - 3;
+        unsigned flags = 0;
+        if (shape.keys_in && rng() % static_cast<unsigned>(shape.keys_in) == 0)
+            flags |= NX_INDEX_FLAG_KEYFRAME;
+        if (!discarding && shape.discard_in && rng() % static_cast<unsigned>(shape.discard_in) == 0)
+            discarding = 1 + static_cast<int>(rng() % static_cast<unsigned>(shape.discard_run));
+        if (discarding) {
+            flags |= NX_INDEX_FLAG_DISCARD_FRAME;
+            discarding--;
+        }
+        e[static_cast<size_t>(i)] = {i * 10, ts, flags, 1, 0};
+    }
+    return e;
+}
+
+const Shape kShapes[] = {
+    {"sorted, keys every few", 4, 0, 1, true},
+    {"sorted, no key", 0, 0, 1, true},
+    {"sorted, a rare key, long discarded runs", 97, 5, 40, true},
+    {"sorted, all keys, discarded ones", 1, 3, 3, true},
+    {"unsorted, keys and discarded ones", 3, 4, 6, false},
+    {"unsorted, no key, long discarded runs", 0, 2, 50, false},
+};
+
+const int kFlags[] = {0, NXSEEK_FLAG_BACKWARD, NXSEEK_FLAG_ANY,
+                      NXSEEK_FLAG_BACKWARD | NXSEEK_FLAG_ANY};
+
+// Every time around the index's own, each way, lands where the walk lands;
+// and every time the search reports as compared alike lands there too.
+void expect_same_as_walk(const std::vector<KRIndexEntry> &e, const KRIndexRuns &runs)
+{
+    const int n = static_cast<int>(e.size());
+    int64_t lo = 0, hi = 0;
+    for (const KRIndexEntry &x : e) {
+        lo = std::min(lo, x.timestamp);
+        hi = std::max(hi, x.timestamp);
+    }
+    for (int flags : kFlags) {
+        for (int64_t t = lo - 2; t <= hi + 2; t++) {
+            const int walked = kr_index_search_timestamp(e.data(), n, t, flags);
+            KRIndexSearch how{};
+            how.runs = &runs;
+            ASSERT_EQ(kr_index_search_timestamp_with(e.data(), n, t, flags, &how), walked)
+                << "time " << t << " flags " << flags;
+            if (how.compared_equal)
+                continue;
+            for (int64_t u : {how.has_below ? how.below + 1 : lo - 5, how.has_above ? how.above - 1 : hi + 5})
+                ASSERT_EQ(kr_index_search_timestamp(e.data(), n, u, flags), walked)
+                    << "time " << t << " and " << u << " reported alike, flags " << flags;
+        }
+    }
+}
+
+TEST(IndexRuns, SearchLandsAsTheWalkOnEveryShape)
+{
+    std::mt19937 rng(7);
+    for (const Shape &shape : kShapes) {
+        for (int n : {0, 1, 2, 3, 17, 300}) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " entries");
+            const std::vector<KRIndexEntry> e = make_index(shape, n, rng);
+            KRIndexRuns runs{};
+            ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), n, 0));
+            expect_same_as_walk(e, runs);
+            kr_index_runs_free(&runs);
+        }
+    }
+}
+
+// The index grows at its end and is rewritten from some entry on (a trun
+// placed before fragments read earlier): the runs updated from there
+// still answer as the walk does.
+TEST(IndexRuns, RunsFollowAnIndexRewrittenFromAnEntryOn)
+{
+    std::mt19937 rng(11);
+    for (const Shape &shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<KRIndexEntry> e = make_index(shape, 200, rng);
+        KRIndexRuns runs{};
+        ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), 200, 0));
+        struct Step {
+            int keep;  // entries kept as they were
+            int total; // entries after the change
+        };
+        for (const Step step : {Step{200, 260}, Step{130, 330}, Step{0, 90}, Step{90, 90}, Step{45, 400}}) {
+            std::vector<KRIndexEntry> fresh = make_index(shape, step.total, rng);
+            std::copy(e.begin(), e.begin() + std::min<size_t>(static_cast<size_t>(step.keep), e.size()),
+                      fresh.begin());
+            e = fresh;
+            ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), step.total, step.keep));
+            EXPECT_EQ(runs.scanned, step.total);
+            expect_same_as_walk(e, runs);
+        }
+        kr_index_runs_free(&runs);
+    }
+}
+
+// An index of a million entries with a key only at the start (a trun of a
+// huge count and no key sample): a search for its end walks every entry,
+// one from the runs looks at some tens.
+TEST(IndexRuns, ASearchFromTheRunsLooksAtAFewEntries)
+{
+    constexpr int kEntries = 1 << 20;
+    std::vector<KRIndexEntry> e(kEntries);
+    for (int i = 0; i < kEntries; i++)
+        e[static_cast<size_t>(i)] = {i, i, i ? 0u : unsigned{NX_INDEX_FLAG_KEYFRAME}, 1, 0};
+    KRIndexRuns runs{};
+    ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), kEntries, 0));
+    for (bool with_runs : {false, true}) {
+        KRIndexSearch how{};
+        how.runs = with_runs ? &runs : nullptr;
+        EXPECT_EQ(kr_index_search_timestamp_with(e.data(), kEntries, kEntries - 5,
+                                                 NXSEEK_FLAG_BACKWARD, &how),
+                  0);
+        if (with_runs)
+            EXPECT_LE(how.looked, 64u);
+        else
+            EXPECT_GE(how.looked, static_cast<uint64_t>(kEntries) - 5);
+    }
+    // Growing by one entry costs the update that entry.
+    e.push_back({kEntries, kEntries, 0, 1, 0});
+    ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), kEntries + 1, kEntries));
+    EXPECT_EQ(runs.keys.count, 1u);
+    EXPECT_EQ(runs.scanned, kEntries + 1);
+    kr_index_runs_free(&runs);
+}
+
+} // namespace
