@@ -119,6 +119,8 @@ TEST(MovChooseSample, StepsPastAnOpenKeyLandAsOneByOneAtTheCostOfTheEntries)
         {"back from within the open key's group", 4500000, NXSEEK_FLAG_BACKWARD, 0},
         {"back from its own time", 3000000, NXSEEK_FLAG_BACKWARD, 0},
         {"back from past its presentation", 3000000LL + kLate, NXSEEK_FLAG_BACKWARD, 3},
+        // 2^31 steps of one tick back to the key's own time.
+        {"back from just before its presentation", 3000000LL + kLate - 1, NXSEEK_FLAG_BACKWARD, 0},
         {"forward to it from before", 2500000, 0, 0},
         {"forward from the start", 0, 0, 0},
         {"back to the last key", 4000000500, NXSEEK_FLAG_BACKWARD, 6},
