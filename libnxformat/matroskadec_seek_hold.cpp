@@ -1,0 +1,39 @@
+// The Matroska one-pass seek's hold: how far back it may come, when its
+// read-ahead may stop, and the failure past it.
+#include "libnxformat/matroskadec_seek_hold.h"
+
+
+#include "libnxformat/matroskadec.h"
+#include "libnxformat/seek_unreached.h"
+
+int64_t kr_matroska_seek_hold(const KRMatroskaDemuxContext *matroska)
+{
+    return kr_format_seek_hold(matroska->ctx);
+}
+
+bool kr_matroska_seek_read_past(KRMatroskaDemuxContext *matroska, const NXStream *st, int index,
+                                int64_t timestamp)
+{
+    const KRMatroskaCluster &cluster = matroska->current_cluster;
+    // The stream counts in TimestampScale ticks, as Cluster times do,
+    // unless its track scales them.
+    const KRMatroskaTrack *track = kr_matroska_track_of_stream(matroska, st->index);
+    if (index < 0 || matroska->num_levels < 2 || !cluster.timecode_count || !track ||
+        track->time_scale != 1.0)
+        return false;
+    return cluster.timecode <= (uint64_t)INT64_MAX && (int64_t)cluster.timecode > timestamp;
+}
+
+int kr_matroska_seek_unreached(KRMatroskaDemuxContext *matroska, const NXStream *st, int64_t key_ts,
+                               int64_t key_pos, int64_t timestamp)
+{
+    NXFormatContext *s = matroska->ctx;
+    const double tb = (double)st->time_base.num / st->time_base.den;
+    const int64_t back = nxio_tell(s->pb) - key_pos;
+    return kr_format_seek_unreached(
+        s,
+        "the seek to %.3f s cannot reach the key frame at %.3f s where it starts: input read in "
+        "one pass keeps at most %.3g MiB to come back to (option seek_hold), and that key frame lies "
+        "%.3g MiB or more back; read the file from disk to seek there",
+        timestamp * tb, key_ts * tb, kr_matroska_seek_hold(matroska) / 1048576.0, back / 1048576.0);
+}
