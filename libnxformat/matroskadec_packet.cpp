@@ -1475,6 +1475,9 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     NXStream *st = s->streams[stream_index];
     KRStreamInternal *sti = kr_sti(st);
     int i, index, ret = -1;
+    // The read-ahead went past the point: the entry found is the last one
+    // at or before it.
+    bool past = false;
     // Input read in one pass comes back only into the bytes it kept.
     const bool one_pass = !(s->pb->seekable & NXIO_SEEKABLE_NORMAL);
     matroska->probe_hold = 0;
@@ -1508,7 +1511,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         }
         while (((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
                 index == sti->nb_index_entries - 1) &&
-               !(one_pass && kr_matroska_seek_read_past(matroska, st, index, timestamp))) {
+               !(one_pass && (past = kr_matroska_seek_read_past(matroska, st, index, timestamp)))) {
             if (one_pass)
                 keep_for_seek(matroska, sti, index);
             clear_queue(matroska);
@@ -1523,7 +1526,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     kr_matroska_witness_reset(matroska);
     index = kr_matroska_checked_seek_entry(matroska, st, timestamp, flags, index);
     if (index < 0 || (matroska->cues_parsing_deferred < 0 && index == sti->nb_index_entries - 1 &&
-                      !(one_pass && (matroska->done || kr_matroska_seek_read_past(matroska, st, index, timestamp)))))
+                      !(one_pass && (matroska->done || past))))
         goto err;
 
     tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);

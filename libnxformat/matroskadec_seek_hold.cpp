@@ -5,6 +5,7 @@
 
 #include "libnxformat/matroskadec.h"
 #include "libnxformat/seek_unreached.h"
+#include "libnxutil/mathematics.h"
 
 int64_t kr_matroska_seek_hold(const KRMatroskaDemuxContext *matroska)
 {
@@ -14,12 +15,21 @@ int64_t kr_matroska_seek_hold(const KRMatroskaDemuxContext *matroska)
 bool kr_matroska_seek_read_past(KRMatroskaDemuxContext *matroska, const NXStream *st, int index,
                                 int64_t timestamp)
 {
+    if (index < 0)
+        return false;
+    // A picture of the stream past the point among the blocks just read
+    // (a writer may put a whole file in one Cluster): the key frames after
+    // it in the file are later still.
+    for (const KRPacketListEntry *e = matroska->queue.head; e; e = e->next) {
+        const int64_t t = e->pkt.pts != NX_NOPTS_VALUE ? e->pkt.pts : e->pkt.dts;
+        if (e->pkt.stream_index == st->index && t != NX_NOPTS_VALUE && t > timestamp)
+            return true;
+    }
     const KRMatroskaCluster &cluster = matroska->current_cluster;
     // The stream counts in TimestampScale ticks, as Cluster times do,
     // unless its track scales them.
     const KRMatroskaTrack *track = kr_matroska_track_of_stream(matroska, st->index);
-    if (index < 0 || matroska->num_levels < 2 || !cluster.timecode_count || !track ||
-        track->time_scale != 1.0)
+    if (matroska->num_levels < 2 || !cluster.timecode_count || !track || track->time_scale != 1.0)
         return false;
     return cluster.timecode <= (uint64_t)INT64_MAX && (int64_t)cluster.timecode > timestamp;
 }

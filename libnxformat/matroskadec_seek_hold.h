@@ -10,9 +10,9 @@ struct NXStream;
 
 // The most bytes kept from that Cluster on (option seek_hold).
 int64_t kr_matroska_seek_hold(const KRMatroskaDemuxContext *matroska);
-// Whether the read-ahead may stop with the entry found (index >= 0): the
-// Cluster being read starts after the point, so no key frame still to
-// come is at or before it. Reading on to the next key frame would keep a
+// Whether the read-ahead may stop with the entry found (index >= 0): a
+// block of st just read (still queued), or the Cluster being read, lies
+// after the point, so no key frame still to come is at or before it. Reading on to the next key frame would keep a
 // whole GOP (or the file, of one key frame) for nothing.
 bool kr_matroska_seek_read_past(KRMatroskaDemuxContext *matroska, const NXStream *st, int index,
                                 int64_t timestamp);
