@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/krtools/file_packets.h"
+#include "tests/krtools/korvid_damage_run.h"
 #include "tests/support/command.h"
 
 struct HoldCase {
@@ -25,17 +26,6 @@ struct HoldCase {
     bool reached;
     const char *names = ""; // what the last line names, where not reached
 };
-
-// The last line of a log that is not empty.
-inline std::string last_line(const std::string &log)
-{
-    const size_t end = log.find_last_not_of('\n');
-    if (end == std::string::npos)
-        return "";
-    const size_t start = log.rfind('\n', end);
-    const size_t from = start == std::string::npos ? 0 : start + 1;
-    return log.substr(from, end + 1 - from);
-}
 
 // Runs korvid copying `input` from `seek` on into `out`, `feed` running
 // beside it; the exit status, the log in *log.
