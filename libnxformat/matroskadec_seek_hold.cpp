@@ -42,8 +42,7 @@ int kr_matroska_seek_unreached(KRMatroskaDemuxContext *matroska, const NXStream 
     const int64_t back = nxio_tell(s->pb) - key_pos;
     return kr_format_seek_unreached(
         s,
-        "the seek to %.3f s cannot reach the key frame at %.3f s where it starts: input read in "
-        "one pass keeps at most %.3g MiB to come back to (option seek_hold), and that key frame lies "
-        "%.3g MiB or more back; read the file from disk to seek there",
-        timestamp * tb, key_ts * tb, kr_matroska_seek_hold(matroska) / 1048576.0, back / 1048576.0);
+        "the seek to %.3f s cannot reach its key frame at %.3f s, %.3g MiB back, past the %.3g MiB "
+        "a pipe keeps (-seek_hold); read the file from disk",
+        timestamp * tb, key_ts * tb, back / 1048576.0, kr_matroska_seek_hold(matroska) / 1048576.0);
 }

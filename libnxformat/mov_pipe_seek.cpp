@@ -107,10 +107,8 @@ int hold_ends(NXFormatContext *s, int stream_index, int64_t sample_time, int64_t
     const NXStream *st = s->streams[stream_index];
     return kr_format_seek_unreached(
         s,
-        "the seek to %.3f s cannot reach the samples where its tracks start: input read in one "
-        "pass keeps at most %.3g MiB to come back to (option seek_hold), and the span from "
-        "the earliest of them to where every track reaches the point is longer; read the file "
-        "from disk to seek there",
+        "the seek to %.3f s cannot reach the samples its tracks start at, more than the %.3g MiB "
+        "a pipe keeps (-seek_hold) back; read the file from disk",
         (double)sample_time * st->time_base.num / st->time_base.den, cap / 1048576.0);
 }
 

@@ -306,9 +306,9 @@ void PrintTo(const HoldRow &r, std::ostream *os)
 // does not.
 const HoldRow kHoldRows[] = {
     {"OneKeyFrame", GST_SNOW_VP8_OPUS("1000"), "3",
-     {{"", true}, {"1500k", true}, {"1000k", false, "the key frame at 0.000 s"}}},
+     {{"", true}, {"1500k", true}, {"1000k", false, "its key frame at 0.000 s"}}},
     {"KeyFramesEvery2s", GST_SNOW_VP8_OPUS("50"), "3.6",
-     {{"", true}, {"800k", true}, {"400k", false, "the key frame at 2.000 s"}}},
+     {{"", true}, {"800k", true}, {"400k", false, "its key frame at 2.000 s"}}},
 };
 
 class MkvPipeSeekHold : public DamagedFixture<HoldRow> {};

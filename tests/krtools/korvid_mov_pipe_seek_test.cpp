@@ -238,12 +238,7 @@ protected:
                                (feed.empty() ? " </dev/null" : "") +
                                " 2>&1; echo \"exit $?\"; wait)",
                            &status);
-        const size_t at = log->rfind("exit ");
-        if (at == std::string::npos)
-            return -1;
-        const int code = std::stoi(log->substr(at + 5));
-        log->erase(at);
-        return code;
+        return take_exit_line(log);
     }
 };
 

@@ -40,12 +40,7 @@ inline int seek_hold_copy(const std::string &feed, const std::string &input, con
                            input + "' -map 0 -c copy -f " + format + " '" + out + "'" +
                            (feed.empty() ? " </dev/null" : "") + " 2>&1; echo \"exit $?\"; wait)",
                        &status);
-    const size_t at = log->rfind("exit ");
-    if (at == std::string::npos)
-        return -1;
-    const int code = std::stoi(log->substr(at + 5));
-    log->erase(at);
-    return code;
+    return take_exit_line(log);
 }
 
 inline void expect_seek_hold_cases(const std::string &dir, const std::string &file, const char *seek,
