@@ -1364,7 +1364,8 @@ void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, 
         return;
     }
     // The probe reads about probesize bytes of packets.
-    const int64_t max = clusters ? NXMAX(kr_matroska_seek_hold(matroska), s->probesize > INT64_MAX / 2 ? INT64_MAX : 2 * s->probesize)
+    const int64_t max = clusters ? NXMAX(kr_matroska_seek_hold(matroska),
+                                         s->probesize > INT64_MAX / 2 ? INT64_MAX : 2 * s->probesize)
                                  : HEADER_HOLD_BYTES;
     matroska->probe_hold = krio_hold_from(pb, pos, max) >= 0 || krio_hold_from(pb, nxio_tell(pb), max) >= 0;
 }

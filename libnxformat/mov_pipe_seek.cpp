@@ -107,8 +107,8 @@ int hold_ends(NXFormatContext *s, int stream_index, int64_t sample_time, int64_t
     const NXStream *st = s->streams[stream_index];
     return kr_format_seek_unreached(
         s,
-        "the seek to %.3f s cannot reach the samples its tracks start at, more than the %.3g MiB "
-        "a pipe keeps (-seek_hold) back; read the file from disk",
+        "the seek to %.3f s cannot reach the samples its tracks start at: they lie farther back "
+        "than the %.3g MiB a pipe keeps (-seek_hold); read the file from disk",
         (double)sample_time * st->time_base.num / st->time_base.den, cap / 1048576.0);
 }
 
@@ -151,7 +151,8 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
         // read on past what can be held. An mdat of size 0 ends at the
         // fragment found after it, its bytes read under the hold's cap.
         const int64_t next = mov->next_root_atom;
-        if (krio_hold_start(pb) < 0 || (!mov->open_mdat_at && next - held > cap - std::min(kBoxSlack, cap / 8)))
+        if (krio_hold_start(pb) < 0 ||
+            (!mov->open_mdat_at && next - held > cap - std::min(kBoxSlack, cap / 8)))
             return hold_ends(s, stream_index, sample_time, cap);
         const int ret = kr_mov_switch_root(s, next, -1);
         kr_mov_samples_moved(mov);
