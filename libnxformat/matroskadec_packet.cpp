@@ -1545,6 +1545,18 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         if (one_pass && entry->pos >= 0)
             krio_hold_from(s->pb, entry->pos, kr_matroska_seek_hold(matroska));
         if (entry->pos >= 0 && nxio_seek(s->pb, entry->pos, SEEK_SET) < 0 && one_pass) {
+            if (index == sti->nb_index_entries - 1 && !past && !matroska->done) {
+                // The read-ahead stopped at damage (which the read names)
+                // before it knew where the seek lands: it reads on from
+                // here, as far as the target.
+                matroska->skip_to_timecode = (uint64_t)timestamp;
+                matroska->skip_to_keyframe = 1;
+                sti->skip_to_keyframe = !(flags & NXSEEK_FLAG_ANY);
+                kr_update_cur_dts(s, st, timestamp);
+                krio_release_hold(s->pb);
+                restart_walk(matroska);
+                return 0;
+            }
             // Its bytes are gone: starting anywhere else would lose part of
             // what was asked, or start the tracks apart.
             ret = kr_matroska_seek_unreached(matroska, st, entry->timestamp, entry->pos, timestamp);

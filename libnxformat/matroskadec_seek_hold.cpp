@@ -40,9 +40,18 @@ int kr_matroska_seek_unreached(KRMatroskaDemuxContext *matroska, const NXStream 
     NXFormatContext *s = matroska->ctx;
     const double tb = (double)st->time_base.num / st->time_base.den;
     const int64_t back = nxio_tell(s->pb) - key_pos;
-    return kr_format_seek_unreached(
-        s,
-        "the seek to %.3f s cannot reach its key frame at %.3f s, %.3g MiB back, past the %.3g MiB "
-        "a pipe keeps (-seek_hold); read the file from disk",
-        timestamp * tb, key_ts * tb, back / 1048576.0, kr_matroska_seek_hold(matroska) / 1048576.0);
+    const int64_t hold = kr_matroska_seek_hold(matroska);
+    const double at = timestamp * tb, key = key_ts * tb;
+    // Bytes let go of by a read that went past them (a seek back after
+    // another seek) are gone whatever the hold may keep.
+    if (back <= hold)
+        return kr_format_seek_unreached(s,
+                                        "the seek to %.3f s cannot reach its key frame at %.3f s, which a "
+                                        "pipe read past no longer holds; read the file from disk",
+                                        at, key);
+    return kr_format_seek_unreached(s,
+                                    "the seek to %.3f s cannot reach its key frame at %.3f s, %.3g MiB "
+                                    "back, past the %.3g MiB a pipe keeps (-seek_hold); read the file "
+                                    "from disk",
+                                    at, key, back / 1048576.0, hold / 1048576.0);
 }
