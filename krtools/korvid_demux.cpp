@@ -21,6 +21,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/seek.h"
+#include "libnxformat/seek_unreached.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
@@ -460,15 +461,16 @@ int stream_info_find(InputFile *f, FileOptions *o)
     return 0;
 }
 
-// Step 15: seeking to the start; returns the seek target.
-int64_t start_seek(InputFile *f, const FileOptions *o, int64_t start_time)
+// Step 15: seeking to the start; *target gets the seek target.
+int start_seek(InputFile *f, const FileOptions *o, int64_t start_time, int64_t *target)
 {
     NXFormatContext *ic = f->ctx;
     int64_t timestamp = start_time == NX_NOPTS_VALUE ? 0 : start_time;
     if (!o->seek_timestamp && ic->start_time != NX_NOPTS_VALUE)
         timestamp += ic->start_time;
+    *target = timestamp;
     if (start_time == NX_NOPTS_VALUE)
-        return timestamp;
+        return 0;
 
     int64_t seek_timestamp = timestamp;
     if (!(ic->iformat->flags & NXFMT_SEEK_TO_PTS)) {
@@ -481,10 +483,17 @@ int64_t start_seek(InputFile *f, const FileOptions *o, int64_t start_time)
         if (dts_heuristic)
             seek_timestamp -= 3 * KR_US_PER_SEC / 23;
     }
-    if (nx_format_seek_file(ic, -1, INT64_MIN, seek_timestamp, seek_timestamp, 0) < 0)
+    const int ret = nx_format_seek_file(ic, -1, INT64_MIN, seek_timestamp, seek_timestamp, 0);
+    if (ret < 0 && nx_format_seek_unreached(ic)) {
+        // Input read in one pass that no longer holds the start: any other
+        // start would copy less, or more, than was asked.
+        failure_cause_set("input #%d (%s): %s", f->index, ic->url, nx_format_seek_unreached(ic));
+        return ret;
+    }
+    if (ret < 0)
         nx_log(f, NX_LOG_WARNING, "could not seek to position %0.3f\n",
                (double)timestamp / KR_US_PER_SEC);
-    return timestamp;
+    return 0;
 }
 
 } // namespace
@@ -544,7 +553,10 @@ int input_file_setup(FileOptions *o, const char *url, Scheduler *sch)
     ret = start_time_resolve(f, o, &start_time);
     if (ret < 0)
         return ret;
-    const int64_t timestamp = start_seek(f, o, start_time);
+    int64_t timestamp;
+    ret = start_seek(f, o, start_time, &timestamp);
+    if (ret < 0)
+        return ret;
 
     f->start_time = start_time;
     f->recording_time = recording_time;

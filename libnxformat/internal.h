@@ -99,6 +99,9 @@ struct KRFormatContextInternal {
     // index + 1 of the stream it lost (0: not one stream).
     char damage[256];
     int damage_stream;
+    // What the last seek, through input read in one pass, could not come
+    // back to (empty when it reached its start).
+    char seek_unreached[256];
     // Set while nxformat_find_stream_info reads packets ahead, which a
     // seek may come back into.
     int finding_stream_info;

@@ -16,6 +16,7 @@
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
+#include "libnxformat/matroskadec_seek_hold.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/rmsipr.h"
 #include "libnxformat/seek.h"
@@ -1313,11 +1314,6 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     return res;
 }
 
-// What input read in one pass keeps of the bytes read ahead for a seek to
-// come back to the Cluster of its key frame: more than the probe reads by
-// default, and a GOP of any common stream (10 s at 50 Mbit/s is 62 MB).
-// Past it the seek says where it lands instead.
-constexpr int64_t SEEK_HOLD_BYTES = 64 << 20;
 // What the header's own hold keeps: it is there so that the first Cluster
 // can be held from its very start; past this (large attachments) it
 // lapses, and the first Cluster is held from its id on.
@@ -1332,16 +1328,12 @@ void keep_for_seek(KRMatroskaDemuxContext *matroska, const KRStreamInternal *sti
     NXIOContext *pb = matroska->ctx->pb;
     const int64_t entry_pos = index >= 0 ? sti->index_entries[index].pos : -1;
     if (entry_pos >= 0 &&
-        (krio_hold_start(pb) == entry_pos || krio_hold_from(pb, entry_pos, SEEK_HOLD_BYTES) >= 0))
+        (krio_hold_start(pb) == entry_pos || krio_hold_from(pb, entry_pos, kr_matroska_seek_hold(matroska)) >= 0))
         return;
     const int64_t here = matroska->num_levels == 2 ? matroska->current_cluster.pos : element_start(matroska);
-    if (krio_hold_start(pb) != here && krio_hold_from(pb, here, SEEK_HOLD_BYTES) < 0)
-        krio_hold_from(pb, nxio_tell(pb), SEEK_HOLD_BYTES);
-}
-
-double seconds(const NXStream *st, int64_t ts)
-{
-    return (double)ts * st->time_base.num / st->time_base.den;
+    const int64_t hold = kr_matroska_seek_hold(matroska);
+    if (krio_hold_start(pb) != here && krio_hold_from(pb, here, hold) < 0)
+        krio_hold_from(pb, nxio_tell(pb), hold);
 }
 
 // The walk of the Segment starts afresh where the input now is: in the
@@ -1372,7 +1364,8 @@ void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, 
         return;
     }
     // The probe reads about probesize bytes of packets.
-    const int64_t max = clusters ? NXMAX(SEEK_HOLD_BYTES, s->probesize > INT64_MAX / 2 ? INT64_MAX : 2 * s->probesize)
+    const int64_t max = clusters ? NXMAX(kr_matroska_seek_hold(matroska),
+                                         s->probesize > INT64_MAX / 2 ? INT64_MAX : 2 * s->probesize)
                                  : HEADER_HOLD_BYTES;
     matroska->probe_hold = krio_hold_from(pb, pos, max) >= 0 || krio_hold_from(pb, nxio_tell(pb), max) >= 0;
 }
@@ -1482,7 +1475,10 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     KRMatroskaTrack *tracks = nullptr;
     NXStream *st = s->streams[stream_index];
     KRStreamInternal *sti = kr_sti(st);
-    int i, index;
+    int i, index, ret = -1;
+    // The read-ahead went past the point: the entry found is the last one
+    // at or before it.
+    bool past = false;
     // Input read in one pass comes back only into the bytes it kept.
     const bool one_pass = !(s->pb->seekable & NXIO_SEEKABLE_NORMAL);
     matroska->probe_hold = 0;
@@ -1504,7 +1500,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         bool back = !one_pass;
         if (last_pos >= 0) {
             if (one_pass)
-                krio_hold_from(s->pb, last_pos, SEEK_HOLD_BYTES);
+                krio_hold_from(s->pb, last_pos, kr_matroska_seek_hold(matroska));
             back = nxio_seek(s->pb, last_pos, SEEK_SET) >= 0 || back;
         }
         // Where the bytes from there were not kept, the read goes on from
@@ -1514,8 +1510,9 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
             kr_matroska_cues_after_seek(matroska);
             restart_walk(matroska);
         }
-        while ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
-               index == sti->nb_index_entries - 1) {
+        while (((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
+                index == sti->nb_index_entries - 1) &&
+               !(one_pass && (past = kr_matroska_seek_read_past(matroska, st, index, timestamp)))) {
             if (one_pass)
                 keep_for_seek(matroska, sti, index);
             clear_queue(matroska);
@@ -1529,7 +1526,8 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     // The read-ahead is read again from the entry found.
     kr_matroska_witness_reset(matroska);
     index = kr_matroska_checked_seek_entry(matroska, st, timestamp, flags, index);
-    if (index < 0 || (matroska->cues_parsing_deferred < 0 && index == sti->nb_index_entries - 1))
+    if (index < 0 || (matroska->cues_parsing_deferred < 0 && index == sti->nb_index_entries - 1 &&
+                      !(one_pass && (matroska->done || past))))
         goto err;
 
     tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
@@ -1545,24 +1543,12 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         // Only the bytes from the entry on are kept, should the input
         // have to read its way forward to it (Cues before the Clusters).
         if (one_pass && entry->pos >= 0)
-            krio_hold_from(s->pb, entry->pos, SEEK_HOLD_BYTES);
+            krio_hold_from(s->pb, entry->pos, kr_matroska_seek_hold(matroska));
         if (entry->pos >= 0 && nxio_seek(s->pb, entry->pos, SEEK_SET) < 0 && one_pass) {
-            // Its bytes are gone: the next key frame whose Cluster is
-            // still held, if any, and the seek says so.
-            int later = index + 1;
-            while (later < sti->nb_index_entries && nxio_seek(s->pb, sti->index_entries[later].pos, SEEK_SET) < 0)
-                later++;
-            nx_log(s, NX_LOG_WARNING,
-                   "The key frame at %.3f s that the seek to %.3f s lands on lies in a Cluster (at 0x%" PRIx64
-                   ") that the input, read in one pass, no longer holds (it keeps up to %d MiB for a "
-                   "seek, from the probe or from where the seek starts): the read goes on from the %s "
-                   "instead.\n",
-                   seconds(st, entry->timestamp), seconds(st, timestamp), (uint64_t)entry->pos,
-                   (int)(SEEK_HOLD_BYTES >> 20),
-                   later < sti->nb_index_entries ? "next key frame whose Cluster it holds"
-                                                 : "next key frame it reads, if any");
-            if (later == sti->nb_index_entries) {
-                // Read on from here, as far as the target.
+            if (index == sti->nb_index_entries - 1 && !past && !matroska->done) {
+                // The read-ahead stopped at damage (which the read names)
+                // before it knew where the seek lands: it reads on from
+                // here, as far as the target.
                 matroska->skip_to_timecode = (uint64_t)timestamp;
                 matroska->skip_to_keyframe = 1;
                 sti->skip_to_keyframe = !(flags & NXSEEK_FLAG_ANY);
@@ -1571,7 +1557,10 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
                 restart_walk(matroska);
                 return 0;
             }
-            entry = &sti->index_entries[later];
+            // Its bytes are gone: starting anywhere else would lose part of
+            // what was asked, or start the tracks apart.
+            ret = kr_matroska_seek_unreached(matroska, st, entry->timestamp, entry->pos, timestamp);
+            goto err;
         }
         matroska->resync_pos = nxio_tell(s->pb);
         kr_matroska_cues_after_seek(matroska);
@@ -1600,5 +1589,5 @@ err:
     if (one_pass)
         krio_release_hold(s->pb);
     restart_walk(matroska);
-    return -1;
+    return ret;
 }

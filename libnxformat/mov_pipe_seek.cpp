@@ -16,6 +16,7 @@
 #include "libnxformat/index_runs.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
+#include "libnxformat/seek_unreached.h"
 #include "libnxformat/url.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
@@ -26,10 +27,8 @@ namespace {
 // Past what the probe may read (its packet bytes count towards
 // -probesize), room for the boxes around them.
 constexpr int64_t kProbeHoldSlack = 1 << 20;
-// What a seek may hold while it reads on: the span from a track's last
-// key sample before the point to where every track reaches it.
-constexpr int64_t kSeekHoldCap = int64_t{64} << 20;
-// Room kept for the box headers and the moof read after a skip.
+// Room kept for the box headers and the moof read after a skip (an eighth
+// of a small hold).
 constexpr int64_t kBoxSlack = 1 << 20;
 // Where every track lands is looked at again once this many bytes a track
 // were read since the last look: a look walks all the tracks, so that many
@@ -137,13 +136,17 @@ Landing landing(NXFormatContext *s, int stream_index, int64_t sample_time, int f
     return l;
 }
 
-void warn_hold_ends(NXFormatContext *s, int64_t cap)
+// The span from a track's last key sample before the point to where every
+// track reaches it is more than may be held: landing where the fragments
+// read so far say would start the tracks apart, or lose part of the span.
+int hold_ends(NXFormatContext *s, int stream_index, int64_t sample_time, int64_t cap)
 {
-    nx_log(s, NX_LOG_WARNING,
-           "The seek through a stream reads on at most %" PRId64 " MiB past the earliest "
-           "sample a track may start at: the tracks start where the fragments read so "
-           "far say, maybe earlier than from the file.\n",
-           cap >> 20);
+    const NXStream *st = s->streams[stream_index];
+    return kr_format_seek_unreached(
+        s,
+        "the seek to %.3f s cannot reach the samples its tracks start at: they lie farther back "
+        "than the %.3g MiB a pipe keeps (-seek_hold); read the file from disk",
+        (double)sample_time * st->time_base.num / st->time_base.den, cap / 1048576.0);
 }
 
 } // namespace
@@ -160,7 +163,9 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
         return 0;
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
     NXIOContext *pb = s->pb;
-    const int64_t cap = std::max(kSeekHoldCap, probe_hold_cap(s));
+    // The probe's hold may be longer: the start moves on to the earliest
+    // landing sample before anything more is read.
+    const int64_t cap = kr_format_seek_hold(s);
     // The bytes the probe's hold kept, or those the buffer still has.
     int64_t held = krio_hold(pb, std::max<int64_t>(krio_hold_start(pb), 0), cap);
     if (held < 0)
@@ -185,18 +190,15 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
         // read on past what can be held. An mdat of size 0 ends at the
         // fragment found after it, its bytes read under the hold's cap.
         const int64_t next = mov->next_root_atom;
-        if (krio_hold_start(pb) < 0 || (!mov->open_mdat_at && next - held > cap - kBoxSlack)) {
-            warn_hold_ends(s, cap);
-            break;
-        }
+        if (krio_hold_start(pb) < 0 ||
+            (!mov->open_mdat_at && next - held > cap - std::min(kBoxSlack, cap / 8)))
+            return hold_ends(s, stream_index, sample_time, cap);
         const int ret = kr_mov_switch_root(s, next, -1);
         kr_mov_samples_moved(mov);
         if (ret < 0 && ret != NXERROR_EOF)
             return ret;
-        if (krio_hold_start(pb) < 0) {
-            warn_hold_ends(s, cap);
-            break;
-        }
+        if (krio_hold_start(pb) < 0)
+            return hold_ends(s, stream_index, sample_time, cap);
         if (ret == NXERROR_EOF)
             break;
     }

@@ -377,6 +377,9 @@ struct NXFormatContext {
     int (*io_close2)(NXFormatContext *s, NXIOContext *pb);
     int64_t duration_probesize;
     char *name;
+    // The most bytes a seek in input read in one pass (a pipe, a FIFO)
+    // keeps to come back to its start.
+    int64_t seek_hold;
 };
 NX_ASSERT_CLASS_FIRST(NXFormatContext, class_record);
 

@@ -1,4 +1,4 @@
-// The option tables of NXFormatContext (70 rows), NXStream (28 rows) and
+// The option tables of NXFormatContext (71 rows), NXStream (28 rows) and
 // NXStreamGroup (21 rows) with their named constants grouped by unit.
 // Included by options.cpp only.
 #pragma once
@@ -89,6 +89,7 @@ const NXOption format_options[] = {
     {"skip_estimate_duration_from_pts", "skip duration calculation in estimate_timings_from_pts", OFF(skip_estimate_duration_from_pts), NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, D, nullptr},
     {"max_probe_packets", "Maximum number of packets to probe a codec", OFF(max_probe_packets), NX_OPT_TYPE_INT, {.i64 = 2500}, 0, INT_MAX, D, nullptr},
     {"duration_probesize", "Maximum number of bytes to probe the durations of the streams in estimate_timings_from_pts", OFF(duration_probesize), NX_OPT_TYPE_INT64, {.i64 = 0}, 0, (double)INT64_MAX, D, nullptr},
+    {"seek_hold", "most bytes a seek through a pipe keeps to come back to its start", OFF(seek_hold), NX_OPT_TYPE_INT64, {.i64 = int64_t{256} << 20}, 1 << 16, (double)(1 << 30), D, nullptr},
     {nullptr, nullptr, 0, 0, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 

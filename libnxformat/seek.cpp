@@ -14,6 +14,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/index_runs.h"
 #include "libnxformat/nxio.h"
+#include "libnxformat/seek_unreached.h"
 #include "libnxformat/url.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
@@ -368,8 +369,14 @@ int seek_frame_internal(NXFormatContext *s, int stream_index, int64_t timestamp,
 
     if (s->iformat->read_seek) {
         kr_read_frame_flush(s);
-        if (s->iformat->read_seek(s, stream_index, timestamp, flags) >= 0)
+        kr_format_seek_unreached_clear(s);
+        const int ret = s->iformat->read_seek(s, stream_index, timestamp, flags);
+        if (ret >= 0)
             return 0;
+        // Input read in one pass that cannot come back to the start: no
+        // other way of seeking can either.
+        if (nx_format_seek_unreached(s))
+            return ret;
     }
     if (s->iformat->read_timestamp && !(s->iformat->flags & NXFMT_NOBINSEARCH)) {
         kr_read_frame_flush(s);

@@ -27,6 +27,18 @@ inline std::string korvid(const std::string &args, int *code)
     return log;
 }
 
+// A shell's log that ends in "exit N" (echoed after the program, with
+// others running beside it): N, the line taken off the log; -1 without it.
+inline int take_exit_line(std::string *log)
+{
+    const size_t at = log->rfind("exit ");
+    if (at == std::string::npos)
+        return -1;
+    const int code = std::stoi(log->substr(at + 5));
+    log->erase(at);
+    return code;
+}
+
 inline std::string last_line(const std::string &log)
 {
     const size_t end = log.find_last_not_of("\r\n ");

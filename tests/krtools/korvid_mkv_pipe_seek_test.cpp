@@ -31,6 +31,7 @@
 
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/seek_hold_run.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/param_name.h"
@@ -279,5 +280,52 @@ TEST_P(MkvPipeSeek, StartsWhereTheDiskSeekStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvPipeSeek, ::testing::ValuesIn(kRows), nxtest::NameFrom<&Row::name>());
+
+// Four seconds of noise pictures (160x120, 25 a second, 15 kB each) in
+// VP8 with Opus, by webmmux: key frames `gop` pictures apart.
+#define GST_SNOW_VP8_OPUS(gop)                                                                                 \
+    "gst-launch-1.0 -q webmmux name=m ! filesink location={out} videotestsrc pattern=snow num-buffers=100 ! "  \
+    "video/x-raw,width=160,height=120,framerate=25/1 ! vp8enc keyframe-max-dist=" gop " deadline=1 "           \
+    "target-bitrate=20000000 threads=4 ! queue ! m. audiotestsrc num-buffers=200 samplesperbuffer=960 "        \
+    "volume=0.2 ! audio/x-raw,rate=48000,channels=2 ! opusenc ! queue ! m."
+
+struct HoldRow {
+    const char *name;
+    const char *recipe; // as Row's
+    const char *seek;
+    std::vector<HoldCase> cases;
+};
+
+void PrintTo(const HoldRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+// The seek's key frame lies 1.1 MB back (one key frame) or 0.6 MB back (a
+// key frame every 2 s): a hold just above that reaches it, one below it
+// does not.
+const HoldRow kHoldRows[] = {
+    {"OneKeyFrame", GST_SNOW_VP8_OPUS("1000"), "3",
+     {{"", true}, {"1500k", true}, {"1000k", false, "its key frame at 0.000 s"}}},
+    {"KeyFramesEvery2s", GST_SNOW_VP8_OPUS("50"), "3.6",
+     {{"", true}, {"800k", true}, {"400k", false, "its key frame at 2.000 s"}}},
+};
+
+class MkvPipeSeekHold : public DamagedFixture<HoldRow> {};
+
+TEST_P(MkvPipeSeekHold, ReachesTheKeyFrameOrFailsNamingIt)
+{
+    if (!have_tool("gst-launch-1.0"))
+        GTEST_SKIP() << "gst-launch-1.0 missing";
+    const std::string file = dir + "in.webm";
+    int code = 0;
+    const std::string log =
+        run("timeout 60 sh -c " + in_quotes(replaced(GetParam().recipe, "{out}", file)), &code);
+    ASSERT_EQ(code, 0) << log;
+    expect_seek_hold_cases(dir, file, GetParam().seek, "webm", GetParam().cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvPipeSeekHold, ::testing::ValuesIn(kHoldRows),
+                         nxtest::NameFrom<&HoldRow::name>());
 
 } // namespace

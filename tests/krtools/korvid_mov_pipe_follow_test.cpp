@@ -149,11 +149,9 @@ protected:
                                (feed.empty() ? " </dev/null" : "") +
                                " 2>&1; echo \"exit $?\"; wait)",
                            &status);
-        const size_t at = log->rfind("exit ");
-        if (at == std::string::npos)
+        const int code = take_exit_line(log);
+        if (code < 0)
             return -1;
-        const int code = std::stoi(log->substr(at + 5));
-        log->erase(at);
         *line = last_line(*log);
         const std::string name = "(" + input + ")";
         if (const size_t n = line->find(name); n != std::string::npos)

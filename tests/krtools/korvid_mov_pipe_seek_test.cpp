@@ -26,6 +26,7 @@
 
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/seek_hold_run.h"
 #include "tests/libnxformat/mov_frag_builder.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
@@ -237,12 +238,7 @@ protected:
                                (feed.empty() ? " </dev/null" : "") +
                                " 2>&1; echo \"exit $?\"; wait)",
                            &status);
-        const size_t at = log->rfind("exit ");
-        if (at == std::string::npos)
-            return -1;
-        const int code = std::stoi(log->substr(at + 5));
-        log->erase(at);
-        return code;
+        return take_exit_line(log);
     }
 };
 
@@ -288,5 +284,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, PipeSeek,
                                             ::testing::Values(Way::Pipe, Way::Fifo),
                                             ::testing::Values(10, 50, 90)),
                          param_name);
+
+// A second of lossless H.264 (30 pictures, one key frame, 9 kB each) with
+// MP3, by mp4mux in fragments of 250 ms: the seek to 0.9 s lands on the
+// key frame 0.27 MB back, which a hold of 512 kB reaches and one of 256 kB
+// does not (the probe reads only the first fragments).
+TEST(MovPipeSeekHold, ReachesTheKeySampleOrFailsNamingIt)
+{
+    if (!have_tool("gst-launch-1.0"))
+        GTEST_SKIP() << "gst-launch-1.0 missing";
+    std::string tmpl = ::testing::TempDir() + "korvid_seek_hold_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string dir = tmpl + "/", file = dir + "in.mp4";
+    int status = 0;
+    const std::string log = run_command(
+        "timeout 60 gst-launch-1.0 -q mp4mux name=m fragment-duration=250 streamable=true ! filesink "
+        "location='" + file + "' filesrc location='" + test_data_path("h264-high444-lossless.mp4") +
+            "' ! qtdemux name=d d.video_0 ! queue ! m.video_0 audiotestsrc num-buffers=50 "
+            "samplesperbuffer=1152 volume=0.2 ! audio/x-raw,rate=48000,channels=2 ! lamemp3enc ! "
+            "mpegaudioparse ! queue ! m.audio_0 2>&1",
+        &status);
+    if (status == 0)
+        expect_seek_hold_cases(dir, file, "0.9", "mp4",
+                               {{"", true}, {"512k", true}, {"256k", false, "the samples"}});
+    else
+        ADD_FAILURE() << log;
+    std::filesystem::remove_all(dir);
+}
 
 } // namespace

@@ -1,7 +1,7 @@
 // Seeking in a Matroska file read in one pass (an input that cannot seek,
 // over memory) after the stream probe, as a caller does: each seek gives
 // the frames the same seeks give on the seekable input, a later seek too;
-// a seek back past what the input still holds says where it lands. The
+// a seek back past what the input still holds fails, naming it. The
 // file is made by mkvmerge: six seconds of H.264 (an IDR picture each
 // second) and AAC, with Cues.
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "libnxformat/seek_unreached.h"
+#include "libnxutil/error.h"
 #include "tests/libnxformat/matroska_opened.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -84,25 +86,29 @@ TEST_F(MatroskaOnePassSeek, ALaterSeekGivesTheFramesOfTheSeekableInput)
     EXPECT_TRUE(pipe.frames() == rest);
 }
 
-TEST_F(MatroskaOnePassSeek, ASeekBackPastWhatIsHeldSaysWhereItLands)
+TEST_F(MatroskaOnePassSeek, ASeekBackPastWhatIsHeldFailsNamingItsKeyFrame)
 {
     MkvOpened pipe(file, false);
     ASSERT_EQ(pipe.seek(4.5), 0);
     ASSERT_EQ(pipe.frames(10).size(), 10u);
     LogCapture log(NX_LOG_WARNING);
-    ASSERT_EQ(pipe.seek(1.5), 0);
-    EXPECT_TRUE(log.contains("no longer holds")) << log.text();
-    // It lands on a video key frame after the bytes left behind, and reads
-    // on from there as a seek to that frame does on the seekable input,
-    // without a word of damage.
-    const std::vector<MkvFrame> got = pipe.frames();
-    ASSERT_FALSE(got.empty());
-    ASSERT_EQ(got[0].stream, 0);
-    EXPECT_TRUE(got[0].key);
-    EXPECT_GE(got[0].pts, 4000);
+    // Landing anywhere else would lose part of what was asked, or start
+    // the tracks apart.
+    EXPECT_EQ(pipe.seek(1.5), NXERROR(ESPIPE));
+    const char *why = nx_format_seek_unreached(pipe.in.s);
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("cannot reach its key frame at 1.000 s"), std::string::npos) << why;
+    EXPECT_NE(std::string(why).find("read the file from disk"), std::string::npos) << why;
+    EXPECT_TRUE(log.contains(why)) << log.text();
+    // A seek ahead still lands as on the seekable input, the failure
+    // forgotten, without a word of damage.
+    ASSERT_EQ(pipe.seek(5.5), 0);
+    EXPECT_EQ(nx_format_seek_unreached(pipe.in.s), nullptr);
     MkvOpened disk(file, true);
-    ASSERT_EQ(disk.seek(got[0].pts / 1000.0), 0);
-    EXPECT_TRUE(disk.frames() == got);
+    ASSERT_EQ(disk.seek(5.5), 0);
+    const std::vector<MkvFrame> want = disk.frames();
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(pipe.frames() == want);
     EXPECT_FALSE(log.contains("damaged")) << log.text();
 }
 

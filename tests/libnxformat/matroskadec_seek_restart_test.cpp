@@ -1,6 +1,7 @@
 // A seek leaves the reader's walk of the Segment afresh on every return,
 // whatever its read-ahead met: FLAC and SubRip (in BlockGroups) read in
-// one pass, packets read, then a seek back. A BlockGroup broken by damage
+// one pass, packets read, then a seek back (which, through a pipe, fails
+// where the bytes of its key frame are gone). A BlockGroup broken by damage
 // in the read-ahead left the walk inside it, and the next read stopped the
 // program; its intact twin reads the same way.
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "libnxcodec/packet.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/seek.h"
+#include "libnxformat/seek_unreached.h"
+#include "libnxutil/error.h"
 #include "tests/libnxformat/ebml_builder.h"
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/support/log_capture.h"
@@ -60,17 +63,21 @@ struct Case {
     int broken;      // the Cluster whose subtitle is damaged (-1: none)
     int read_first;  // packets read before the seek
     int64_t target;  // ms
+    // Through a pipe, the seek fails naming its key frame, whose bytes are
+    // gone (where damage stops the read-ahead before it knows its key
+    // frame, it reads on from there instead, the damage named).
+    bool pipe_fails;
 };
 
 TEST(MatroskaSeekRestart, ReadingGoesOnAfterEverySeek)
 {
     // Eight packets: the first four Clusters.
     const Case cases[] = {
-        {"intact, back to the last key frame read", -1, 8, 300},
-        {"damaged after it, back to the last key frame read", 4, 8, 300},
-        {"intact, back to the start", -1, 8, 0},
-        {"damaged after it, back to the start", 4, 8, 0},
-        {"damaged after it, far ahead", 4, 8, 650},
+        {"intact, back to the last key frame read", -1, 8, 300, true},
+        {"damaged after it, back to the last key frame read", 4, 8, 300, false},
+        {"intact, back to the start", -1, 8, 0, true},
+        {"damaged after it, back to the start", 4, 8, 0, true},
+        {"damaged after it, far ahead", 4, 8, 650, false},
     };
     for (const Case &k : cases) {
         for (const bool seekable : {false, true}) {
@@ -84,7 +91,12 @@ TEST(MatroskaSeekRestart, ReadingGoesOnAfterEverySeek)
                 nx_packet_clear(pkt);
             }
             const int seek = kr_matroska_read_seek(in.s, 0, k.target, NXSEEK_FLAG_BACKWARD);
-            EXPECT_TRUE(seek == 0 || seek == -1);
+            if (!seekable && k.pipe_fails) {
+                EXPECT_EQ(seek, NXERROR(ESPIPE));
+                EXPECT_NE(nx_format_seek_unreached(in.s), nullptr);
+            } else {
+                EXPECT_TRUE(seek == 0 || seek == -1) << seek;
+            }
             EXPECT_EQ(in.ctx()->num_levels, 1);
             // The rest reads to the end: the FLAC blocks after where the
             // read lands, a damaged subtitle at most lost.

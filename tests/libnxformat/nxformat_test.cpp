@@ -42,11 +42,12 @@ TEST(FormatContext, OptionDefaults)
     EXPECT_EQ(s->start_time_realtime, NX_NOPTS_VALUE);
     EXPECT_STREQ(s->dump_separator, ", ");
     EXPECT_NE(s->io_open, nullptr);
+    EXPECT_EQ(s->seek_hold, int64_t{256} << 20);
 
     int count = 0;
     for (const NXOption *o = nullptr; (o = nx_opt_next(s.get(), o));)
         count++;
-    EXPECT_EQ(count, 70);
+    EXPECT_EQ(count, 71);
     ASSERT_EQ(nx_opt_set(s.get(), "fflags", "+bitexact-autobsf", 0), 0);
     EXPECT_EQ(s->flags, NXFMT_FLAG_BITEXACT);
     ASSERT_EQ(nx_opt_set(s.get(), "avoid_negative_ts", "make_zero", 0), 0);

@@ -1,0 +1,57 @@
+// The Matroska one-pass seek's hold: how far back it may come, when its
+// read-ahead may stop, and the failure past it.
+#include "libnxformat/matroskadec_seek_hold.h"
+
+
+#include "libnxformat/matroskadec.h"
+#include "libnxformat/seek_unreached.h"
+#include "libnxutil/mathematics.h"
+
+int64_t kr_matroska_seek_hold(const KRMatroskaDemuxContext *matroska)
+{
+    return kr_format_seek_hold(matroska->ctx);
+}
+
+bool kr_matroska_seek_read_past(KRMatroskaDemuxContext *matroska, const NXStream *st, int index,
+                                int64_t timestamp)
+{
+    if (index < 0)
+        return false;
+    // A picture of the stream past the point among the blocks just read
+    // (a writer may put a whole file in one Cluster): the key frames after
+    // it in the file are later still.
+    for (const KRPacketListEntry *e = matroska->queue.head; e; e = e->next) {
+        const int64_t t = e->pkt.pts != NX_NOPTS_VALUE ? e->pkt.pts : e->pkt.dts;
+        if (e->pkt.stream_index == st->index && t != NX_NOPTS_VALUE && t > timestamp)
+            return true;
+    }
+    const KRMatroskaCluster &cluster = matroska->current_cluster;
+    // The stream counts in TimestampScale ticks, as Cluster times do,
+    // unless its track scales them.
+    const KRMatroskaTrack *track = kr_matroska_track_of_stream(matroska, st->index);
+    if (matroska->num_levels < 2 || !cluster.timecode_count || !track || track->time_scale != 1.0)
+        return false;
+    return cluster.timecode <= (uint64_t)INT64_MAX && (int64_t)cluster.timecode > timestamp;
+}
+
+int kr_matroska_seek_unreached(KRMatroskaDemuxContext *matroska, const NXStream *st, int64_t key_ts,
+                               int64_t key_pos, int64_t timestamp)
+{
+    NXFormatContext *s = matroska->ctx;
+    const double tb = (double)st->time_base.num / st->time_base.den;
+    const int64_t back = nxio_tell(s->pb) - key_pos;
+    const int64_t hold = kr_matroska_seek_hold(matroska);
+    const double at = timestamp * tb, key = key_ts * tb;
+    // Bytes let go of by a read that went past them (a seek back after
+    // another seek) are gone whatever the hold may keep.
+    if (back <= hold)
+        return kr_format_seek_unreached(s,
+                                        "the seek to %.3f s cannot reach its key frame at %.3f s, which a "
+                                        "pipe read past no longer holds; read the file from disk",
+                                        at, key);
+    return kr_format_seek_unreached(s,
+                                    "the seek to %.3f s cannot reach its key frame at %.3f s, %.3g MiB "
+                                    "back, past the %.3g MiB a pipe keeps (-seek_hold); read the file "
+                                    "from disk",
+                                    at, key, back / 1048576.0, hold / 1048576.0);
+}
