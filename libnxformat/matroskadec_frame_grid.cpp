@@ -13,7 +13,10 @@
 // two blocks in a row lay on it; a block off it that no multiple places
 // starts it again there, so that a track whose frames are not evenly
 // spaced is read as stated. A block that opens its Cluster at the
-// Cluster's Timestamp is never moved.
+// Cluster's Timestamp is never moved. Where the run of audio blocks places
+// a block off the trusted grid (after a lost block, a multiple of a fine
+// range can come within a frame of the run's next place), the grid's
+// place is taken.
 #include "libnxformat/matroskadec_frame_grid.h"
 
 #include <algorithm>
@@ -70,40 +73,43 @@ bool opens_cluster(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack
 } // namespace
 
 int64_t kr_matroska_frame_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
-                                     uint64_t cluster_time, int16_t stated)
+                                   uint64_t cluster_time, int16_t stated, int64_t proposed)
 {
     const KRMatroskaFrameGrid &grid = track->grid;
-    if (grid.fits < FITS_TRUSTED || cluster_time >= (1ULL << 52) || opens_cluster(matroska, track, cluster_time, stated))
+    if (opens_cluster(matroska, track, cluster_time, stated))
         return stated;
     const double step = frame_step(matroska, track);
-    if (step <= 0)
-        return stated;
-    const double at = (double)(int64_t)cluster_time + stated - (double)grid.anchor;
-    if (off_grid(at, step) <= tolerance(at, step, matroska->time_scale))
+    if (grid.fits < FITS_TRUSTED || cluster_time >= (1ULL << 52) || step <= 0)
+        return proposed;
+    const double from_anchor = (double)(int64_t)cluster_time - (double)grid.anchor;
+    const auto on_grid = [&](double rel) {
+        return off_grid(from_anchor + rel, step) <= tolerance(from_anchor + rel, step, matroska->time_scale);
+    };
+    if (on_grid((double)proposed))
+        return proposed;
+    if (on_grid(stated))
         return stated;
     // A range that the grid cannot tell from whole frames places nothing.
     const double range = (double)REL_TIME_RANGE;
     if (off_grid(range, step) <= 4 * tolerance(range, step, matroska->time_scale))
-        return stated;
+        return proposed;
     // The Cluster's run: its latest block, or the Cluster's Timestamp
     // where none of it was read (after a seek or a lost Cluster).
+    const double at = (double)cluster_time + stated;
     const double ref = grid.run && grid.latest > (int64_t)cluster_time ? (double)grid.latest : (double)cluster_time;
     const double room = ROOM_FRAMES * step;
-    const double first = std::ceil((ref - room - ((double)cluster_time + stated)) / range);
-    const double last = std::floor((ref + room - ((double)cluster_time + stated)) / range);
+    const double first = std::ceil((ref - room - at) / range), last = std::floor((ref + room - at) / range);
     if (last - first > MAX_TRIES)
-        return stated;
+        return proposed;
     int found = 0;
     int64_t wraps = 0;
     for (int64_t k = (int64_t)first; k <= (int64_t)last; k++) {
-        const double c = at + (double)k * range;
-        if (!k || (double)cluster_time + stated + (double)k * range < 0 ||
-            off_grid(c, step) > tolerance(c, step, matroska->time_scale))
+        if (!k || at + (double)k * range < 0 || !on_grid(stated + (double)k * range))
             continue;
         found++;
         wraps = k;
     }
-    return found == 1 ? stated + wraps * REL_TIME_RANGE : stated;
+    return found == 1 ? stated + wraps * REL_TIME_RANGE : proposed;
 }
 
 void kr_matroska_note_frame(const KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, uint64_t cluster_time,

@@ -20,10 +20,13 @@ struct KRMatroskaFrameGrid {
 };
 
 // The relative time of a block of a video or audio track in a Cluster at
-// cluster_time: the stated one, or the one that puts it on the track's
-// grid where its writer wrapped it. Changes nothing.
+// cluster_time, stated as it is written and proposed by the track's run of
+// blocks (the stated one where there is none): the proposed one where it
+// lies on the track's grid or the grid is not known, else the stated one
+// or the one that puts the block on the grid where its writer wrapped it.
+// Changes nothing.
 int64_t kr_matroska_frame_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
-                                   uint64_t cluster_time, int16_t stated);
+                                   uint64_t cluster_time, int16_t stated, int64_t proposed);
 // A block of the track was read at rel in its Cluster: the grid moves on.
 void kr_matroska_note_frame(const KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, uint64_t cluster_time,
                             int64_t rel);

@@ -850,14 +850,14 @@ int64_t run_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTra
 
 } // namespace
 
-// Where the run of a track's blocks does not place a block (a video track,
-// or audio whose run starts again after a seek or a lost block, from a
-// block that may be wrapped), the grid of its frames may.
+// The run of a track's blocks does not place a video block, nor an audio
+// block whose run starts again after a seek or a lost block from a block
+// that may be wrapped: the grid of the track's frames may.
 int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
                                    uint64_t cluster_time, int16_t stated)
 {
-    const int64_t rel = run_rel_time(matroska, track, cluster_time, stated);
-    return rel != stated ? rel : kr_matroska_frame_rel_time(matroska, track, cluster_time, stated);
+    return kr_matroska_frame_rel_time(matroska, track, cluster_time, stated,
+                                      run_rel_time(matroska, track, cluster_time, stated));
 }
 
 void kr_matroska_note_cluster_opener(KRMatroskaDemuxContext *matroska, int64_t cluster_pos, uint64_t cluster_time,
