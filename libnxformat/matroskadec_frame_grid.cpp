@@ -35,10 +35,15 @@ constexpr int FITS_TRUSTED = 2;
 constexpr int ROOM_FRAMES = 8;
 // Multiples of the range tried at most (a TimestampScale of a few ns).
 constexpr int64_t MAX_TRIES = 1024;
+// Where the range spans more frames, a block lies within it of its
+// Cluster's Timestamp unless the Cluster runs long (at the ordinary
+// millisecond, 65 s): the grid is left alone, and costs nothing.
+constexpr double MAX_RANGE_FRAMES = 64;
 
 // A frame's duration in the Segment's ticks; 0 where the grid does not
 // apply (no DefaultDuration, a track or late scale the Segment's ticks do
-// not give, or a duration too short for the ticks to tell the grid).
+// not give, a duration too short for the ticks to tell the grid, or a
+// range of many frames).
 double frame_step(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track)
 {
     if ((track->type != MATROSKA_TRACK_TYPE_VIDEO && track->type != MATROSKA_TRACK_TYPE_AUDIO) ||
@@ -46,7 +51,7 @@ double frame_step(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack 
         matroska->late_time_scale || track->time_scale != 1.0)
         return 0;
     const double step = (double)track->default_duration / (double)matroska->time_scale;
-    return step >= 16 && step < 1e15 ? step : 0;
+    return step >= 16 && step * MAX_RANGE_FRAMES >= REL_TIME_RANGE && step < 1e15 ? step : 0;
 }
 
 // How far a time lies from the nearest point of the grid through anchor.
@@ -76,10 +81,13 @@ int64_t kr_matroska_frame_rel_time(const KRMatroskaDemuxContext *matroska, const
                                    uint64_t cluster_time, int16_t stated, int64_t proposed)
 {
     const KRMatroskaFrameGrid &grid = track->grid;
+    // (The run proposes the stated time of a block that opens its Cluster.)
+    if (grid.fits < FITS_TRUSTED)
+        return proposed;
     if (opens_cluster(matroska, track, cluster_time, stated))
         return stated;
     const double step = frame_step(matroska, track);
-    if (grid.fits < FITS_TRUSTED || cluster_time >= (1ULL << 52) || step <= 0)
+    if (cluster_time >= (1ULL << 52) || step <= 0)
         return proposed;
     const double from_anchor = (double)(int64_t)cluster_time - (double)grid.anchor;
     const auto on_grid = [&](double rel) {
