@@ -28,30 +28,32 @@
 namespace {
 
 constexpr int64_t REL_TIME_RANGE = 65536;
-// Pictures in a row on the grid before it places a block.
-constexpr int FITS_TRUSTED = 2;
 // How far, in frames, a block may lie from the run it is read in (a
 // picture shown before pictures decoded before it, or after them).
 constexpr int ROOM_FRAMES = 8;
 // Multiples of the range tried at most (a TimestampScale of a few ns).
 constexpr int64_t MAX_TRIES = 1024;
-// Where the range spans more frames, a block lies within it of its
-// Cluster's Timestamp unless the Cluster runs long (at the ordinary
-// millisecond, 65 s): the grid is left alone, and costs nothing.
-constexpr double MAX_RANGE_FRAMES = 64;
+// The shortest frame, in ticks, the grid is kept for: the range spans at
+// most 64 such frames (where it spans more, a block lies within it of its
+// Cluster's Timestamp unless the Cluster runs long, 65 s at the ordinary
+// millisecond: the grid is left alone, and costs nothing), and a frame is
+// long enough for the ticks to tell the grid (16 of them at least).
+constexpr uint64_t MIN_STEP = REL_TIME_RANGE / 64;
 
 // A frame's duration in the Segment's ticks; 0 where the grid does not
 // apply (no DefaultDuration, a track or late scale the Segment's ticks do
-// not give, a duration too short for the ticks to tell the grid, or a
-// range of many frames).
-double frame_step(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track)
+// not give, or a frame shorter than MIN_STEP).
+inline __attribute__((always_inline)) double frame_step(const KRMatroskaDemuxContext *matroska,
+                                                         const KRMatroskaTrack *track)
 {
-    if ((track->type != MATROSKA_TRACK_TYPE_VIDEO && track->type != MATROSKA_TRACK_TYPE_AUDIO) ||
-        !track->default_duration || !matroska->time_scale ||
-        matroska->late_time_scale || track->time_scale != 1.0)
+    // In whole numbers first: most tracks stop here, at no division.
+    const uint64_t scale = matroska->time_scale;
+    if ((track->type != MATROSKA_TRACK_TYPE_VIDEO && track->type != MATROSKA_TRACK_TYPE_AUDIO) || !scale ||
+        scale > UINT64_MAX / MIN_STEP || track->default_duration < scale * MIN_STEP || matroska->late_time_scale ||
+        track->time_scale != 1.0)
         return 0;
-    const double step = (double)track->default_duration / (double)matroska->time_scale;
-    return step >= 16 && step * MAX_RANGE_FRAMES >= REL_TIME_RANGE && step < 1e15 ? step : 0;
+    const double step = (double)track->default_duration / (double)scale;
+    return step < 1e15 ? step : 0;
 }
 
 // How far a time lies from the nearest point of the grid through anchor.
@@ -82,7 +84,7 @@ int64_t kr_matroska_frame_rel_time(const KRMatroskaDemuxContext *matroska, const
 {
     const KRMatroskaFrameGrid &grid = track->grid;
     // (The run proposes the stated time of a block that opens its Cluster.)
-    if (grid.fits < FITS_TRUSTED)
+    if (grid.fits < KR_FRAME_GRID_TRUSTED)
         return proposed;
     if (opens_cluster(matroska, track, cluster_time, stated))
         return stated;
@@ -130,7 +132,7 @@ void kr_matroska_note_frame(const KRMatroskaDemuxContext *matroska, KRMatroskaTr
     const int64_t time = (int64_t)cluster_time + rel;
     const double at = (double)(time - grid.anchor);
     const bool on = grid.fits > 0 && off_grid(at, step) <= tolerance(at, step, matroska->time_scale);
-    grid.fits = on ? std::min(grid.fits + 1, FITS_TRUSTED) : 1;
+    grid.fits = on ? std::min(grid.fits + 1, KR_FRAME_GRID_TRUSTED) : 1;
     grid.anchor = time;
     grid.latest = grid.run && grid.latest > time ? grid.latest : time;
     grid.run = 1;

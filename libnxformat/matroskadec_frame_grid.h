@@ -8,10 +8,14 @@
 struct KRMatroskaDemuxContext;
 struct KRMatroskaTrack;
 
+// Blocks in a row on the grid before it places a block.
+constexpr int KR_FRAME_GRID_TRUSTED = 2;
+
 // Of one track, zero at the start. anchor: the time of the latest block
 // read on the grid (in the Segment's ticks); fits: how many blocks in a row
-// lay on the grid through it, that one included (2 at most); latest: the
-// latest block time since the start, a seek or damage (run: one was read).
+// lay on the grid through it, that one included (KR_FRAME_GRID_TRUSTED at
+// most); latest: the latest block time since the start, a seek or damage
+// (run: one was read).
 struct KRMatroskaFrameGrid {
     int64_t anchor;
     int64_t latest;

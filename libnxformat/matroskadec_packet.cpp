@@ -856,8 +856,9 @@ int64_t run_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTra
 int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
                                    uint64_t cluster_time, int16_t stated)
 {
-    return kr_matroska_frame_rel_time(matroska, track, cluster_time, stated,
-                                      run_rel_time(matroska, track, cluster_time, stated));
+    const int64_t rel = run_rel_time(matroska, track, cluster_time, stated);
+    return track->grid.fits < KR_FRAME_GRID_TRUSTED ? rel
+                                                    : kr_matroska_frame_rel_time(matroska, track, cluster_time, stated, rel);
 }
 
 void kr_matroska_note_cluster_opener(KRMatroskaDemuxContext *matroska, int64_t cluster_pos, uint64_t cluster_time,
