@@ -28,6 +28,11 @@ the other build's (meant to stay within 1 %):
   mka-vorbis-laced     the same Vorbis laced by mkvmerge, eight frames a
                        block without a duration, each frame timed by its
                        samples
+  mkv-mjpeg-3000       two minutes of 96x64 MJPEG (GStreamer's jpegenc), a
+                       picture a block (matroskamux at its default scale)
+  mkv-mjpeg-3000-tcs1000  the same at 1000 ns a tick, where each picture's
+                       time is checked against the grid of the track's
+                       frames
 
   bench/matroska_copy_cost.py [--korvid build/release/krtools/korvid]
                               [--baseline OTHER_KORVID] [--runs 3]
@@ -105,6 +110,23 @@ def vorbis_files(work):
     return out
 
 
+def video_files(work):
+    """{row: path} of the video rows (MJPEG, one picture a block, by
+    matroskamux at the ordinary scale and at 1000 ns a tick), none where a
+    tool is missing."""
+    if not shutil.which("gst-launch-1.0"):
+        return {}
+    out = {}
+    for row, scale in (("mkv-mjpeg-3000", []), ("mkv-mjpeg-3000-tcs1000", ["timecodescale=1000"])):
+        path = os.path.join(work, row + ".mkv")
+        if not subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "pattern=ball", "num-buffers=3000", "!",
+                               "video/x-raw,width=96,height=64,framerate=25/1", "!", "jpegenc", "quality=30", "!",
+                               "matroskamux"] + scale + ["!", "filesink", "location=" + path],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            out[row] = path
+    return out
+
+
 def make_inputs(work, wall=True, callgrind=True):
     """({row: path} timed by wall clock, {row: path} counted by callgrind)."""
     def write(name, data):
@@ -121,6 +143,7 @@ def make_inputs(work, wall=True, callgrind=True):
         counted["mkv-doubt-50k-twin"] = write("mkv-doubt-50k-twin.mkv", doubt_file(50000, 16))
         counted["mkv-cut"] = write("mkv-cut.mkv", cut_file())
         counted.update(vorbis_files(work))
+        counted.update(video_files(work))
     return timed, counted
 
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libnxcodec/packet.h"
+#include "libnxformat/matroskadec_frame_grid.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/buffer.h"
 
@@ -283,6 +284,9 @@ struct KRMatroskaTrack {
     int64_t run_duration;
     int64_t run_step;
     int wrap_noted;
+    // A video track's grid of picture times, which does the same for its
+    // blocks.
+    KRMatroskaFrameGrid grid;
 
     // Where its first packet lies in the file (0: none read yet), and its
     // latest packet's place; the reader's seek count when it last started
@@ -676,12 +680,12 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                             int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,
                             int64_t cluster_pos, int64_t discard_padding);
 int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *track);
-// The relative time of a block of an audio track in a Cluster at
+// The relative time of a block of an audio or video track in a Cluster at
 // cluster_time: the stated one, or, where the writer wrapped it (a block
 // that lies farther from its Cluster's Timestamp than the 16-bit range
 // reaches, written off by a multiple of 65536 ticks), the one at which the
-// track's run of blocks places it. Changes nothing: the run moves on as
-// the block is read.
+// track's run of blocks or the grid of its frames places it. Changes
+// nothing: the run and the grid move on as the block is read.
 int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
                                    uint64_t cluster_time, int16_t stated);
 // A block met in the Cluster at cluster_pos: the first one met there opens

@@ -792,6 +792,8 @@ int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *tr
     return 0;
 }
 
+namespace {
+
 // A writer that times its Clusters by one track and interleaves another
 // behind it (matroskamux at a fine TimestampScale, its audio behind H.264
 // with B-frames) writes a block that lies before its Cluster's Timestamp
@@ -810,8 +812,8 @@ int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *tr
 // opens its Cluster at the Cluster's Timestamp (the writer timed the
 // Cluster by it; the later blocks of its track there lie after it, within
 // the range). A gap before such a block is a gap, whatever its length.
-int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
-                                   uint64_t cluster_time, int16_t stated)
+int64_t run_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track, uint64_t cluster_time,
+                     int16_t stated)
 {
     // Audio alone: each of its blocks starts where the one before it ends,
     // where video frames out of presentation order jump about.
@@ -845,6 +847,19 @@ int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const
         miss < -tolerance || miss > tolerance)
         return stated;
     return rel;
+}
+
+} // namespace
+
+// The run of a track's blocks does not place a video block, nor an audio
+// block whose run starts again after a seek or a lost block from a block
+// that may be wrapped: the grid of the track's frames may.
+int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
+                                   uint64_t cluster_time, int16_t stated)
+{
+    const int64_t rel = run_rel_time(matroska, track, cluster_time, stated);
+    return track->grid.fits < KR_FRAME_GRID_TRUSTED ? rel
+                                                    : kr_matroska_frame_rel_time(matroska, track, cluster_time, stated, rel);
 }
 
 void kr_matroska_note_cluster_opener(KRMatroskaDemuxContext *matroska, int64_t cluster_pos, uint64_t cluster_time,
@@ -979,12 +994,14 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
             // The file is intact: its writer only wrote these times so.
             track->wrap_noted = 1;
             nx_log(matroska->ctx, NX_LOG_VERBOSE,
-                   "Track %" PRIu64 " (audio): blocks that lie more than 32768 ticks from their Cluster's "
+                   "Track %" PRIu64 " (%s): blocks that lie more than 32768 ticks from their Cluster's "
                    "Timestamp have the relative time their writer wrapped; they are read at their place in "
                    "the track (the first at %.6f s, stated at %.6f s).\n",
-                   track->num, (double)(int64_t)ticks * st->time_base.num / st->time_base.den,
+                   track->num, track->type == MATROSKA_TRACK_TYPE_VIDEO ? "video" : "audio",
+                   (double)(int64_t)ticks * st->time_base.num / st->time_base.den,
                    (double)stream_ticks(matroska, base + block_time) * st->time_base.num / st->time_base.den);
         }
+        kr_matroska_note_frame(matroska, track, cluster_time, rel);
         if (track->type == MATROSKA_TRACK_TYPE_AUDIO) {
             // A late Info's scale may take one block near the end of the
             // range and the next below 0: no step between them.

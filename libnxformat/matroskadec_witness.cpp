@@ -1340,6 +1340,7 @@ void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska)
         tracks[i].time_seen = 0;
         tracks[i].run_known = 0;
         tracks[i].run_restarted = 1;
+        kr_matroska_frame_grid_restart(&tracks[i]);
         // The frame before the next one read is not known.
         if (tracks[i].vorbis_parser)
             tracks[i].vorbis_parser->previous_blocksize = 0;

@@ -59,6 +59,7 @@ printf '1\n00:00:00,500 --> 00:00:01,500\nfirst line\n\n2\n00:00:02,000 --> 00:0
 printf '[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,one\nDialogue: 0,0:00:02.00,0:00:04.00,Default,,0,0,0,,two\n' > "$T/subs.ass"
 H264AAC=$DATA/h264-main-aac.mp4            # 2 s 320x240 H.264 + AAC, by mp4mux
 H264B=$DATA/h264-high-cabac-bframes.mp4    # 1 s H.264 with B-frames
+H264GOP9=$DATA/h264-gop9-bframes.mp4       # 2.2 s H.264 with B-frames, a key frame every 0.3 s
 AAC=$DATA/aac-lc-stereo-44k.aac
 HEVC=$DATA/hevc-main-320x240.hevc
 
@@ -124,6 +125,11 @@ for s in false true; do
     for tcs in 20833 44 1000; do
         remux gst-mkv-h264-aac-tcs$tcs$sfx.mkv matroskamux streamable=$s timecodescale=$tcs
         remux_mp3 gst-mkv-h264-mp3-tcs$tcs$sfx.mkv matroskamux streamable=$s timecodescale=$tcs
+    done
+    # Key frames every 0.3 s with B-frames, whose relative times matroskamux
+    # wraps at these scales: seeks land on many of them.
+    for tcs in 44 1000; do
+        gst gst-mkv-h264gop9-mp3-tcs$tcs$sfx.mkv filesrc location="$H264GOP9" ! qtdemux name=d matroskamux name=m streamable=$s timecodescale=$tcs d. ! video/x-h264 ! queue ! m.video_0 $(aud 44100 2 3) ! lamemp3enc ! mpegaudioparse ! queue ! m.audio_0 m.
     done
 done
 
