@@ -114,7 +114,7 @@ void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dt
         ms->latest_dts = *latest_dts;
     else
         ms->source_done = 1;
-    trail_update(sch, ms);
+    trail_update(sch, ms, before);
     // Every packet's time passes by here. No source's gate can change (and
     // every other change of the flow makes a pass of its own) where the one
     // stream still fed moves on, staying the trailing one and within the

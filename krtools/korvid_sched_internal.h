@@ -261,8 +261,9 @@ void filter_input_eos(Scheduler *sch, unsigned fg_idx, unsigned in_idx);
 int trail_reserve(Scheduler *sch);
 // Rebuilds the trailing order from the graph where a connection changed it.
 void trail_refresh(Scheduler *sch);
-// Puts a muxer stream whose latest DTS or end changed back in order.
-void trail_update(Scheduler *sch, SchMuxInput *ms);
+// Puts a muxer stream whose latest DTS (before: the one it had) or end
+// changed back in order.
+void trail_update(Scheduler *sch, SchMuxInput *ms, int64_t before);
 // Runs a flow-control pass; flow_lock must be held, terminating clear.
 void choke_update(Scheduler *sch);
 // Takes flow_lock and runs a pass unless the scheduler is terminating.

@@ -186,7 +186,7 @@ int task_finished(Scheduler *sch, SchNodeRef node)
         for (unsigned i = 0; i < mux->nb_streams; i++) {
             thread_queue_receive_finished(mux->queue, i);
             mux->streams[i].source_done = 1;
-            trail_update(sch, &mux->streams[i]);
+            trail_update(sch, &mux->streams[i], mux->streams[i].latest_dts);
         }
         if (!sch->terminating)
             choke_update(sch);

@@ -119,12 +119,12 @@ void trail_refresh(Scheduler *sch)
         for (unsigned j = 0; j < sch->mux[i].nb_streams; j++) {
             SchMuxInput *ms = &sch->mux[i].streams[j];
             ms->trail_pos = kTrailOut;
-            trail_update(sch, ms);
+            trail_update(sch, ms, ms->latest_dts);
         }
     }
 }
 
-void trail_update(Scheduler *sch, SchMuxInput *ms)
+void trail_update(Scheduler *sch, SchMuxInput *ms, int64_t before)
 {
     // A stale order is rebuilt from the streams as they then stand.
     if (sch->trail_stale)
@@ -143,8 +143,14 @@ void trail_update(Scheduler *sch, SchMuxInput *ms)
         sift_down(sch, g, moved->trail_pos);
         return;
     }
-    if (ms->trail_pos == kTrailOut)
+    if (ms->trail_pos == kTrailOut) {
         heap_place(sch, g, g->size++, ms);
-    sift_up(sch, g, ms->trail_pos);
-    sift_down(sch, g, ms->trail_pos);
+        sift_up(sch, g, ms->trail_pos);
+    } else if (ms->latest_dts > before) {
+        // A stream's times mostly go on: it can only sink.
+        if (2 * ms->trail_pos + 1 < g->size)
+            sift_down(sch, g, ms->trail_pos);
+    } else if (ms->latest_dts < before && ms->trail_pos > 0) {
+        sift_up(sch, g, ms->trail_pos);
+    }
 }
