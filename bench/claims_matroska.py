@@ -60,8 +60,14 @@ Each packet handed out walked every track for a palette to attach, and
 each block searched the tracks for its number: the reader's instructions
 fall to a third (callgrind, 2 MB of such blocks: 147.7 M to 46.5 M, of
 which 45.5 M read the header), its lookups to a search of the numbers
-and one look per packet. What remains of the copy's time grows with the
-streams in the scheduler and the muxer, not in the reader.
+and one look per packet. What remained of the copy's time grew with the
+streams in the scheduler and the muxer, not in the reader: flow control
+walked every stream twice for each packet of the trailing one (58 % of
+the instructions of a copy of 2 MB of such blocks, 2.18 G). Each source's
+streams kept in order of their times, a packet costs it the same for 999
+streams as for one: 0.92 G in all; through a pipe to MOV, 15.7 s (5.8 s
+of CPU) to 5.5 s (2.7 s), 33 MB either way, the twin 0.8 s. The rest
+grows with the streams in the muxers' interleaving and the MP4 writer.
 
 Read in one pass, the blocks of that Cluster are held until the next
 Cluster's Timestamp judges its own, up to a bound on what they cost. The
@@ -298,20 +304,21 @@ def make_inputs(work):
 
 def timed_copy(korvid, path, out, limit, piped=False):
     """Wall seconds, peak MiB (from time(1): a figure from Python would
-    start at the size of the Python process forked) and exit status; the
-    file fed through a pipe when `piped`."""
+    start at the size of the Python process forked), exit status and CPU
+    seconds (user and system: the steadier figure on a loaded machine);
+    the file fed through a pipe when `piped`."""
     report = out + ".time"
     t0 = time.perf_counter()
     with open(path, "rb") if piped else open(os.devnull, "rb") as stdin:
-        r = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M", "timeout", "-s", "KILL", str(limit),
+        r = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M %U %S", "timeout", "-s", "KILL", str(limit),
                             korvid] + ([] if piped else ["-nostdin"]) +
                            ["-hide_banner", "-loglevel", "quiet", "-y", "-i", "pipe:0" if piped else path,
                             "-map", "0", "-c", "copy", "-f", "mov", out],
                            stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - t0
     with open(report) as f:
-        kib = int(f.read().split()[-1])
-    return wall, kib / 1024.0, r.returncode
+        kib, user, system = f.read().split()[-3:]
+    return wall, int(kib) / 1024.0, r.returncode, float(user) + float(system)
 
 
 def build_arguments(description, baseline_help="another korvid to time beside --korvid"):
@@ -326,22 +333,23 @@ def build_arguments(description, baseline_help="another korvid to time beside --
 
 def main():
     p = build_arguments(__doc__.split("\n")[0])
-    p.add_argument("--only", help="the one row to run")
+    p.add_argument("--only", help="the rows to run, comma-separated")
     p.add_argument("--limit", type=int, default=60, help="seconds a command may run")
     args = p.parse_args()
     builds = [("korvid", args.korvid)] + ([("baseline", args.baseline)] if args.baseline else [])
     work = tempfile.mkdtemp(prefix="korvid-claims-mkv-")
     try:
         out = os.path.join(work, "out.mov")
-        print("%-22s %-9s %7s %9s %9s %5s" % ("input", "build", "MB", "median s", "peak MiB", "exit"))
+        print("%-22s %-9s %7s %9s %9s %9s %5s" % ("input", "build", "MB", "median s", "CPU s", "peak MiB",
+                                                   "exit"))
         for name, path in make_inputs(work).items():
-            if args.only and name != args.only:
+            if args.only and name not in args.only.split(","):
                 continue
             for label, korvid in builds:
                 rows = [timed_copy(korvid, path, out, args.limit, name in PIPED) for _ in range(args.runs)]
-                print("%-22s %-9s %7.2f %9.3f %9.1f %5s" % (
+                print("%-22s %-9s %7.2f %9.3f %9.3f %9.1f %5s" % (
                     name, label, os.path.getsize(path) / 1e6, statistics.median(r[0] for r in rows),
-                    statistics.median(r[1] for r in rows), rows[-1][2]))
+                    statistics.median(r[3] for r in rows), statistics.median(r[1] for r in rows), rows[-1][2]))
     finally:
         shutil.rmtree(work)
 

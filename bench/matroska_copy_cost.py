@@ -33,10 +33,26 @@ the other build's (meant to stay within 1 %):
   mkv-mjpeg-3000-tcs1000  the same at 1000 ns a tick, where each picture's
                        time is checked against the grid of the track's
                        frames
+  mkv-h264-aac         an ordinary film's shape: tests/data/h264-main-aac.mp4
+                       looped 40 times (80 s, copied by --korvid), put in
+                       Matroska by mkvmerge, copied to MP4
+  mp4-h264-aac         that looped MP4 itself, copied to MP4
+
+With --wall-counted, each counted row is also timed beside the other build (runs
+alternating, medians of wall and CPU time, and their ratio).
+
+Against the release before (91158d6c, built alike), instructions: the cut
+copy 1.029 before the scheduler kept its streams in order (a flow pass a
+packet, as both streams trail in turn), 1.013 after; tiny Vorbis 1.022
+and laced Vorbis 1.055 (the reader's per-block lookups and time checks,
+and the per-frame times of laced blocks, outside the scheduler, which now
+costs them less than the release's did); the H.264 + AAC copies 0.995
+to 1.000.
 
   bench/matroska_copy_cost.py [--korvid build/release/krtools/korvid]
                               [--baseline OTHER_KORVID] [--runs 3]
-                              [--no-callgrind] [--no-wall]
+                              [--no-callgrind] [--no-wall] [--wall-counted]
+                              [--only ROW[,ROW...]]
 """
 import os
 import shutil
@@ -47,6 +63,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from claims_matroska import build_arguments, el, float_el, simple_block, str_el, uint_el  # noqa: E402
 from stream_copy import callgrind_instructions  # noqa: E402
@@ -127,7 +144,22 @@ def video_files(work):
     return out
 
 
-def make_inputs(work, wall=True, callgrind=True):
+def h264_aac_files(work, korvid):
+    """{row: path} of the H.264 + AAC rows, none where a tool is missing."""
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mp4 = os.path.join(work, "mp4-h264-aac.mp4")
+    if subprocess.run([korvid, "-nostdin", "-loglevel", "quiet", "-stream_loop", "39", "-i",
+                       os.path.join(ROOT, "tests", "data", "h264-main-aac.mp4"), "-c", "copy", "-y", mp4],
+                      **quiet).returncode:
+        return {}
+    out = {"mp4-h264-aac": mp4}
+    mkv = os.path.join(work, "mkv-h264-aac.mkv")
+    if shutil.which("mkvmerge") and subprocess.run(["mkvmerge", "-o", mkv, mp4], **quiet).returncode in (0, 1):
+        out["mkv-h264-aac"] = mkv
+    return out
+
+
+def make_inputs(work, wall=True, callgrind=True, korvid=None):
     """({row: path} timed by wall clock, {row: path} counted by callgrind)."""
     def write(name, data):
         path = os.path.join(work, name)
@@ -144,14 +176,15 @@ def make_inputs(work, wall=True, callgrind=True):
         counted["mkv-cut"] = write("mkv-cut.mkv", cut_file())
         counted.update(vorbis_files(work))
         counted.update(video_files(work))
+        counted.update(h264_aac_files(work, korvid))
     return timed, counted
 
 
 def copy_argv(korvid, path, out_dir):
-    vorbis = path.endswith(".mka")
-    out = os.path.join(out_dir, "out." + ("webm" if vorbis else "mov"))
+    fmt = "webm" if path.endswith(".mka") else "mp4" if "h264-aac" in path else "mov"
+    out = os.path.join(out_dir, "out." + fmt)
     return [korvid, "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y", "-i", path, "-map", "0",
-            "-c", "copy", "-f", "webm" if vorbis else "mov", out]
+            "-c", "copy", "-f", fmt, out]
 
 
 def cpu_run(argv):
@@ -168,12 +201,36 @@ def main():
     p = build_arguments(__doc__.split("\n")[0], "another korvid (the commit before) beside --korvid")
     p.add_argument("--no-callgrind", action="store_true")
     p.add_argument("--no-wall", action="store_true")
+    p.add_argument("--wall-counted", action="store_true", help="time the counted rows too")
+    p.add_argument("--only", help="the rows to run, comma-separated")
     args = p.parse_args()
     builds = [("korvid", args.korvid)] + ([("baseline", args.baseline)] if args.baseline else [])
     work = tempfile.mkdtemp(prefix="korvid-mkv-cost-")
     try:
-        timed, counted = make_inputs(work, not args.no_wall,
-                                     not args.no_callgrind and shutil.which("valgrind") is not None)
+        timed, counted = make_inputs(work, not args.no_wall and not args.only,
+                                     not args.no_callgrind and shutil.which("valgrind") is not None or
+                                     args.wall_counted, args.korvid)
+        if args.only:
+            rows = args.only.split(",")
+            timed = {k: v for k, v in timed.items() if k in rows}
+            counted = {k: v for k, v in counted.items() if k in rows}
+        if args.wall_counted:
+            print("%-22s %9s %9s %9s %9s %8s %8s" % ("input", "korvid s", "CPU s", "base s", "CPU s",
+                                                     "ratio", "CPU"))
+            for name, path in counted.items():
+                runs = {label: [] for label, _ in builds}
+                for _ in range(args.runs):
+                    for label, korvid in builds:
+                        runs[label].append(cpu_run(copy_argv(korvid, path, work)))
+                med = {label: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs))
+                       for label, rs in runs.items()}
+                mine, base = med["korvid"], med.get("baseline", (0, 0))
+                print("%-22s %9.3f %9.3f %9.3f %9.3f %8s %8s" % (
+                    name, mine[0], mine[1], base[0], base[1],
+                    "%7.4f" % (mine[0] / base[0]) if base[0] else "-",
+                    "%7.4f" % (mine[1] / base[1]) if base[1] else "-"))
+            if args.no_callgrind:
+                counted = {}
         if timed:
             print("%-22s %-9s %9s %9s" % ("input", "build", "median s", "CPU s"))
             figures = {}

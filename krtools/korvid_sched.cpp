@@ -322,6 +322,10 @@ int scheduler_add_mux_stream(Scheduler *sch, unsigned mux_idx)
     if (!ms->prequeue)
         return NXERROR(ENOMEM);
     ms->latest_dts = NX_NOPTS_VALUE;
+    ms->trail_pos = kTrailOut;
+    ret = trail_reserve(sch);
+    if (ret < 0)
+        return ret;
     return mux->nb_streams - 1;
 }
 
@@ -425,7 +429,18 @@ int scheduler_connect(Scheduler *sch, SchNodeRef src, SchNodeRef dst)
     case SCH_NODE_DEMUXER: {
         nx_assert0(src.idx < sch->nb_demux && src.idx_stream < sch->demux[src.idx].nb_streams);
         nx_assert0(dst.type == SCH_NODE_MUXER || dst.type == SCH_NODE_DECODER);
-        ret = add_dest(&sch->demux[src.idx].streams[src.idx_stream], dst);
+        SchDemux *d = &sch->demux[src.idx];
+        SchDestList *ds = &d->streams[src.idx_stream];
+        if (dst.type != SCH_NODE_MUXER) {
+            SchFlowDest *fd;
+            ret = grow(&d->flow_dsts, &d->nb_flow_dsts, &fd);
+            if (ret < 0)
+                return ret;
+            *fd = SchFlowDest{src.idx_stream, ds->nb_dsts};
+        }
+        ret = add_dest(ds, dst);
+        if (ret < 0 && dst.type != SCH_NODE_MUXER)
+            d->nb_flow_dsts--;
         break;
     }
     case SCH_NODE_DECODER: {
@@ -460,6 +475,7 @@ int scheduler_connect(Scheduler *sch, SchNodeRef src, SchNodeRef dst)
     if (ret < 0)
         return ret;
     set_source(sch, src, dst);
+    sch->trail_stale = 1;
     return 0;
 }
 

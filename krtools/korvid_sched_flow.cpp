@@ -82,9 +82,12 @@ void unchoke_upstream(Scheduler *sch, SchNodeRef src)
             if (!d->gate.will_choke)
                 return;
             d->gate.will_choke = 0;
-            for (unsigned i = 0; i < d->nb_streams; i++)
-                for (unsigned j = 0; j < d->streams[i].nb_dsts; j++)
-                    unchoke_upstream_step(sch, d->streams[i].dsts[j]);
+            // Muxers are never choked: only the other destinations matter.
+            for (unsigned i = 0; i < d->nb_flow_dsts; i++) {
+                sch->flow_visits++;
+                const SchFlowDest &fd = d->flow_dsts[i];
+                unchoke_upstream_step(sch, d->streams[fd.stream].dsts[fd.dst]);
+            }
             return;
         }
         default:
@@ -111,6 +114,7 @@ void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dt
         ms->latest_dts = *latest_dts;
     else
         ms->source_done = 1;
+    trail_update(sch, ms, before);
     // Every packet's time passes by here. No source's gate can change (and
     // every other change of the flow makes a pass of its own) where the one
     // stream still fed moves on, staying the trailing one and within the
@@ -302,22 +306,21 @@ int frame_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXFrame *f
 
 void choke_update(Scheduler *sch)
 {
-    // 1. The trailing DTS over the muxer streams still fed.
+    trail_refresh(sch);
+
+    // 1. The trailing DTS over the muxer streams still fed: the least of
+    // the sources' least, none where a stream has no time yet.
     int64_t trailing = INT64_MAX;
     bool any = false;
-    for (unsigned i = 0; i < sch->nb_mux && trailing != NX_NOPTS_VALUE; i++) {
-        const SchMux *mux = &sch->mux[i];
-        for (unsigned j = 0; j < mux->nb_streams; j++) {
-            const SchMuxInput *ms = &mux->streams[j];
-            if (ms->source_done)
-                continue;
-            any = true;
-            if (ms->latest_dts == NX_NOPTS_VALUE) {
-                trailing = NX_NOPTS_VALUE;
-                break;
-            }
-            trailing = NXMIN(trailing, ms->latest_dts);
-        }
+    unsigned live = 0;
+    for (unsigned g = 0; g < sch->nb_trail_groups; g++) {
+        const SchTrailGroup *group = &sch->trail_groups[g];
+        sch->flow_visits++;
+        if (!group->size)
+            continue;
+        any = true;
+        live += group->size;
+        trailing = NXMIN(trailing, sch->trail_heap[group->begin]->latest_dts);
     }
     if (!any)
         trailing = NX_NOPTS_VALUE;
@@ -333,23 +336,19 @@ void choke_update(Scheduler *sch)
         sch->filters[i].gate.will_choke = 1;
     }
 
-    // 3. Sources of the streams close enough to the trailing one run.
+    // 3. Sources of the streams close enough to the trailing one run: a
+    // source runs where its least stream is close enough.
     bool unchoked = false;
-    unsigned live = 0;
-    for (unsigned i = 0; i < sch->nb_mux; i++) {
-        const SchMux *mux = &sch->mux[i];
-        for (unsigned j = 0; j < mux->nb_streams; j++) {
-            const SchMuxInput *ms = &mux->streams[j];
-            if (ms->source_done)
-                continue;
-            live++;
-            const bool qualifies = trailing == NX_NOPTS_VALUE
-                                       ? ms->latest_dts == NX_NOPTS_VALUE
-                                       : ms->latest_dts - trailing < SCHEDULE_TOLERANCE_US;
-            if (qualifies) {
-                unchoke_upstream(sch, ms->src);
-                unchoked = true;
-            }
+    for (unsigned g = 0; g < sch->nb_trail_groups; g++) {
+        const SchTrailGroup *group = &sch->trail_groups[g];
+        if (!group->size)
+            continue;
+        const int64_t least = sch->trail_heap[group->begin]->latest_dts;
+        const bool qualifies = trailing == NX_NOPTS_VALUE ? least == NX_NOPTS_VALUE
+                                                          : least - trailing < SCHEDULE_TOLERANCE_US;
+        if (qualifies) {
+            unchoke_upstream(sch, group->src);
+            unchoked = true;
         }
     }
 
@@ -407,10 +406,11 @@ void choke_update_locked_pass(Scheduler *sch)
 void demux_choke_queues(Scheduler *sch, unsigned demux_idx, int choked)
 {
     const SchDemux *d = &sch->demux[demux_idx];
-    for (unsigned i = 0; i < d->nb_streams; i++) {
-        if (!d->streams[i].nb_dsts)
+    // A stream's queue is its first destination's, where that is no muxer.
+    for (unsigned i = 0; i < d->nb_flow_dsts; i++) {
+        if (d->flow_dsts[i].dst)
             continue;
-        const SchNodeRef dst = d->streams[i].dsts[0];
+        const SchNodeRef dst = d->streams[d->flow_dsts[i].stream].dsts[0];
         switch (dst.type) {
         case SCH_NODE_DECODER:
             thread_queue_set_choked(sch->dec_nodes[dst.idx].queue, choked);

@@ -53,10 +53,19 @@ struct SchDestList {
     unsigned nb_dsts;
 };
 
+// A destination of a demuxer stream other than a muxer: what a flow-control
+// pass that lets the demuxer run must reach beyond it.
+struct SchFlowDest {
+    unsigned stream;
+    unsigned dst;
+};
+
 struct SchDemux {
     const NXClass *klass;
     SchDestList *streams;
     unsigned nb_streams;
+    SchFlowDest *flow_dsts;
+    unsigned nb_flow_dsts;
     SchThreadTask task;
     SchChokeGate gate;
     NXPacket *fanout_packet;
@@ -75,6 +84,23 @@ struct SchMuxInput {
     int eof_before_start;
     int64_t latest_dts;
     int source_done;
+    // Where the stream stands among the trailing order (see SchTrailGroup);
+    // trail_pos is kTrailOut while it is not in its group's heap.
+    unsigned trail_group;
+    unsigned trail_pos;
+};
+
+constexpr unsigned kTrailOut = ~0u;
+
+// The muxer streams fed from one source (a demuxer or a filter graph's
+// outputs, through any encoders and decoders between), those still fed
+// kept as a heap on their latest DTS in trail_heap[begin, begin + size):
+// a flow-control pass reads the trailing DTS, and whether the source must
+// run, off the heap's top, however many streams the source feeds.
+struct SchTrailGroup {
+    SchNodeRef src;
+    unsigned begin;
+    unsigned size;
 };
 
 struct SchMux {
@@ -199,6 +225,18 @@ struct Scheduler {
     // made (a statistic for the tests); under flow_lock.
     unsigned live_mux_streams;
     uint64_t choke_passes;
+
+    // The trailing order of the muxer streams, under flow_lock: a slot of
+    // trail_heap and of trail_groups for every muxer stream, rebuilt from
+    // the graph at the first pass after a connection (trail_stale).
+    SchMuxInput **trail_heap;
+    SchTrailGroup *trail_groups;
+    unsigned trail_slots;
+    unsigned nb_trail_groups;
+    int trail_stale;
+    // Groups, heap places and destinations a pass or a time's update
+    // visited (a statistic for the tests); under flow_lock.
+    uint64_t flow_visits;
 };
 
 // The end timestamp a decoder reports after a flush.
@@ -219,6 +257,13 @@ int mux_flush_prequeue(Scheduler *sch, unsigned mux_idx);
 int encoder_send_via_sync_queue(Scheduler *sch, unsigned enc_idx, NXFrame *frame);
 // Ends one filter-graph input from the sending side; takes flow_lock.
 void filter_input_eos(Scheduler *sch, unsigned fg_idx, unsigned in_idx);
+// Room in the trailing order for one more muxer stream; 0 or -12.
+int trail_reserve(Scheduler *sch);
+// Rebuilds the trailing order from the graph where a connection changed it.
+void trail_refresh(Scheduler *sch);
+// Puts a muxer stream whose latest DTS (before: the one it had) or end
+// changed back in order.
+void trail_update(Scheduler *sch, SchMuxInput *ms, int64_t before);
 // Runs a flow-control pass; flow_lock must be held, terminating clear.
 void choke_update(Scheduler *sch);
 // Takes flow_lock and runs a pass unless the scheduler is terminating.

@@ -186,6 +186,7 @@ int task_finished(Scheduler *sch, SchNodeRef node)
         for (unsigned i = 0; i < mux->nb_streams; i++) {
             thread_queue_receive_finished(mux->queue, i);
             mux->streams[i].source_done = 1;
+            trail_update(sch, &mux->streams[i], mux->streams[i].latest_dts);
         }
         if (!sch->terminating)
             choke_update(sch);
@@ -431,6 +432,7 @@ void scheduler_free(Scheduler **psch)
             nx_freep(&d->streams[j].dst_done);
         }
         nx_freep(&d->streams);
+        nx_freep(&d->flow_dsts);
         nx_packet_destroy(&d->fanout_packet);
         gate_free(&d->gate);
     }
@@ -453,6 +455,8 @@ void scheduler_free(Scheduler **psch)
         thread_queue_free(&mux->queue);
     }
     nx_freep(&sch->mux);
+    nx_freep(&sch->trail_heap);
+    nx_freep(&sch->trail_groups);
 
     for (unsigned i = 0; i < sch->nb_dec; i++) {
         SchDec *dec = &sch->dec_nodes[i];

@@ -794,6 +794,31 @@ int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *tr
 
 namespace {
 
+// The block's time where it may have wrapped: what the run puts it at
+// decides, in the streams' ticks.
+[[gnu::noinline]] int64_t wrapped_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
+                                           uint64_t cluster_time, int16_t stated, int64_t step)
+{
+    int64_t place = 0, off = 0;
+    const int64_t base = cluster_base(cluster_time, track);
+    const int64_t range = stream_ticks(matroska, REL_TIME_RANGE);
+    if (step <= 0 || range <= 0 || __builtin_add_overflow(track->run_last, step, &place) ||
+        __builtin_sub_overflow(stream_ticks(matroska, base + stated), place, &off) ||
+        (off >= -range / 2 && off <= range / 2) || (off < 0 && track->run_restarted))
+        return stated;
+    const int64_t far = off < 0 ? -off : off;
+    const int64_t wraps = far / range + (far % range > range / 2);
+    if (wraps > (INT64_MAX / 4) / REL_TIME_RANGE)
+        return stated;
+    const int64_t rel = stated + (off < 0 ? wraps : -wraps) * REL_TIME_RANGE;
+    const int64_t tolerance = std::min(step / 4, range / 16);
+    int64_t miss = 0;
+    if (base + rel < 0 || __builtin_sub_overflow(stream_ticks(matroska, base + rel), place, &miss) ||
+        miss < -tolerance || miss > tolerance)
+        return stated;
+    return rel;
+}
+
 // A writer that times its Clusters by one track and interleaves another
 // behind it (matroskamux at a fine TimestampScale, its audio behind H.264
 // with B-frames) writes a block that lies before its Cluster's Timestamp
@@ -830,23 +855,7 @@ int64_t run_rel_time(const KRMatroskaDemuxContext *matroska, const KRMatroskaTra
         !__builtin_sub_overflow((int64_t)cluster_time + stated, place, &off) && off >= -REL_TIME_RANGE / 2 &&
         off <= REL_TIME_RANGE / 2)
         return stated;
-    const int64_t base = cluster_base(cluster_time, track);
-    const int64_t range = stream_ticks(matroska, REL_TIME_RANGE);
-    if (step <= 0 || range <= 0 || __builtin_add_overflow(track->run_last, step, &place) ||
-        __builtin_sub_overflow(stream_ticks(matroska, base + stated), place, &off) ||
-        (off >= -range / 2 && off <= range / 2) || (off < 0 && track->run_restarted))
-        return stated;
-    const int64_t far = off < 0 ? -off : off;
-    const int64_t wraps = far / range + (far % range > range / 2);
-    if (wraps > (INT64_MAX / 4) / REL_TIME_RANGE)
-        return stated;
-    const int64_t rel = stated + (off < 0 ? wraps : -wraps) * REL_TIME_RANGE;
-    const int64_t tolerance = std::min(step / 4, range / 16);
-    int64_t miss = 0;
-    if (base + rel < 0 || __builtin_sub_overflow(stream_ticks(matroska, base + rel), place, &miss) ||
-        miss < -tolerance || miss > tolerance)
-        return stated;
-    return rel;
+    return wrapped_rel_time(matroska, track, cluster_time, stated, step);
 }
 
 } // namespace

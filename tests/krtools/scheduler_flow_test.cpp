@@ -1,3 +1,6 @@
+#include <climits>
+#include <cstdint>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -171,6 +174,128 @@ TEST_F(Flow, WhenEverySourceIsDoneTheFirstRunningDemuxerIsUnchoked)
         ASSERT_EQ(mux_send_packet(sch, i, 0, nullptr), 0);
     EXPECT_EQ(sch->trailing_dts.load(), NX_NOPTS_VALUE);
     EXPECT_EQ(sch->demux[0].gate.choked, 0);
+}
+
+// One demuxer per entry of `streams`, each feeding that many streams of one
+// muxer.
+void copy_streams(Scheduler *sch, std::initializer_list<unsigned> streams)
+{
+    ASSERT_EQ(scheduler_add_muxer(sch, idle_task, nullptr, nullptr, 0, 0), 0);
+    uint32_t out = 0;
+    for (unsigned n : streams) {
+        const int d = scheduler_add_demuxer(sch, idle_task, nullptr);
+        ASSERT_GE(d, 0);
+        for (uint32_t i = 0; i < n; i++, out++) {
+            ASSERT_EQ(scheduler_add_demux_stream(sch, d), (int)i);
+            ASSERT_EQ(scheduler_add_mux_stream(sch, 0), (int)out);
+            ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, (uint32_t)d, i}, {SCH_NODE_MUXER, 0, out}),
+                      0);
+        }
+    }
+}
+
+// Blocks of every track in turn, a millisecond each, as a file of many
+// interleaved tracks has them: what flow control visits for a packet must
+// not grow with the streams (it walked them all, twice, for every packet of
+// the trailing stream), while the trailing DTS stays the least of them.
+TEST_F(Flow, FlowControlVisitsPerPacketDoNotGrowWithTheStreams)
+{
+    struct Row {
+        unsigned streams;
+        unsigned max_visits;  // per packet
+    };
+    for (const Row row : {Row{1, 4}, Row{2, 6}, Row{999, 30}}) {
+        SCOPED_TRACE(row.streams);
+        Scheduler *s = scheduler_alloc();
+        copy_streams(s, {row.streams});
+        for (unsigned i = 0; i < row.streams; i++)
+            scheduler_mux_stream_limits(s, 0, i, SIZE_MAX / 2, INT_MAX);
+        // The first time of every stream.
+        for (unsigned i = 0; i < row.streams; i++)
+            ASSERT_EQ(mux_send_packet(s, 0, i, packet(1, 0)), 0);
+        const uint64_t visits = s->flow_visits;
+        const unsigned packets = 20 * row.streams;
+        for (unsigned k = 0; k < packets; k++)
+            ASSERT_EQ(mux_send_packet(s, 0, k % row.streams, packet(1, 1 + k / row.streams)), 0);
+        EXPECT_LE(s->flow_visits - visits, uint64_t(row.max_visits) * packets);
+        EXPECT_EQ(s->trailing_dts.load(), 21 * 1000);
+        EXPECT_EQ(s->demux[0].gate.choked, 0);
+        scheduler_free(&s);
+    }
+}
+
+// Two demuxers of many streams each: a demuxer runs while its least stream
+// is within the tolerance of the trailing one, however far ahead the rest
+// of its streams are, and is choked once all of them are ahead.
+TEST_F(Flow, DemuxerRunsWhileItsLeastStreamIsWithinTheTolerance)
+{
+    copy_streams(sch, {300, 300});
+    for (unsigned i = 0; i < 600; i++)
+        ASSERT_EQ(mux_send_packet(sch, 0, i, packet(1, i < 300 ? 500 : 0)), 0);
+    EXPECT_EQ(sch->trailing_dts.load(), 1000);
+    EXPECT_EQ(sch->demux[0].gate.choked, 1);
+    EXPECT_EQ(sch->demux[1].gate.choked, 0);
+    // One stream of the first demuxer falls behind: it runs again.
+    ASSERT_EQ(mux_send_packet(sch, 0, 123, packet(1, 10)), 0);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+    // The second demuxer's streams move past it but one, which is behind.
+    for (unsigned i = 300; i < 600; i++)
+        ASSERT_EQ(mux_send_packet(sch, 0, i, packet(1, i == 456 ? 5 : 400)), 0);
+    EXPECT_EQ(sch->trailing_dts.load(), 6000);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+    EXPECT_EQ(sch->demux[1].gate.choked, 0);
+    ASSERT_EQ(mux_send_packet(sch, 0, 456, packet(1, 400)), 0);
+    EXPECT_EQ(sch->trailing_dts.load(), 11000);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+    EXPECT_EQ(sch->demux[1].gate.choked, 1);
+    // The stream behind ends: the trailing one is of the rest.
+    ASSERT_EQ(mux_send_packet(sch, 0, 123, nullptr), 0);
+    EXPECT_EQ(sch->trailing_dts.load(), 401000);
+    EXPECT_EQ(sch->live_mux_streams, 599u);
+    EXPECT_EQ(sch->demux[0].gate.choked, 1);
+    EXPECT_EQ(sch->demux[1].gate.choked, 0);
+}
+
+// Times in a random order (a fixed seed), going back as well as on, and
+// streams ending: the trailing DTS is always the least of the streams still
+// fed, and a demuxer runs exactly where one of its streams is within the
+// tolerance of it.
+TEST_F(Flow, TrailingDtsIsTheLeastOfTheStreamsStillFed)
+{
+    copy_streams(sch, {1, 7, 50});
+    for (unsigned i = 0; i < 58; i++)
+        scheduler_mux_stream_limits(sch, 0, i, SIZE_MAX / 2, INT_MAX);
+    const unsigned first[] = {0, 1, 8, 58};
+    std::mt19937 random(7);
+    for (int k = 0; k < 3000; k++) {
+        const unsigned i = random() % 58;
+        const SchMuxInput *ms = &sch->mux[0].streams[i];
+        if (ms->source_done)
+            continue;
+        if (random() % 100 == 0)
+            ASSERT_EQ(mux_send_packet(sch, 0, i, nullptr), 0);
+        else
+            ASSERT_EQ(mux_send_packet(sch, 0, i, packet(1, random() % 1000)), 0);
+        int64_t least = NX_NOPTS_VALUE;
+        bool any = false;
+        for (unsigned j = 0; j < 58; j++) {
+            const SchMuxInput *o = &sch->mux[0].streams[j];
+            if (!o->source_done && (!any || o->latest_dts < least))
+                least = o->latest_dts;
+            any = any || !o->source_done;
+        }
+        ASSERT_EQ(sch->trailing_dts.load(), least) << k;
+        if (least == NX_NOPTS_VALUE)
+            continue;
+        for (unsigned d = 0; d < 3; d++) {
+            bool runs = false;
+            for (unsigned j = first[d]; j < first[d + 1]; j++) {
+                const SchMuxInput *o = &sch->mux[0].streams[j];
+                runs = runs || (!o->source_done && o->latest_dts - least < SCHEDULE_TOLERANCE_US);
+            }
+            ASSERT_EQ(sch->demux[d].gate.choked, !runs) << k << " " << d;
+        }
+    }
 }
 
 TEST_F(Flow, FanOutGivesEverySinkItsOwnReference)
