@@ -1216,7 +1216,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     if (matroska->num_levels == 1) {
         const int64_t elem_at = element_start(matroska);
         bool info_read = false;
-        if (matroska->info_awaited && elem_at == matroska->info_awaited) {
+        if (matroska->info_awaited && (elem_at == matroska->info_awaited || matroska->info_awaited < 0)) {
             res = kr_matroska_read_late_info(matroska, &info_read);
             if (res < 0 && !info_read)
                 return res;
@@ -1317,7 +1317,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
 // come back to the Cluster of its key frame: more than the probe reads by
 // default, and a GOP of any common stream (10 s at 50 Mbit/s is 62 MB).
 // Past it the seek says where it lands instead.
-constexpr int64_t SEEK_HOLD_BYTES = 64 << 20;
+constexpr int64_t SEEK_HOLD_BYTES = KR_MATROSKA_SEEK_HOLD_BYTES;
 // What the header's own hold keeps: it is there so that the first Cluster
 // can be held from its very start; past this (large attachments) it
 // lapses, and the first Cluster is held from its id on.
