@@ -6,8 +6,9 @@
 // its start, and an attachment is a stream of its own): the Clusters up to
 // them are held, within the bound the seek hold keeps, the elements read,
 // and reading goes back to the first Cluster, as from disk. What lies
-// between is read on the way. The Info and the Tags are not waited for:
-// they are read where they are met.
+// between is read on the way. Else the Info is awaited where the SeekHeads
+// place it, and the Tags are read where they are met: every file of some
+// writers ends with them.
 #include <cstdio>
 
 #include "libnxformat/matroska.h"
@@ -18,10 +19,13 @@
 
 namespace {
 
+// With chapters, the Info too: its Duration ends the last one, and a
+// SeekHead after the Clusters may be where it is listed.
 bool needed(const KRMatroskaDemuxContext *matroska, uint64_t id)
 {
     return (id == MATROSKA_ID_TRACKS && !matroska->tracks.nb_elem) || id == MATROSKA_ID_CHAPTERS ||
-           id == MATROSKA_ID_ATTACHMENTS;
+           id == MATROSKA_ID_ATTACHMENTS ||
+           (matroska->chapters.nb_elem && (id == MATROSKA_ID_INFO || id == MATROSKA_ID_SEEKHEAD));
 }
 
 // Whether an element of this id was read at pos (or, for those the file
@@ -37,18 +41,24 @@ bool already_read(const KRMatroskaDemuxContext *matroska, uint32_t id, int64_t p
     return false;
 }
 
-// Where the element at pos ends, read from its id and size: -1 where that
-// lies past limit (or its header does), where its size is unknown or
-// unreadable. Leaves the input anywhere at or before limit.
+constexpr int64_t PAST_LIMIT = -1;
+constexpr int64_t UNREADABLE = -2;
+
+// Where the element at pos ends, read from its id and size: PAST_LIMIT
+// where that lies past limit (or its header does), UNREADABLE where the
+// input ends first or the size is unknown or malformed. Leaves the input
+// anywhere at or before limit.
 int64_t element_end(NXIOContext *pb, int64_t pos, int64_t limit)
 {
     uint32_t id;
     int64_t size;
-    if (pos > limit - 12 || nxio_seek(pb, pos, SEEK_SET) != pos || !kr_matroska_read_id(pb, &id) ||
+    if (pos > limit - 12)
+        return PAST_LIMIT;
+    if (nxio_seek(pb, pos, SEEK_SET) != pos || !kr_matroska_read_id(pb, &id) ||
         !kr_matroska_read_size(pb, &size) || size < 0)
-        return -1;
+        return UNREADABLE;
     const int64_t data = nxio_tell(pb);
-    return size > limit - data ? -1 : data + size;
+    return size > limit - data ? PAST_LIMIT : data + size;
 }
 
 const char *element_name(uint64_t id)
@@ -79,14 +89,13 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
     // back at the first Cluster.
     uint64_t beyond[3] = {0, 0, 0};
     int nb_beyond = 0;
-    int looked_at = 0;
     bool moved = false;
-    while (looked_at < matroska->seekhead.nb_elem) {
-        // The entries of a SeekHead read on the way are looked at next.
-        const int from = looked_at;
-        looked_at = matroska->seekhead.nb_elem;
+    // Each round reads at least one element, or ends: a SeekHead read, or
+    // chapters, may make more needed.
+    for (bool read = true; read;) {
+        read = false;
         int64_t reach = 0;
-        for (int i = from; i < looked_at; i++) {
+        for (int i = 0; i < matroska->seekhead.nb_elem; i++) {
             const KRMatroskaSeekhead entry = static_cast<const KRMatroskaSeekhead *>(matroska->seekhead.elem)[i];
             const uint64_t target = (uint64_t)matroska->segment_start + entry.pos;
             if (!needed(matroska, entry.id) || target < (uint64_t)back || target > INT64_MAX ||
@@ -97,14 +106,15 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
                 break;
             moved = true;
             const int64_t end = element_end(pb, (int64_t)target, limit);
-            if (end >= 0) {
+            if (end >= 0)
                 reach = NXMAX(reach, end);
+            // What the input does not hold is lost as from disk.
+            if (end != PAST_LIMIT)
                 continue;
-            }
             bool named = false;
             for (int k = 0; k < nb_beyond; k++)
                 named |= beyond[k] == entry.id;
-            if (!named && nb_beyond < 3)
+            if (!named && nb_beyond < 3 && entry.id != MATROSKA_ID_INFO && entry.id != MATROSKA_ID_SEEKHEAD)
                 beyond[nb_beyond++] = entry.id;
         }
         // Every element listed up to the farthest needed one is read, as
@@ -123,10 +133,11 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
             elem->pos = (int64_t)target;
             if (kr_matroska_parse_level1_at(matroska, (int64_t)target) < 0) {
                 matroska->cues_parsing_deferred = -1;
-                looked_at = matroska->seekhead.nb_elem;
+                read = false;
                 break;
             }
             elem->parsed = 1;
+            read = true;
         }
     }
     if (moved && nxio_seek(pb, back, SEEK_SET) != back) {
