@@ -200,7 +200,7 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
         std::filesystem::remove(fifo);
         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         // The writer gives up with the program, should it never open the FIFO.
-        return "(timeout 60 cat " + quoted(src) + " > " + quoted(fifo) + " &) ; " + cmd;
+        return "(timeout 60 cat " + quoted(src) + " > " + quoted(fifo) + " 2>/dev/null &) ; " + cmd;
     };
     const std::string in = r.via == Via::Pipe ? "pipe:0" : quoted(fifo);
     int status = 0;
