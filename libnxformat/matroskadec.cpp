@@ -527,7 +527,8 @@ void name_info_lost(NXFormatContext *s)
 
 // Where the SeekHead places an Info that is still to come: past the read
 // position on input read in one pass, past the end a followed file has
-// reached (0: none).
+// reached (0: none; -1: anywhere, where a SeekHead still to come may place
+// it, as an editor that writes a second one after the Clusters does).
 int64_t info_to_come(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
 {
     NXIOContext *pb = s->pb;
@@ -541,6 +542,12 @@ int64_t info_to_come(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
         if (entries[i].id == MATROSKA_ID_INFO && target >= (uint64_t)matroska->segment_start &&
             target <= INT64_MAX && reached >= 0 && (int64_t)target >= reached)
             return (int64_t)target;
+    }
+    for (int i = 0; i < matroska->seekhead.nb_elem; i++) {
+        const uint64_t target = (uint64_t)matroska->segment_start + entries[i].pos;
+        if (entries[i].id == MATROSKA_ID_SEEKHEAD && target >= (uint64_t)matroska->segment_start &&
+            target <= INT64_MAX && reached >= 0 && (int64_t)target >= reached)
+            return -1;
     }
     return 0;
 }
@@ -731,6 +738,8 @@ int kr_matroska_read_header(NXFormatContext *s)
 
     if (pb->seekable & NXIO_SEEKABLE_NORMAL)
         execute_seekhead(matroska);
+    else if (at_cluster && (res = kr_matroska_read_moved_elements(matroska, kr_fci(s)->data_offset)) < 0)
+        return res;
     info_lost(s, matroska);
 
     // Segment information.

@@ -583,7 +583,8 @@ struct KRMatroskaDemuxContext {
     uint64_t doubt_time;
     // Read in one pass (or followed) with no Info before the Clusters, the
     // SeekHead placing one past them: where it lies in the file (0: none
-    // awaited). Till it comes the blocks are read with the default scale;
+    // awaited; -1: wherever it is met, a SeekHead still to come may place
+    // it). Till it comes the blocks are read with the default scale;
     // a scale of its own (late_time_scale, 0: none) times the blocks read
     // after it in the streams' time bases, those read before (blocks_timed)
     // being lost.
@@ -673,6 +674,16 @@ void kr_matroska_track_start(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *
 // start, then the first Cluster's) while the probe reads ahead, so that a
 // seek can come back to any key frame it read.
 void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, bool clusters);
+// What input read in one pass keeps of the bytes read ahead for a seek to
+// come back to the Cluster of its key frame, and of the Clusters held while
+// the elements an edit moved behind them are read.
+constexpr int64_t KR_MATROSKA_SEEK_HOLD_BYTES = 64 << 20;
+// Through input read in one pass, at the first Cluster (first_cluster: its
+// position; the input is after its id): reads the Tracks, Chapters and
+// Attachments that the SeekHeads place after it (with chapters, the Info
+// and the SeekHeads too), within the bound above, and comes back. 0, or NXERROR(ESPIPE) where the Tracks lie past the
+// bound (named), or another negative error.
+int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t first_cluster);
 int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt);
 int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestamp, int flags);
 int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,

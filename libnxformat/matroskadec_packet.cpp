@@ -1243,7 +1243,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     if (matroska->num_levels == 1) {
         const int64_t elem_at = element_start(matroska);
         bool info_read = false;
-        if (matroska->info_awaited && elem_at == matroska->info_awaited) {
+        if (matroska->info_awaited && (elem_at == matroska->info_awaited || matroska->info_awaited < 0)) {
             res = kr_matroska_read_late_info(matroska, &info_read);
             if (res < 0 && !info_read)
                 return res;

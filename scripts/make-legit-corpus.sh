@@ -1,7 +1,8 @@
 #!/bin/bash
 # A corpus of intact MP4/MOV/Matroska/WebM files written by other muxers
 # (GStreamer's matroskamux, webmmux, mp4mux and qtmux; mkvmerge; files
-# whose title mkvpropedit set in place), for
+# whose title, track settings, chapters, tags or attachments mkvpropedit
+# set in place), for
 # scripts/intact_sweep.py: every file here is legitimate, so any exit other
 # than 0 or any warning korvid prints on it while copying, reading from a
 # pipe, seeking or following is a false alarm.
@@ -240,6 +241,34 @@ title gst-mka-opus-cluster1s-title.mka gst-mka-opus-cluster1s.mka
 title gst-mka-aac-title.mka gst-mka-aac.mka
 title gst-mkv-vp8-vorbis-title.mkv gst-mkv-vp8-vorbis.mkv
 
+# --- mkvpropedit: what an edit moves behind the Clusters -----------------------
+# A language, name or flag set on a file that keeps no Void after its Tracks
+# (GStreamer's) moves the Tracks after the Clusters; chapters, tags or an
+# attachment added go there too, and a title set with them makes a second
+# SeekHead after the Clusters, the Info listed in it.
+printf 'CHAPTER01=00:00:00.000\nCHAPTER01NAME=Intro\nCHAPTER02=00:00:02.000\nCHAPTER02NAME=Middle\n' > "$T/chapters.txt"
+printf '<?xml version="1.0"?>\n<Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue></Targets><Simple><Name>ARTIST</Name><String>Someone</String></Simple></Tag></Tags>\n' > "$T/tags.xml"
+head -c 3000 /dev/urandom > "$T/notes.bin"
+moved() { # NAME SOURCE MKVPROPEDIT-ARGS...
+    local name=$1 src=$OUT/$2; shift 2
+    [ -s "$src" ] || { echo "$name: no ${src##*/}" >> "$OUT/skipped.txt"; return; }
+    cp "$src" "$OUT/$name"
+    if ! mkvpropedit -q "$OUT/$name" "$@" >"$T/err" 2>&1; then
+        echo "$name: $(tail -1 "$T/err")" >> "$OUT/skipped.txt"; rm -f "$OUT/$name"
+    fi
+}
+for src in gst-webm-vp9-opus gst-webm-vp9-opus-streamable gst-mka-opus gst-mka-opus-streamable \
+    gst-mkv-vp8-vorbis gst-mkv-vp8-vorbis-streamable mkvmerge-h264-aac-nocues; do
+    ext=$(ls "$OUT/$src".* 2>/dev/null | head -1); ext=${ext##*.}
+    [ -n "$ext" ] || { echo "$src-moved-*: no $src" >> "$OUT/skipped.txt"; continue; }
+    moved "$src-moved-lang.$ext" "$src.$ext" --edit track:1 --set language=ger
+    moved "$src-moved-name-flags.$ext" "$src.$ext" --edit track:1 --set name=Main --set flag-default=0
+    moved "$src-moved-chapters.$ext" "$src.$ext" --chapters "$T/chapters.txt"
+    moved "$src-moved-title-chapters.$ext" "$src.$ext" --edit info --set title=T --chapters "$T/chapters.txt"
+    moved "$src-moved-title-tags.$ext" "$src.$ext" --edit info --set title=T --tags "global:$T/tags.xml"
+    moved "$src-moved-attachment.$ext" "$src.$ext" --add-attachment "$T/notes.bin"
+done
+
 # The shapes above by name, for intact_sweep.py --classes: an extended
 # regular expression over the file name, a tab, the class.
 cat > "$OUT/classes.tsv" <<'TSV'
@@ -249,6 +278,7 @@ streamable	streamable (GStreamer)
 ^gst-mka-aac	matroskamux AAC alone (unflagged blocks)
 ^gst-mkv-h264-aac	matroskamux H.264 + AAC (AAC blocks unflagged)
 -title\.	mkvpropedit title (Info after the Clusters)
+-moved-	mkvpropedit edits that move elements after the Clusters
 [0-9]{2,}tracks	many tracks (64, 65 and 100)
 \.(mkv|mka|mk3d|webm)$	Matroska/WebM (every writer)
 \.(mp4|mov|m4a|m4v|3gp)$	MP4/MOV (every writer)

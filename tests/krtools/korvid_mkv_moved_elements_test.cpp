@@ -1,0 +1,242 @@
+// The built program reading, through a pipe and a FIFO, Matroska files that
+// an editor changed in place so that it moved elements behind the Clusters:
+// the Tracks (a language or a name set on a file with no room after them),
+// Chapters, Tags or an attachment added, a second SeekHead listing the Info
+// with them. Each gives the packets, chapters and streams of the disk read,
+// exit 0 and no line of damage. Its Tracks lying farther behind than the
+// input can hold, a file is refused by name with the status of an input
+// that must be read by seeking, as its twin within the bound is read. The
+// files are made at run time with GStreamer and the Matroska tools.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "libnxformat/demux.h"
+#include "libnxformat/nxformat.h"
+#include "libnxutil/error.h"
+#include "tests/krtools/file_packets.h"
+#include "tests/krtools/korvid_damage_run.h"
+#include "tests/support/command.h"
+#include "tests/support/param_name.h"
+
+namespace {
+
+std::string quoted(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+const char *const kOpus = "audiotestsrc num-buffers=40 samplesperbuffer=4800 ! audio/x-raw,rate=48000,channels=2 ! "
+                          "opusenc ! queue ! m. ";
+const char *const kVp8Vorbis =
+    "videotestsrc pattern=ball num-buffers=75 ! video/x-raw,width=96,height=64,framerate=25/1 ! "
+    "vp8enc keyframe-max-dist=25 deadline=1 ! queue ! m. audiotestsrc num-buffers=30 samplesperbuffer=4410 ! "
+    "audio/x-raw,rate=44100,channels=2 ! vorbisenc ! queue ! m. ";
+// PCM of 76.8 MB, and its twin of 7.7 MB: more and less than the 64 MiB
+// that a one-pass input holds.
+const char *const kLongPcm = "audiotestsrc num-buffers=400 samplesperbuffer=48000 ! "
+                             "audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue ! m. ";
+const char *const kShortPcm = "audiotestsrc num-buffers=40 samplesperbuffer=48000 ! "
+                              "audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue ! m. ";
+
+struct Source {
+    const char *mux;     // GStreamer's muxer
+    const char *streams; // what goes into it
+    bool remux;          // by mkvmerge after
+};
+
+const Source kWebm = {"webmmux", kOpus, false};
+const Source kLiveWebm = {"webmmux streamable=true", kOpus, false};
+const Source kMkv = {"matroskamux", kVp8Vorbis, false};
+const Source kMkvmerge = {"matroskamux", kVp8Vorbis, true};
+const Source kLong = {"matroskamux", kLongPcm, false};
+const Source kShort = {"matroskamux", kShortPcm, false};
+
+// The edits, mkvpropedit's arguments (the files they add made beside).
+const char *const kLang = "--edit track:1 --set language=ger";
+const char *const kChapters = "--chapters ch.txt";
+const char *const kTitleChapters = "--edit info --set title=T --chapters ch.txt";
+const char *const kTitleTags = "--edit info --set title=T --tags global:tags.xml";
+const char *const kAttachment = "--add-attachment notes.bin";
+
+// The source made in dir as in.mkv and edited; true when every tool ran.
+bool make_file(const std::string &dir, const Source &src, const char *edit)
+{
+    const std::string gst = "gst-launch-1.0 -q " + std::string(src.mux) + " name=m " + src.streams +
+                            "m. ! filesink location=" + (src.remux ? "gst.mkv" : "in.mkv");
+    // mkvmerge exits 1 on warnings only.
+    const std::string remux = src.remux ? " && { mkvmerge -q -o in.mkv gst.mkv; [ \\$? -le 1 ]; }" : "";
+    const std::string cmd =
+        "cd '" + dir + "' && printf 'CHAPTER01=00:00:00.000\\nCHAPTER01NAME=One\\nCHAPTER02=00:00:01.500\\n"
+        "CHAPTER02NAME=Two\\n' > ch.txt && printf '<Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue>"
+        "</Targets><Simple><Name>ARTIST</Name><String>Someone</String></Simple></Tag></Tags>\\n' > tags.xml && "
+        "head -c 3000 /dev/zero > notes.bin && " + gst + remux + " && mkvpropedit -q in.mkv " + edit;
+    int status = 0;
+    run_command("timeout 120 sh -c \"" + cmd + "\" >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+enum class Via { Pipe, Fifo };
+
+struct Row {
+    const char *name;
+    const Source *source;
+    const char *edit;
+    Via via;
+    const char *format; // of the output
+    int exit;
+    unsigned chapters, attachments; // from disk
+    const char *left_out;           // the line that says what a pipe leaves out (null: none)
+};
+
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+// The status of an input that must be read by seeking.
+const int kMustSeek = NXERROR(ESPIPE) & 0xff;
+
+const Row kRows[] = {
+    // Tracks behind the Clusters: held for, and read.
+    {"WebmLangThroughPipe", &kWebm, kLang, Via::Pipe, "webm", 0, 0, 0},
+    {"WebmLangThroughFifo", &kWebm, kLang, Via::Fifo, "webm", 0, 0, 0},
+    {"LiveWebmChaptersThroughPipe", &kLiveWebm, kChapters, Via::Pipe, "mp4", 0, 2, 0},
+    {"LiveWebmAttachmentThroughFifo", &kLiveWebm, kAttachment, Via::Fifo, "webm", 0, 0, 1},
+    {"MkvLangThroughPipe", &kMkv, kLang, Via::Pipe, "webm", 0, 0, 0},
+    {"ShortLangThroughPipe", &kShort, kLang, Via::Pipe, "mov", 0, 0, 0},
+    // Their twin past the bound.
+    {"LongLangThroughPipe", &kLong, kLang, Via::Pipe, "mov", kMustSeek, 0, 0},
+    {"LongLangThroughFifo", &kLong, kLang, Via::Fifo, "mov", kMustSeek, 0, 0},
+    // Chapters past the bound: the media is read, the chapters named as
+    // left out.
+    {"LongChaptersThroughPipe", &kLong, kChapters, Via::Pipe, "mov", 0, 2, 0,
+     "The chapters (Chapters) of this file follow its media data (the Clusters) by more than the 64 MiB"},
+    {"ShortChaptersThroughPipe", &kShort, kChapters, Via::Pipe, "mov", 0, 2, 0},
+    // The Info in a second SeekHead after the Clusters.
+    {"WebmTitleChaptersThroughPipe", &kWebm, kTitleChapters, Via::Pipe, "mp4", 0, 2, 0},
+    {"LiveWebmTitleChaptersThroughFifo", &kLiveWebm, kTitleChapters, Via::Fifo, "mp4", 0, 2, 0},
+    {"MkvTitleTagsThroughPipe", &kMkv, kTitleTags, Via::Pipe, "webm", 0, 0, 0},
+    // Chapters and an attachment behind the Clusters.
+    {"MkvChaptersThroughPipe", &kMkv, kChapters, Via::Pipe, "webm", 0, 2, 0},
+    {"MkvChaptersThroughFifo", &kMkv, kChapters, Via::Fifo, "webm", 0, 2, 0},
+    {"WebmAttachmentThroughPipe", &kWebm, kAttachment, Via::Pipe, "webm", 0, 0, 1},
+    {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0},
+    {"MkvmergeTitleChaptersThroughFifo", &kMkvmerge, kTitleChapters, Via::Fifo, "webm", 0, 2, 0},
+};
+
+// A copy of the media (no output here takes an attachment).
+std::string copy_cmd(const std::string &in, const Row &r, const std::string &out)
+{
+    return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y -v warning -i " + in +
+           " -map 0:a -map 0:v? -c copy -f " + r.format + " " + quoted(out);
+}
+
+// The input's streams as a probe lists them.
+std::vector<std::string> listed(const std::string &log)
+{
+    std::vector<std::string> out;
+    for (size_t at = log.find("Stream #0:"); at != std::string::npos; at = log.find("Stream #0:", at + 1))
+        out.push_back(log.substr(at, log.find('\n', at) - at));
+    return out;
+}
+
+// A log without the addresses of the objects that print it.
+std::string without_addresses(std::string log)
+{
+    for (size_t at = log.find(" @ 0x"); at != std::string::npos; at = log.find(" @ 0x", at)) {
+        size_t end = at + 5;
+        while (end < log.size() && std::isxdigit(static_cast<unsigned char>(log[end])))
+            end++;
+        log.erase(at, end - at);
+    }
+    return log;
+}
+
+unsigned chapters_of(const std::string &path)
+{
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return 0;
+    const unsigned n = ic->nb_chapters;
+    nx_format_close_input(&ic);
+    return n;
+}
+
+using MkvMovedElements = DamagedFixture<Row>;
+
+TEST_P(MkvMovedElements, ReadAsFromDisk)
+{
+    const Row &r = GetParam();
+    if (!have_tool("gst-launch-1.0") || !have_tool("mkvpropedit") || !have_tool("mkvmerge"))
+        GTEST_SKIP() << "gst-launch-1.0, mkvpropedit or mkvmerge missing";
+    ASSERT_TRUE(make_file(dir, *r.source, r.edit)) << "the file was not made";
+    const std::string src = dir + "in.mkv";
+    const std::string disk = dir + "disk." + r.format, out = dir + "out." + r.format, fifo = dir + "fifo";
+    int code = 0;
+    const std::string disk_log = run_command(copy_cmd(quoted(src), r, disk) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << disk_log;
+    const std::vector<FilePacket> want = file_packets(disk);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(chapters_of(disk), r.chapters);
+    const std::string disk_probe = run_command(std::string(KORVID_EXE) + " -hide_banner -i " + quoted(src) + " 2>&1",
+                                               &code);
+    unsigned attachments = 0;
+    for (const std::string &line : listed(disk_probe))
+        attachments += line.find(": Attachment") != std::string::npos;
+    EXPECT_EQ(attachments, r.attachments) << disk_probe;
+
+    // Through a pipe or a FIFO: the copy, then a probe.
+    const auto through = [&](const std::string &cmd) {
+        if (r.via == Via::Pipe)
+            return cmd + " < " + quoted(src);
+        std::filesystem::remove(fifo);
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // The writer gives up with the program, should it never open the FIFO.
+        return "(timeout 60 cat " + quoted(src) + " > " + quoted(fifo) + " 2>/dev/null &) ; " + cmd;
+    };
+    const std::string in = r.via == Via::Pipe ? "pipe:0" : quoted(fifo);
+    int status = 0;
+    const std::string log = run_command("(" + through(copy_cmd(in, r, out)) + ") 2>&1", &status);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::printf("[ moved ] %-34s exit %3d  %s\n", r.name, code, last_line(log).c_str());
+    EXPECT_EQ(code, r.exit) << log;
+    EXPECT_EQ(log.find(" is damaged"), std::string::npos) << log;
+    if (r.exit) {
+        // The cause named, on the last line what the input needs.
+        EXPECT_NE(log.find("The track list (Tracks) of this file follows its media data"), std::string::npos)
+            << log;
+        EXPECT_NE(last_line(log).find("must be read by seeking, which this input cannot do"), std::string::npos)
+            << log;
+        return;
+    }
+    // The lines of the disk read and no other (but what was left out), its
+    // packets and chapters.
+    std::string lines = without_addresses(log);
+    if (r.left_out) {
+        EXPECT_EQ(count_of(lines, r.left_out), 1u) << log;
+        const size_t at = lines.find(r.left_out);
+        if (at != std::string::npos) {
+            const size_t start = lines.rfind('\n', at);
+            const size_t from = start == std::string::npos ? 0 : start + 1;
+            lines.erase(from, lines.find('\n', at) + 1 - from);
+        }
+    }
+    EXPECT_EQ(lines, without_addresses(disk_log));
+    EXPECT_TRUE(file_packets(out) == want) << log;
+    EXPECT_EQ(chapters_of(out), r.left_out ? 0 : r.chapters);
+    const std::string probe =
+        run_command("(" + through(std::string(KORVID_EXE) + " -hide_banner -i " + in) + ") 2>&1", &status);
+    EXPECT_EQ(listed(probe), listed(disk_probe)) << probe;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvMovedElements, ::testing::ValuesIn(kRows), nxtest::NameFrom<&Row::name>());
+
+} // namespace

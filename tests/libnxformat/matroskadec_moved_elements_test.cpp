@@ -1,0 +1,185 @@
+// Matroska Segments whose Tracks, Chapters or Info lie after the Clusters,
+// where a SeekHead places them (the first one, or a second one that the
+// first lists and that itself lies at the end), read in one pass: the
+// packets, streams, chapters, title and damage of the read from a seekable
+// input. Each stands beside its twin whose element is not where the
+// SeekHead says, which both reads name alike.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libnxformat/demux.h"
+#include "libnxformat/matroska.h"
+#include "libnxutil/dict.h"
+#include "tests/libnxformat/ebml_builder.h"
+#include "tests/libnxformat/matroska_input.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
+
+namespace {
+
+using namespace ebml;
+
+// A part of the Segment, and the parts it lists when it is a SeekHead (by
+// index; one past the last: the Segment's end).
+struct Part {
+    Bytes bytes;
+    std::vector<std::pair<uint32_t, size_t>> lists;
+};
+
+// The Segment of the parts in their order, each SeekHead pointing where
+// its parts lie (its size does not depend on the positions).
+Bytes segment(std::vector<Part> parts)
+{
+    std::vector<uint64_t> at(parts.size() + 1, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        for (size_t i = 0; i < parts.size(); i++) {
+            if (parts[i].lists.empty())
+                continue;
+            Bytes entries;
+            for (const auto &[id, to] : parts[i].lists)
+                entries = cat({entries, seek_entry(id, at[to])});
+            parts[i].bytes = el(MATROSKA_ID_SEEKHEAD, entries);
+        }
+        for (size_t i = 0; i < parts.size(); i++)
+            at[i + 1] = at[i] + parts[i].bytes.size();
+    }
+    Bytes all;
+    for (const Part &p : parts)
+        all = cat({all, p.bytes});
+    return file(all);
+}
+
+Bytes tracks()
+{
+    return el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(48000, 2)));
+}
+
+Bytes titled() { return info(1000000, str_el(MATROSKA_ID_TITLE, "late")); }
+
+Bytes chapters()
+{
+    return el(MATROSKA_ID_CHAPTERS,
+              el(MATROSKA_ID_EDITIONENTRY,
+                 el(MATROSKA_ID_CHAPTERATOM, cat({uint_el(MATROSKA_ID_CHAPTERUID, 7),
+                                                  uint_el(MATROSKA_ID_CHAPTERTIMESTART, 20000000),
+                                                  el(MATROSKA_ID_CHAPTERDISPLAY,
+                                                     str_el(MATROSKA_ID_CHAPSTRING, "Two"))}))));
+}
+
+Bytes tags() { return el(MATROSKA_ID_TAGS, el(MATROSKA_ID_TAG, el(MATROSKA_ID_SIMPLETAG, Bytes{}))); }
+
+Part part(const Bytes &b) { return {b, {}}; }
+
+Part head(std::vector<std::pair<uint32_t, size_t>> lists) { return {Bytes{}, std::move(lists)}; }
+
+// Three Clusters of a block each.
+std::vector<Part> clusters()
+{
+    return {part(cluster(0, simple_block(1, 0, 0x80, filled(6, 0)))),
+            part(cluster(20, simple_block(1, 0, 0x80, filled(6, 10)))),
+            part(cluster(40, simple_block(1, 0, 0x80, filled(6, 20))))};
+}
+
+struct Row {
+    const char *name;
+    std::vector<Part> parts;
+    const char *damage; // of both reads ("": none)
+    unsigned chapters;
+    const char *title;
+};
+
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+
+std::vector<Part> with_clusters(std::vector<Part> before, std::vector<Part> after)
+{
+    for (Part &c : clusters())
+        before.push_back(c);
+    for (Part &p : after)
+        before.push_back(p);
+    return before;
+}
+
+constexpr const char *kInfoLost = "its Info element (the segment information) is lost: the timestamps were read "
+                                  "with the default TimestampScale (1 ms), which may not be the file's";
+constexpr const char *kNoTracks = "it has Clusters but no Tracks element: no block can be read";
+
+const std::vector<Row> &rows()
+{
+    static const std::vector<Row> r = {
+        // Tracks after the Clusters: held for.
+        {"TracksAfterClusters", with_clusters({head({{MATROSKA_ID_TRACKS, 5}}), part(titled())}, {part(tracks())}),
+         "", 0, "late"},
+        // Listed where the Segment ends: not there from disk either.
+        {"TracksListedPastTheEnd", with_clusters({head({{MATROSKA_ID_TRACKS, 5}}), part(titled())}, {}), kNoTracks,
+         0, "late"},
+        // The Info listed only in a second SeekHead at the end.
+        {"InfoInSecondSeekHead",
+         with_clusters({head({{MATROSKA_ID_SEEKHEAD, 6}}), part(tracks())}, {part(titled()),
+                                                                            head({{MATROSKA_ID_INFO, 5}})}),
+         "", 0, "late"},
+        // The second SeekHead lists Tags: there is no Info.
+        {"NoInfoInSecondSeekHead",
+         with_clusters({head({{MATROSKA_ID_SEEKHEAD, 6}}), part(tracks())}, {part(tags()),
+                                                                            head({{MATROSKA_ID_TAGS, 5}})}),
+         kInfoLost, 0, ""},
+        // Chapters after the Clusters, with the Info that ends them listed
+        // only in the second SeekHead after them.
+        {"ChaptersAndInfoAfterClusters",
+         with_clusters({head({{MATROSKA_ID_CHAPTERS, 5}, {MATROSKA_ID_SEEKHEAD, 7}}), part(tracks())},
+                       {part(chapters()), part(titled()), head({{MATROSKA_ID_INFO, 6}})}),
+         "", 1, "late"},
+    };
+    return r;
+}
+
+std::string damage(MkvInput &in)
+{
+    const char *d = nx_format_damage(in.s, nullptr);
+    return d ? d : "";
+}
+
+std::string title(MkvInput &in)
+{
+    const NXDictionaryEntry *e = nx_dict_get(in.s->metadata, "title", nullptr, 0);
+    return e ? e->value : "";
+}
+
+class MatroskaMovedElements : public ::testing::TestWithParam<Row> {};
+
+TEST_P(MatroskaMovedElements, PipeReadsAsTheSeekableInput)
+{
+    const Row &r = GetParam();
+    const Bytes bytes = segment(r.parts);
+    LogCapture log;
+    MkvInput disk(bytes, true);
+    MkvInput pipe(bytes, false);
+    ASSERT_EQ(disk.ret, 0);
+    ASSERT_EQ(pipe.ret, 0) << log.text();
+    EXPECT_EQ(pipe.s->nb_streams, disk.s->nb_streams);
+    EXPECT_EQ(pipe.s->nb_chapters, r.chapters);
+    EXPECT_EQ(disk.s->nb_chapters, r.chapters);
+    int disk_end = 0, pipe_end = 0;
+    const std::vector<MkvPacket> want = disk.packets(&disk_end);
+    const std::vector<MkvPacket> got = pipe.packets(&pipe_end);
+    EXPECT_EQ(pipe_end, disk_end);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(want.size(), *r.damage && r.damage == std::string(kNoTracks) ? 0u : 3u);
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i].data, want[i].data);
+        EXPECT_EQ(got[i].pts, want[i].pts);
+    }
+    EXPECT_EQ(damage(disk), r.damage);
+    EXPECT_EQ(damage(pipe), r.damage) << log.text();
+    EXPECT_EQ(title(pipe), r.title);
+    EXPECT_EQ(title(disk), r.title);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MatroskaMovedElements, ::testing::ValuesIn(rows()),
+                         nxtest::NameFrom<&Row::name>());
+
+} // namespace
