@@ -941,6 +941,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     // its blocks, and any may open it.
     kr_matroska_note_block_time(track, cluster_time, (int16_t)NX_RB16(data));
     kr_matroska_note_cluster_opener(matroska, cluster_pos, cluster_time, num, (int16_t)NX_RB16(data));
+    kr_matroska_mark_cluster(matroska, cluster_pos, cluster_time);
     if (st->discard >= NX_DISCARD_ALL)
         return 0;
     if (block_duration > INT64_MAX)
@@ -1008,17 +1009,10 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         }
     }
 
-    if (matroska->skip_to_keyframe && track->type != MATROSKA_TRACK_TYPE_SUBTITLE) {
-        // A timestamp-less block compares as the lowest value.
-        if ((int64_t)timecode < (int64_t)matroska->skip_to_timecode)
-            return 0;
-        if (is_keyframe)
-            matroska->skip_to_keyframe = 0;
-        else if (!kr_sti(st)->skip_to_keyframe) {
-            nx_log(matroska->ctx, NX_LOG_ERROR, "File is broken, keyframes not correctly marked!\n");
-            matroska->skip_to_keyframe = 0;
-        }
-    }
+    // Audio is judged once its duration is known, below.
+    if (track->type != MATROSKA_TRACK_TYPE_AUDIO &&
+        kr_matroska_seek_skips(matroska, track, st, timecode, block_duration, is_keyframe, cluster_pos))
+        return 0;
 
     res = parse_laces(matroska, &data, &size, (flags & 0x06) >> 1, lace_size, &laces);
     if (res < 0)
@@ -1073,6 +1067,10 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     const bool vorbis_laces = vorbis_frames && laces > 1 && !block_duration;
     if (vorbis_laces)
         block_duration = lace_end[laces - 1];
+
+    if (track->type == MATROSKA_TRACK_TYPE_AUDIO &&
+        kr_matroska_seek_skips(matroska, track, st, timecode, block_duration, is_keyframe, cluster_pos))
+        return 0;
 
     if (time_known) {
         // The end is kept within int64 so that a huge duration cannot wrap.
@@ -1330,7 +1328,9 @@ constexpr int64_t HEADER_HOLD_BYTES = 1 << 20;
 void keep_for_seek(KRMatroskaDemuxContext *matroska, const KRStreamInternal *sti, int index)
 {
     NXIOContext *pb = matroska->ctx->pb;
-    const int64_t entry_pos = index >= 0 ? sti->index_entries[index].pos : -1;
+    const int64_t entry_pos =
+        index >= 0 ? kr_matroska_lookback(matroska, sti->index_entries[index].pos, sti->index_entries[index].timestamp)
+                   : -1;
     if (entry_pos >= 0 &&
         (krio_hold_start(pb) == entry_pos || krio_hold_from(pb, entry_pos, SEEK_HOLD_BYTES) >= 0))
         return;
@@ -1483,6 +1483,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     NXStream *st = s->streams[stream_index];
     KRStreamInternal *sti = kr_sti(st);
     int i, index;
+    int64_t target;
     // Input read in one pass comes back only into the bytes it kept.
     const bool one_pass = !(s->pb->seekable & NXIO_SEEKABLE_NORMAL);
     matroska->probe_hold = 0;
@@ -1496,6 +1497,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
 
     if (!sti->nb_index_entries)
         goto err;
+    target = timestamp;
     timestamp = timestamp > sti->index_entries[0].timestamp ? timestamp : sti->index_entries[0].timestamp;
 
     if ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
@@ -1542,11 +1544,14 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
 
     {
         const KRIndexEntry *entry = &sti->index_entries[index];
+        uint64_t landing = (uint64_t)entry->timestamp;
+        const int64_t from =
+            flags & NXSEEK_FLAG_ANY ? entry->pos : kr_matroska_landing(matroska, st, entry, target, &landing);
         // Only the bytes from the entry on are kept, should the input
         // have to read its way forward to it (Cues before the Clusters).
-        if (one_pass && entry->pos >= 0)
-            krio_hold_from(s->pb, entry->pos, SEEK_HOLD_BYTES);
-        if (entry->pos >= 0 && nxio_seek(s->pb, entry->pos, SEEK_SET) < 0 && one_pass) {
+        if (one_pass && from >= 0)
+            krio_hold_from(s->pb, from, SEEK_HOLD_BYTES);
+        if (from >= 0 && nxio_seek(s->pb, from, SEEK_SET) < 0 && one_pass) {
             // Its bytes are gone: the next key frame whose Cluster is
             // still held, if any, and the seek says so.
             int later = index + 1;
@@ -1572,6 +1577,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
                 return 0;
             }
             entry = &sti->index_entries[later];
+            landing = (uint64_t)entry->timestamp;
         }
         matroska->resync_pos = nxio_tell(s->pb);
         kr_matroska_cues_after_seek(matroska);
@@ -1580,7 +1586,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
             matroska->skip_to_timecode = (uint64_t)timestamp;
         } else {
             sti->skip_to_keyframe = 1;
-            matroska->skip_to_timecode = (uint64_t)entry->timestamp;
+            matroska->skip_to_timecode = landing;
         }
         matroska->skip_to_keyframe = 1;
         kr_update_cur_dts(s, st, entry->timestamp);
