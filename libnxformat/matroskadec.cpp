@@ -660,6 +660,7 @@ int kr_matroska_read_header(NXFormatContext *s)
 
     matroska->ctx = s;
     matroska->cues_parsing_deferred = 1;
+    matroska->mark_read_last = -1;
     kr_matroska_keep_read_ahead(matroska, nxio_tell(pb), false);
 
     // The EBML header.
@@ -800,6 +801,7 @@ int kr_matroska_read_close(NXFormatContext *s)
     nx_freep(&matroska->cued_blocks);
     nx_freep(&matroska->cued_times);
     nx_freep(&matroska->key_checked);
+    nx_freep(&matroska->cluster_marks);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;
 }

@@ -432,6 +432,16 @@ struct KRMatroskaLevel1Element {
     int parsed;
 };
 
+// A Cluster met: where it lies, its Timestamp, whether the next one
+// marked is the one that follows it in the file, and when the first of
+// its audio blocks read starts (INT64_MAX: none read).
+struct KRMatroskaClusterMark {
+    int64_t pos;
+    uint64_t time;
+    int followed;
+    int64_t first_audio;
+};
+
 struct KRMatroskaDemuxContext {
     NXFormatContext *ctx;
 
@@ -600,6 +610,18 @@ struct KRMatroskaDemuxContext {
     // Read in one pass: the input keeps the bytes that the probe reads
     // ahead, for a seek to come back into, until the probe is over.
     int probe_hold;
+    // Where a seek lands (matroskadec_seek_landing.cpp): the Clusters met,
+    // the one read last (-1: none since the seek counted in mark_seeks),
+    // the longest an audio
+    // block has sounded with its codec delay (ticks), and the Cluster the
+    // index gave the seek.
+    KRMatroskaClusterMark *cluster_marks;
+    int nb_cluster_marks;
+    int cluster_marks_alloc;
+    int mark_read_last;
+    unsigned mark_seeks;
+    int64_t audio_reach;
+    int64_t landing_pos;
 };
 
 extern const NXInputFormat kr_matroska_demuxer;
@@ -686,6 +708,18 @@ constexpr int64_t KR_MATROSKA_SEEK_HOLD_BYTES = 64 << 20;
 int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t first_cluster);
 int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt);
 int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestamp, int flags);
+// Where a seek lands (matroskadec_seek_landing.cpp). A block's Cluster
+// marked as it is read; whether a block read after a seek is dropped
+// before the landing (an audio block that sounds past it is kept);
+// the Cluster to read from for a block of every track to hold `time`
+// (pos: the indexed one); and the landing of a seek on st at entry for
+// target: the Cluster to read from, and the time blocks are kept from.
+void kr_matroska_mark_cluster(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t time);
+bool kr_matroska_seek_skips(KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track, const NXStream *st,
+                            uint64_t timecode, uint64_t duration, int is_keyframe, int64_t cluster_pos);
+int64_t kr_matroska_lookback(KRMatroskaDemuxContext *matroska, int64_t pos, int64_t time);
+int64_t kr_matroska_landing(KRMatroskaDemuxContext *matroska, const NXStream *st, const struct KRIndexEntry *entry,
+                            int64_t target, uint64_t *skip);
 int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,
                             int size, int64_t pos, uint64_t cluster_time, uint64_t block_duration,
                             int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,

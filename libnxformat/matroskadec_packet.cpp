@@ -966,6 +966,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     // its blocks, and any may open it.
     kr_matroska_note_block_time(track, cluster_time, (int16_t)NX_RB16(data));
     kr_matroska_note_cluster_opener(matroska, cluster_pos, cluster_time, num, (int16_t)NX_RB16(data));
+    kr_matroska_mark_cluster(matroska, cluster_pos, cluster_time);
     if (st->discard >= NX_DISCARD_ALL)
         return 0;
     if (block_duration > INT64_MAX)
@@ -1035,17 +1036,10 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         }
     }
 
-    if (matroska->skip_to_keyframe && track->type != MATROSKA_TRACK_TYPE_SUBTITLE) {
-        // A timestamp-less block compares as the lowest value.
-        if ((int64_t)timecode < (int64_t)matroska->skip_to_timecode)
-            return 0;
-        if (is_keyframe)
-            matroska->skip_to_keyframe = 0;
-        else if (!kr_sti(st)->skip_to_keyframe) {
-            nx_log(matroska->ctx, NX_LOG_ERROR, "File is broken, keyframes not correctly marked!\n");
-            matroska->skip_to_keyframe = 0;
-        }
-    }
+    // Audio is judged once its duration is known, below.
+    if (track->type != MATROSKA_TRACK_TYPE_AUDIO &&
+        kr_matroska_seek_skips(matroska, track, st, timecode, block_duration, is_keyframe, cluster_pos))
+        return 0;
 
     res = parse_laces(matroska, &data, &size, (flags & 0x06) >> 1, lace_size, &laces);
     if (res < 0)
@@ -1100,6 +1094,10 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     const bool vorbis_laces = vorbis_frames && laces > 1 && !block_duration;
     if (vorbis_laces)
         block_duration = lace_end[laces - 1];
+
+    if (track->type == MATROSKA_TRACK_TYPE_AUDIO &&
+        kr_matroska_seek_skips(matroska, track, st, timecode, block_duration, is_keyframe, cluster_pos))
+        return 0;
 
     if (time_known) {
         // The end is kept within int64 so that a huge duration cannot wrap.
@@ -1352,7 +1350,9 @@ constexpr int64_t HEADER_HOLD_BYTES = 1 << 20;
 void keep_for_seek(KRMatroskaDemuxContext *matroska, const KRStreamInternal *sti, int index)
 {
     NXIOContext *pb = matroska->ctx->pb;
-    const int64_t entry_pos = index >= 0 ? sti->index_entries[index].pos : -1;
+    const int64_t entry_pos =
+        index >= 0 ? kr_matroska_lookback(matroska, sti->index_entries[index].pos, sti->index_entries[index].timestamp)
+                   : -1;
     if (entry_pos >= 0 &&
         (krio_hold_start(pb) == entry_pos || krio_hold_from(pb, entry_pos, kr_matroska_seek_hold(matroska)) >= 0))
         return;
@@ -1502,6 +1502,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     NXStream *st = s->streams[stream_index];
     KRStreamInternal *sti = kr_sti(st);
     int i, index, ret = -1;
+    int64_t target;
     // The read-ahead went past the point: the entry found is the last one
     // at or before it.
     bool past = false;
@@ -1518,6 +1519,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
 
     if (!sti->nb_index_entries)
         goto err;
+    target = timestamp;
     timestamp = timestamp > sti->index_entries[0].timestamp ? timestamp : sti->index_entries[0].timestamp;
 
     if ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
@@ -1566,11 +1568,14 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
 
     {
         const KRIndexEntry *entry = &sti->index_entries[index];
+        uint64_t landing = (uint64_t)entry->timestamp;
+        const int64_t from =
+            flags & NXSEEK_FLAG_ANY ? entry->pos : kr_matroska_landing(matroska, st, entry, target, &landing);
         // Only the bytes from the entry on are kept, should the input
         // have to read its way forward to it (Cues before the Clusters).
-        if (one_pass && entry->pos >= 0)
-            krio_hold_from(s->pb, entry->pos, kr_matroska_seek_hold(matroska));
-        if (entry->pos >= 0 && nxio_seek(s->pb, entry->pos, SEEK_SET) < 0 && one_pass) {
+        if (one_pass && from >= 0)
+            krio_hold_from(s->pb, from, kr_matroska_seek_hold(matroska));
+        if (from >= 0 && nxio_seek(s->pb, from, SEEK_SET) < 0 && one_pass) {
             if (index == sti->nb_index_entries - 1 && !past && !matroska->done) {
                 // The read-ahead stopped at damage (which the read names)
                 // before it knew where the seek lands: it reads on from
@@ -1585,7 +1590,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
             }
             // Its bytes are gone: starting anywhere else would lose part of
             // what was asked, or start the tracks apart.
-            ret = kr_matroska_seek_unreached(matroska, st, entry->timestamp, entry->pos, timestamp);
+            ret = kr_matroska_seek_unreached(matroska, st, entry->timestamp, from, timestamp);
             goto err;
         }
         matroska->resync_pos = nxio_tell(s->pb);
@@ -1595,7 +1600,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
             matroska->skip_to_timecode = (uint64_t)timestamp;
         } else {
             sti->skip_to_keyframe = 1;
-            matroska->skip_to_timecode = (uint64_t)entry->timestamp;
+            matroska->skip_to_timecode = landing;
         }
         matroska->skip_to_keyframe = 1;
         kr_update_cur_dts(s, st, entry->timestamp);

@@ -182,7 +182,11 @@ int seek_tracks(NXFormatContext *s, int stream_index, int64_t sample_time, int f
         return sample;
 
     if (mov->seek_individually) {
-        const int64_t seek_timestamp = kr_sti(st)->index_entries[sample].timestamp;
+        int64_t seek_timestamp = kr_sti(st)->index_entries[sample].timestamp;
+        // The track starts after the point: the others start at the point,
+        // not where it begins.
+        if (kr_mov_index_time(kr_mov_track(st), sample_time) < seek_timestamp)
+            seek_timestamp = sample_time;
         kr_sti(st)->skip_samples = skip_count(st, sample);
         for (unsigned i = 0; i < s->nb_streams; i++) {
             NXStream *st2 = s->streams[i];

@@ -4,8 +4,9 @@ ways a user reads an intact file, and reports each run that fails or warns.
 
 Per file: a stream copy of every track (-map 0 -c copy) to a temporary
 file, the same from a pipe (cat f | korvid -i -) and from a FIFO, with -ss
-at 10 %, 50 % and 90 % of its duration and past its end (from disk, and
-the same seeks through a pipe and a FIFO), and followed as if it were
+at 10 %, 50 % and 90 % of its duration and past its end, at 0.41 s, 0.5 s
+and 3.0 s, and 50 ms after its first two key frames (from disk, and the
+same seeks through a pipe and a FIFO), and followed as if it were
 still being written (-follow 1 -rw_timeout 2000000) although it is
 finished.  On an intact file each of them should exit 0 and print no
 warning, a copy should write every track with packets, and a pipe, a
@@ -139,6 +140,52 @@ def mp4_samples(path):
         if trex:
             for r in m.fragment_samples(data, trex):
                 yield (ids.index(r[0]), *r[1:])
+
+
+def movie_time_scale(data):
+    m = mp4_sample_list
+    for pos, size, hlen, typ in m.boxes(data, 0, len(data)):
+        if typ == b"moov":
+            for p, sz, h, t in m.boxes(data, pos + hlen, pos + size):
+                if t == b"mvhd":
+                    at = p + h + (20 if data[p + h] == 1 else 12)
+                    return int.from_bytes(data[at:at + 4], "big")
+    return 0
+
+
+def key_times(path):
+    """When each key frame of an MP4/MOV output's first track is shown, in
+    seconds, after its edit list (a leading empty edit delays the track)."""
+    with open(path, "rb") as f:
+        movie = movie_time_scale(f.read())
+    scale, edits, keys = 0, "", []
+    for row in mp4_samples(path):
+        if row[0] != 0:
+            continue
+        if row[1] == "timescale":
+            scale = row[2]
+        elif row[1] == "edits":
+            edits = row[2]
+        elif row[5] and scale:
+            keys.append(row[2])
+    if not scale:
+        return []
+    delay, media = 0.0, 0
+    raw = bytes.fromhex(edits)
+    if len(raw) >= 8 and movie:
+        wide = raw[0] == 1
+        n, at = int.from_bytes(raw[4:8], "big"), 8
+        for _ in range(n):
+            w = 8 if wide else 4
+            seg = int.from_bytes(raw[at:at + w], "big")
+            mt = int.from_bytes(raw[at + w:at + 2 * w], "big", signed=True)
+            at += 2 * w + 4
+            if mt == -1:
+                delay += seg / movie
+            else:
+                media = mt
+                break
+    return sorted((k - media) / scale + delay for k in keys)
 
 
 def ebml_vint(data, pos, marker):
@@ -345,6 +392,29 @@ class Sweep:
             os.unlink(name)
         return best
 
+    def landing_points(self, path, tag, kinds, duration, taken):
+        """Seeks where a track's landing is judged: inside an Opus block
+        (0.41 s, 3.0 s), before a video track that starts late (0.5 s), and
+        just after the first key frame and the one after it (50 ms on)."""
+        points = [(f"ss{p}s", p) for p in (0.41, 0.5, 3.0)]
+        if "Video" in kinds:
+            kept = []
+            self.one(self.ref or self.binary, path, "copy", None, f"{kinds.index('Video')}:mp4", tag + "-keys", kept)
+            keys = []
+            for name in kept:
+                try:
+                    keys = key_times(name)
+                except Exception:  # a broken output: no key frames to seek after
+                    keys = []
+                os.unlink(name)
+            points += [(f"ss-key{i}", k + 0.05) for i, k in enumerate(keys[:2])]
+        out = []
+        for name, p in points:
+            if p < duration and all(abs(p - t) > 0.02 for t in taken):
+                out.append((name, p))
+                taken.append(p)
+        return out
+
     def file(self, index, path):
         tag = f"f{index}"
         duration, kinds = probe(self.binary, path)
@@ -359,6 +429,7 @@ class Sweep:
         if duration:
             points += [(f"ss{p}", duration * p / 100) for p in (10, 50, 90)]
             points.append(("ss-past-end", duration + 2))
+            points += self.landing_points(path, tag, kinds, duration, [p for _, p in points[1:]])
         # (mode, how the input is read, seek, the disk run it is held to)
         modes = [("copy", "disk", None, None)]
         modes += [(name or "copy", "disk", seek, None) for name, seek in points[1:]]

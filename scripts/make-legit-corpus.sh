@@ -269,6 +269,33 @@ for src in gst-webm-vp9-opus gst-webm-vp9-opus-streamable gst-mka-opus gst-mka-o
     moved "$src-moved-attachment.$ext" "$src.$ext" --add-attachment "$T/notes.bin"
 done
 
+# --- where a seek lands ------------------------------------------------------
+# Opus (blocks that start before their time by the codec delay; mkvmerge
+# laces eight frames a block, webmmux one) with and without video; a video
+# track that starts 1.2 s after the sound (qtmux writes the offset as an
+# empty edit); Cues on every picture; BlockGroups
+# without ReferenceBlock; TimestampScales of 1 us and 44 ns, whose 16-bit
+# block times wrap within a Cluster. Six seconds each, for seeks at 0.41 s,
+# 0.5 s, 3.0 s and just after a key frame.
+NOISE="audiotestsrc wave=white-noise volume=0.2 num-buffers=60 samplesperbuffer=4800 ! audio/x-raw,rate=48000,channels=2"
+gst-launch-1.0 -q $NOISE ! opusenc ! oggmux ! filesink location="$T/noise-opus.ogg"
+mkvmerge -q -o "$T/h264-6s.mkv" -A "$H264AAC" + -A "$H264AAC" + -A "$H264AAC"
+mkv mkvmerge-opus-laced.mka "$T/noise-opus.ogg"
+mkv mkvmerge-vp8-opus-laced.mkv "$T/vp8.webm" "$T/noise-opus.ogg"
+gst gst-webm-opus.webm webmmux name=m $NOISE ! opusenc ! queue ! m. m.
+gst gst-webm-vp8-opus.webm webmmux name=m $VID ! vp8enc keyframe-max-dist=25 deadline=1 ! queue ! m. $NOISE ! opusenc ! queue ! m. m.
+mkv mkvmerge-h264-aac-sync1200.mkv --sync 0:1200 "$H264AAC" + "$H264AAC" + "$H264AAC"
+gst gst-mov-mjpeg-mp3-video-offset1200-faststart.mov qtmux faststart=true name=m videotestsrc pattern=ball num-buffers=100 timestamp-offset=1200000000 ! video/x-raw,width=96,height=64,framerate=25/1 ! jpegenc ! queue ! m.video_0 $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m.audio_0 m.
+mkv mkvmerge-h264-aac-cues-all.mkv --cues 0:all "$H264AAC" + "$H264AAC" + "$H264AAC"
+mkv mkvmerge-h264-cues-all.mkv --cues 0:all -A "$H264AAC" + -A "$H264AAC" + -A "$H264AAC"
+h264_mp3_6s() { # NAME [MATROSKAMUX PROPERTIES...]
+    local name=$1; shift
+    gst "$name" filesrc location="$T/h264-6s.mkv" ! matroskademux name=d matroskamux name=m "$@" d.video_0 ! queue ! m.video_0 $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m.audio_0 m.
+}
+h264_mp3_6s gst-mkv-h264-mp3-6s-version1.mkv version=1
+h264_mp3_6s gst-mkv-h264-mp3-6s-tcs1000.mkv timecodescale=1000
+h264_mp3_6s gst-mkv-h264-mp3-6s-tcs44.mkv timecodescale=44
+
 # The shapes above by name, for intact_sweep.py --classes: an extended
 # regular expression over the file name, a tab, the class.
 cat > "$OUT/classes.tsv" <<'TSV'
@@ -285,6 +312,7 @@ streamable	streamable (GStreamer)
 ^gst-m(p4|ov)-	GStreamer MP4/MOV
 ^gst-(mk|webm)	GStreamer Matroska/WebM
 ^mkvmerge-	mkvmerge
+-(opus-laced|vp8-opus|sync1200|video-offset1200|cues-all|6s-)|^gst-webm-opus	seek landing: Opus, late video, Cues on every picture, BlockGroups, fine TimestampScales
 TSV
 
 ls "$OUT" | grep -v -e skipped.txt -e classes.tsv | wc -l

@@ -23,12 +23,18 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
+#include "libnxformat/nxformat.h"
+#include "libnxutil/crc.h"
+#include "libnxutil/mathematics.h"
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
 #include "tests/krtools/seek_hold_run.h"
@@ -57,6 +63,8 @@ struct Row {
     const char *format; // of the copy
     double duration;    // in seconds, for the seek points
     Want want;
+    // For the landing table: the seeks, in seconds, space-separated.
+    const char *points;
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -109,7 +117,7 @@ const Row kRows[] = {
     {"MkvmergeH264AacWithoutCues", "mkvmerge", MKVMERGE_H264_AAC("--no-cues"), "mp4", 6, Want::Disk},
     {"MkvmergeH264AacIn2sClusters", "mkvmerge", MKVMERGE_H264_AAC("--cluster-length 2000ms"), "mp4", 6,
      Want::Disk},
-    {"MkvmergeAacCuedSparsely", "mkvmerge", "mkvmerge -q -o {out} {data}aac-lc-stereo-44k.aac", "mov", 2.3,
+    {"MkvmergeAacCuedSparsely", "mkvmerge", "mkvmerge -q -o {out} {data}aac-lc-stereo-44k.aac", "mov", 2.067,
      Want::CueSpan},
     {"WebmVp8Vorbis", "gst-launch-1.0",
      "gst-launch-1.0 -q webmmux name=m ! filesink location={out} videotestsrc pattern=ball num-buffers=150 ! "
@@ -219,6 +227,27 @@ protected:
         return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -v warning -y -ss " + seek +
                " -i " + in + " -map 0 -c copy -f " + GetParam().format + " " + in_quotes(out);
     }
+
+    // The seek read through standard input ("pipe") or a FIFO: its log,
+    // and its exit status in *code.
+    std::string seek_through(const std::string &way, const std::string &seek, const std::string &out,
+                             int *code) const
+    {
+        if (way == "pipe")
+            return run(korvid_cmd(seek, "pipe:0", out) + " < " + in_quotes(file), code);
+        const std::string fifo = dir + "fifo";
+        if (mkfifo(fifo.c_str(), 0600) != 0) {
+            *code = -1;
+            return "no FIFO made";
+        }
+        // The writer gives up with the program, should it never open the FIFO.
+        const std::string log = run("timeout 60 sh -c \"cat '" + file + "' > '" + fifo + "'\" & " +
+                                        korvid_cmd(seek, in_quotes(fifo), out) + "; echo \"exit $?\"; wait",
+                                    code);
+        *code = status_line(log);
+        std::remove(fifo.c_str());
+        return log.substr(0, log.rfind("exit "));
+    }
 };
 
 TEST_P(MkvPipeSeek, StartsWhereTheDiskSeekStarts)
@@ -247,20 +276,7 @@ TEST_P(MkvPipeSeek, StartsWhereTheDiskSeekStarts)
             SCOPED_TRACE(way);
             const std::string out = dir + way + ".out";
             int code = 0;
-            std::string log;
-            if (std::string(way) == "pipe") {
-                log = run(korvid_cmd(seek, "pipe:0", out) + " < " + in_quotes(file), &code);
-            } else {
-                const std::string fifo = dir + "fifo";
-                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-                // The writer gives up with the program, should it never open the FIFO.
-                log = run("timeout 60 sh -c \"cat '" + file + "' > '" + fifo + "'\" & " +
-                              korvid_cmd(seek, in_quotes(fifo), out) + "; echo \"exit $?\"; wait",
-                          &code);
-                code = status_line(log);
-                log = log.substr(0, log.rfind("exit "));
-                std::remove(fifo.c_str());
-            }
+            const std::string log = seek_through(way, seek, out, &code);
             EXPECT_EQ(code, 0) << log;
             EXPECT_EQ(alarm_in(log), "") << log;
             EXPECT_EQ(reader_lines(log), reader_lines(disk_log)) << log << disk_log;
@@ -327,5 +343,209 @@ TEST_P(MkvPipeSeekHold, ReachesTheKeyFrameOrFailsNamingIt)
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvPipeSeekHold, ::testing::ValuesIn(kHoldRows),
                          nxtest::NameFrom<&HoldRow::name>());
+
+// Where a seek lands in each track: the copy's packets found in the input
+// by their bytes. Video starts at the key frame at or before the point;
+// every other track at its packet (a laced block whole) that holds the
+// time the video starts at, or the point where no video starts before it;
+// a track that begins after that from its first packet. A pipe and a FIFO
+// give the disk's packets. Shapes: Opus, whose blocks start before their
+// time by the codec delay, one frame a block (webmmux) or laced eight a
+// block (mkvmerge, which puts the laced block that sounds over a key frame
+// in the Cluster before it), alone and beside VP8; a video track that
+// starts 1.2 s after the sound (mkvmerge --sync; qtmux with a timestamp
+// offset, which it writes as an empty edit, the index first so that a
+// pipe reads it).
+#define NOISE(seconds)                                                                                         \
+    "audiotestsrc wave=white-noise volume=0.2 num-buffers=" seconds "0 samplesperbuffer=4800 ! "               \
+    "audio/x-raw,rate=48000,channels=2"
+#define VP8_6S                                                                                                 \
+    "videotestsrc pattern=ball num-buffers=150 ! video/x-raw,width=96,height=64,framerate=25/1 ! "             \
+    "vp8enc keyframe-max-dist=25 deadline=1"
+#define OPUS_OGG "gst-launch-1.0 -q " NOISE("6") " ! opusenc ! oggmux ! filesink location={dir}a.ogg && "
+#define VP8_WEBM "gst-launch-1.0 -q " VP8_6S " ! webmmux ! filesink location={dir}v.webm && "
+const Row kLandingRows[] = {
+    {"MkvmergeOpus", "gst-launch-1.0 mkvmerge", OPUS_OGG "mkvmerge -q -o {out} {dir}a.ogg", "mp4", 6, Want::Disk,
+     "0.41 0.5 3.0 5.9"},
+    {"WebmmuxOpus", "gst-launch-1.0",
+     "gst-launch-1.0 -q webmmux name=m ! filesink location={out} " NOISE("6") " ! opusenc ! queue ! m.", "mp4", 6, Want::Disk,
+     "0.41 0.5 3.0"},
+    {"MkvmergeVp8Opus", "gst-launch-1.0 mkvmerge", OPUS_OGG VP8_WEBM "mkvmerge -q -o {out} {dir}v.webm {dir}a.ogg",
+     "webm", 6, Want::Disk, "0.5 1.05 3.0"},
+    {"WebmmuxVp8Opus", "gst-launch-1.0",
+     "gst-launch-1.0 -q webmmux name=m ! filesink location={out} " VP8_6S " ! queue ! m. " NOISE("6")
+     " ! opusenc ! queue ! m.",
+     "webm", 6, Want::Disk, "0.41 1.05 3.0"},
+    {"MkvmergeVideoSynced1200ms", "mkvmerge",
+     "mkvmerge -q -o {out} --sync 0:1200 {data}h264-main-aac.mp4 + {data}h264-main-aac.mp4 + "
+     "{data}h264-main-aac.mp4",
+     "mp4", 6, Want::Disk, "0.5 1.25 3.0"},
+    {"QtmuxVideoOffset1200ms", "gst-launch-1.0",
+     "gst-launch-1.0 -q qtmux faststart=true name=m ! filesink location={out} videotestsrc pattern=ball "
+     "num-buffers=100 timestamp-offset=1200000000 ! video/x-raw,width=96,height=64,framerate=25/1 ! jpegenc ! "
+     "queue ! m.video_0 " NOISE("6") " ! lamemp3enc ! mpegaudioparse ! queue ! m.audio_0",
+     "mov", 6, Want::Disk, "0.5 1.25 3.0"},
+};
+
+// A packet as the library reads it: its time and length (µs), where it
+// lies in the file (the laces of a block share it), and its bytes.
+struct Pkt {
+    int64_t pts, duration, pos;
+    bool key;
+    int size;
+    uint32_t crc;
+};
+
+struct Track {
+    bool video = false;
+    std::vector<Pkt> packets;
+};
+
+// Per stream, in the order read; whether any video reorders its pictures.
+std::vector<Track> tracks_of(const std::string &path, bool *reorders = nullptr)
+{
+    std::vector<Track> out;
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    if (nxformat_find_stream_info(ic, nullptr) < 0) {
+        nx_format_close_input(&ic);
+        return out;
+    }
+    out.resize(ic->nb_streams);
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        out[i].video = ic->streams[i]->codecpar->codec_type == NXMEDIA_TYPE_VIDEO;
+        if (reorders && out[i].video && ic->streams[i]->codecpar->video_delay)
+            *reorders = true;
+    }
+    NXPacket *pkt = nx_packet_create();
+    const NXCRC *table = nx_crc_get_table(NX_CRC_32_IEEE_LE);
+    const NXRational us{1, 1000000};
+    while (nx_read_frame(ic, pkt) >= 0) {
+        const NXRational tb = ic->streams[pkt->stream_index]->time_base;
+        out[pkt->stream_index].packets.push_back(
+            {pkt->pts == NX_NOPTS_VALUE ? NX_NOPTS_VALUE : nx_rescale_q(pkt->pts, tb, us),
+             nx_rescale_q(pkt->duration, tb, us), pkt->pos, (pkt->flags & NX_PKT_FLAG_KEY) != 0, pkt->size,
+             nx_crc(table, 0, pkt->data, static_cast<size_t>(pkt->size))});
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return out;
+}
+
+// Where the copy of a track starts in the input: the copy is the input's
+// packets from there on, byte for byte; -1 where it is not.
+long start_in(const std::vector<Pkt> &in, const std::vector<Pkt> &copy)
+{
+    if (copy.empty() || copy.size() > in.size())
+        return -1;
+    const size_t from = in.size() - copy.size();
+    for (size_t k = 0; k < copy.size(); k++)
+        if (copy[k].size != in[from + k].size || copy[k].crc != in[from + k].crc)
+            return -1;
+    return (long)from;
+}
+
+// Where a track that holds time t starts: the first packet of the block
+// that holds it (laces of one block taken whole), or the first packet
+// after it where t falls in a gap; -1 where the track starts after t.
+long block_holding(const std::vector<Pkt> &in, int64_t t)
+{
+    long last = -1;
+    for (size_t k = 0; k < in.size(); k++)
+        if (in[k].pts != NX_NOPTS_VALUE && in[k].pts <= t && (last < 0 || in[k].pts >= in[(size_t)last].pts))
+            last = (long)k;
+    if (last >= 0 && in[(size_t)last].duration > 0 && in[(size_t)last].pts + in[(size_t)last].duration <= t &&
+        (size_t)last + 1 < in.size())
+        return last + 1;
+    while (last > 0 && in[(size_t)last].pos >= 0 && in[(size_t)last - 1].pos == in[(size_t)last].pos)
+        last--;
+    return last;
+}
+
+using SeekLanding = MkvPipeSeek;
+
+TEST_P(SeekLanding, EveryTrackFromThePointAndThePipeAsTheDisk)
+{
+    bool reorders = false;
+    const std::vector<Track> in = tracks_of(file, &reorders);
+    ASSERT_FALSE(in.empty());
+    // The front end seeks before the point by 3/23 s where pictures are
+    // reordered, so that a key frame shown at the point is not missed.
+    const int64_t margin = reorders ? 3 * 1000000 / 23 : 0;
+    std::istringstream points(GetParam().points);
+    for (std::string seek; points >> seek;) {
+        SCOPED_TRACE("-ss " + seek);
+        const int64_t at = (int64_t)(std::stod(seek) * 1e6 + 0.5);
+        int code = 0;
+        const std::string disk_log = run(korvid_cmd(seek, in_quotes(file), dir + "disk.out"), &code);
+        ASSERT_EQ(code, 0) << disk_log;
+        const std::vector<Track> disk = tracks_of(dir + "disk.out");
+        ASSERT_EQ(disk.size(), in.size()) << disk_log;
+
+        // Video: the key frame at or before the point (within the margin,
+        // the one before it may be taken), or its first picture.
+        int64_t video_start = INT64_MAX;
+        std::vector<long> starts(in.size());
+        for (size_t t = 0; t < in.size(); t++) {
+            SCOPED_TRACE("track " + std::to_string(t));
+            ASSERT_FALSE(disk[t].packets.empty()) << disk_log;
+            starts[t] = start_in(in[t].packets, disk[t].packets);
+            ASSERT_GE(starts[t], 0) << "the copy is not the input's packets from one on";
+            if (!in[t].video)
+                continue;
+            const Pkt &first = in[t].packets[(size_t)starts[t]];
+            EXPECT_TRUE(first.key);
+            if (first.pts > at) {
+                EXPECT_EQ(starts[t], 0) << "starts at " << first.pts << " us";
+            } else {
+                for (const Pkt &p : in[t].packets)
+                    EXPECT_FALSE(p.key && p.pts > first.pts && p.pts <= at - margin)
+                        << "starts at " << first.pts << " us, the key frame at " << p.pts << " us passed by";
+            }
+            video_start = std::min(video_start, first.pts);
+        }
+        // The rest: the block that holds where the video starts, or the
+        // point (less the margin, at most) where it starts after it.
+        const int64_t hi = std::min(video_start, at), lo = std::min(video_start, at - margin);
+        for (size_t t = 0; t < in.size(); t++) {
+            if (in[t].video)
+                continue;
+            SCOPED_TRACE("track " + std::to_string(t));
+            const std::vector<Pkt> &p = in[t].packets;
+            const long latest = block_holding(p, hi), earliest = block_holding(p, lo);
+            const Pkt &first = p[(size_t)starts[t]];
+            if (latest < 0) {
+                EXPECT_EQ(starts[t], 0) << "starts at " << first.pts << " us";
+                continue;
+            }
+            EXPECT_GE(starts[t], std::max(earliest, 0L)) << "starts at " << first.pts << " us, before the block at "
+                                                          << p[(size_t)std::max(earliest, 0L)].pts << " us";
+            EXPECT_LE(starts[t], latest) << "starts at " << first.pts << " us, after the block at "
+                                         << p[(size_t)latest].pts << " us that holds " << hi << " us";
+        }
+
+        for (const char *way : {"pipe", "fifo"}) {
+            SCOPED_TRACE(way);
+            const std::string out = dir + way + ".out";
+            const std::string log = seek_through(way, seek, out, &code);
+            EXPECT_EQ(code, 0) << log;
+            const std::vector<Track> got = tracks_of(out);
+            ASSERT_EQ(got.size(), disk.size()) << log;
+            for (size_t t = 0; t < got.size(); t++) {
+                ASSERT_EQ(got[t].packets.size(), disk[t].packets.size()) << "track " << t << "\n" << log;
+                for (size_t k = 0; k < got[t].packets.size(); k++) {
+                    const Pkt &a = got[t].packets[k], &b = disk[t].packets[k];
+                    ASSERT_TRUE(a.pts == b.pts && a.duration == b.duration && a.key == b.key && a.size == b.size &&
+                                a.crc == b.crc)
+                        << "track " << t << " packet " << k;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SeekLanding, ::testing::ValuesIn(kLandingRows), nxtest::NameFrom<&Row::name>());
 
 } // namespace

@@ -249,7 +249,8 @@ TEST(WrappedTimeWitness, CueOfAWrappedBlockConfirmsAnAllOnesTimestamp)
 
 // A seek to the third Cluster (its cue at 200 ms): its first block, at
 // 120 ms wrapped once, has no run before it and reads as 185.536 ms, which
-// the seek passes over; the next wrapped ones follow on from it, and the
+// the seek keeps, as it sounds till 205.536 ms, past the point; the next
+// wrapped ones follow on from it, and the
 // first one stated at its own time, earlier than that run, is read there
 // and starts the run again, which places the wrapped blocks after it.
 // Nothing is named.
@@ -285,7 +286,8 @@ TEST(WrappedTimeSeek, RunStartsAgainFromTheFirstBlock)
     for (const MkvPacket &p : in.packets())
         times.push_back(p.pts);
     const int64_t range = 65536;
-    EXPECT_EQ(times, (std::vector<int64_t>{140000 + range, 160000 + range, 180000, 200000, 220000, 240000}));
+    EXPECT_EQ(times,
+              (std::vector<int64_t>{120000 + range, 140000 + range, 160000 + range, 180000, 200000, 220000, 240000}));
     EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr);
     for (const LogEntry &e : log.entries())
         EXPECT_GT(e.level, NX_LOG_WARNING) << e.text;
