@@ -223,6 +223,10 @@ INDEX_AFTER_MEDIA = re.compile(r"The index \(moov\) of this file follows its med
                                r"must be read by seeking, which this input cannot do")
 
 
+# The line of an output that got no packet: what a seek past the end gives.
+EMPTY_OUTPUT = re.compile(r"Output file is empty, nothing was encoded")
+
+
 def index_after_media(path):
     """Whether an MP4/MOV file holds its 'moov' after an 'mdat'."""
     if not path.lower().endswith((".mp4", ".mov", ".m4a", ".m4v", ".3gp")):
@@ -401,8 +405,16 @@ class Row:
         self.lost_tracks = max(0, tracks - packets_of(a)[1]) if whole else 0
         self.ref_lost_tracks = max(0, tracks - packets_of(b)[1]) if whole and b else 0
         self.run, self.ref_run = a, b
-        self.code, self.lines, self.digest = a.code, a.lines, a.digest
-        self.ref_code, self.ref_lines, self.ref_digest = (b.code, b.lines, b.digest) if b else (None, None, None)
+        # A seek past the end from disk gives an empty output and the line
+        # that says so, and nothing else; a packet in it is a fault.
+        self.past_end = mode == "ss-past-end"
+        expected = (lambda l: self.past_end and EMPTY_OUTPUT.search(l))
+        self.code, self.digest = a.code, a.digest
+        self.lines = [l for l in a.lines if not expected(l)]
+        self.ref_code, self.ref_digest = (b.code, b.digest) if b else (None, None)
+        self.ref_lines = [l for l in b.lines if not expected(l)] if b else None
+        self.past_end_packets = packets_of(a)[1] if self.past_end else 0
+        self.ref_past_end_packets = packets_of(b)[1] if self.past_end and b else 0
         self.base = base
         # Against the disk read at the same point (the copy, or the seek).
         self.vs_disk = differences(a, base.run) if base else []
@@ -436,7 +448,8 @@ class Row:
             return False
         if self.seeks_through:
             return bool(self.mismatch)
-        return self.code != 0 or bool(self.lines) or "packets" in self.mismatch or self.lost_tracks > 0
+        return self.code != 0 or bool(self.lines) or "packets" in self.mismatch or \
+            self.lost_tracks > 0 or self.past_end_packets > 0
 
     @property
     def new(self):
@@ -450,7 +463,8 @@ class Row:
             return new_mismatch
         return (self.code != 0 and self.ref_code == 0 and not self.ref_refused) or bool(self.new_lines) or \
             ("packets" in self.mismatch and "packets" not in self.ref_mismatch) or \
-            self.lost_tracks > self.ref_lost_tracks
+            self.lost_tracks > self.ref_lost_tracks or \
+            (self.past_end_packets > 0 and not self.ref_past_end_packets)
 
     def last(self, lines):
         return lines[-1] if lines else ""

@@ -108,7 +108,7 @@ const Row kRows[] = {
     {"MkvmergeH264AacWithoutCues", "mkvmerge", MKVMERGE_H264_AAC("--no-cues"), "mp4", 6, Want::Disk},
     {"MkvmergeH264AacIn2sClusters", "mkvmerge", MKVMERGE_H264_AAC("--cluster-length 2000ms"), "mp4", 6,
      Want::Disk},
-    {"MkvmergeAacCuedSparsely", "mkvmerge", "mkvmerge -q -o {out} {data}aac-lc-stereo-44k.aac", "mov", 2.3,
+    {"MkvmergeAacCuedSparsely", "mkvmerge", "mkvmerge -q -o {out} {data}aac-lc-stereo-44k.aac", "mov", 2.067,
      Want::CueSpan},
     {"WebmVp8Vorbis", "gst-launch-1.0",
      "gst-launch-1.0 -q webmmux name=m ! filesink location={out} videotestsrc pattern=ball num-buffers=150 ! "
