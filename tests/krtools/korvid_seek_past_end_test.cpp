@@ -8,12 +8,15 @@
 // tkhd, mdhd, elst) is read back by a box walk; mediainfo reads the
 // duration too. A copy of samples that all lie before 0 (-itsoffset) is
 // the writer's own case: its durations are 0, not wrapped, beside the same
-// copy without the offset, which keeps its length.
+// copy without the offset, which keeps its length. Streamable Matroska
+// files whose stated length is an estimate past their last packet show
+// that a seek is judged by the packets alone.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "tests/krtools/file_packets.h"
+#include "tests/krtools/korvid_damage_run.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mp4_boxes.h"
@@ -142,17 +146,42 @@ constexpr Row kRows[] = {
     {"H264ToMjpegAndAac", Input::Remux, "-map 0 -c:v mjpeg -c:a aac", "mov", false},
 };
 
+// The exit status and the log (warnings and errors) of a run from `seek`
+// on, the input given on the command line or fed through a pipe.
+int run(const Row &row, Way way, const std::string &input, double seek, const std::string &out,
+        std::string *log)
+{
+    char ss[32];
+    snprintf(ss, sizeof(ss), "%.3f", seek);
+    const std::string feed = way == Way::Pipe ? "cat '" + input + "' | " : "";
+    const std::string url = way == Way::Pipe ? "pipe:0" : "'" + input + "'";
+    // The status of a pipeline is that of its last command, the program.
+    int status = 0;
+    *log = run_command(feed + "timeout 60 " + std::string(KORVID_EXE) +
+                           " -nostdin -hide_banner -nostats -v warning -y -ss " + ss + " -i " +
+                           url + " " + row.args + " -f " + row.format + " '" + out + "'" +
+                           (feed.empty() ? " </dev/null" : "") + " 2>&1",
+                       &status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One folder a process: CTest runs each row in its own process, at the
+// same time as the others.
+std::string fresh_dir(const std::string &name)
+{
+    const std::string dir = ::testing::TempDir() + name + std::to_string(getpid()) + "/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 class SeekPastEnd : public ::testing::TestWithParam<std::tuple<Row, Way, double>> {
 protected:
     static std::string dir;
 
     static void SetUpTestSuite()
     {
-        // One folder a process: CTest runs each row in its own process, at
-        // the same time as the others.
-        dir = ::testing::TempDir() + "korvid_seek_past_end_" + std::to_string(getpid()) + "/";
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        dir = fresh_dir("korvid_seek_past_end_");
         int status = 0;
         if (have_tool("gst-launch-1.0"))
             run_command("timeout 60 gst-launch-1.0 -q -e videotestsrc num-buffers=60 ! "
@@ -176,25 +205,6 @@ protected:
     static std::string input_of(Input in)
     {
         return dir + (in == Input::GstMov ? "gst.mov" : "remux.mp4");
-    }
-
-    // The exit status and the log (warnings and errors) of a run from
-    // `seek` on, the input given on the command line or fed through a pipe.
-    static int run(const Row &row, Way way, const std::string &input, double seek,
-                   const std::string &out, std::string *log)
-    {
-        char ss[32];
-        snprintf(ss, sizeof(ss), "%.3f", seek);
-        const std::string feed = way == Way::Pipe ? "cat '" + input + "' | " : "";
-        const std::string url = way == Way::Pipe ? "pipe:0" : "'" + input + "'";
-        // The status of a pipeline is that of its last command, the program.
-        int status = 0;
-        *log = run_command(feed + "timeout 60 " + std::string(KORVID_EXE) +
-                               " -nostdin -hide_banner -nostats -v warning -y -ss " + ss +
-                               " -i " + url + " " + row.args + " -f " + row.format + " '" + out +
-                               "'" + (feed.empty() ? " </dev/null" : "") + " 2>&1",
-                           &status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
@@ -222,6 +232,9 @@ TEST_P(SeekPastEnd, GivesNothingAndSaysWhy)
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("before the start at"), std::string::npos) << log;
+        // The line scripts keep names it too.
+        EXPECT_EQ(last_line(log).rfind("Error: input file #0 (" + url + ") ends at ", 0), 0u)
+            << log;
         EXPECT_EQ(log.find("Non full-range"), std::string::npos) << log;
         EXPECT_EQ(log.find("Error while opening encoder"), std::string::npos) << log;
     }
@@ -264,6 +277,178 @@ INSTANTIATE_TEST_SUITE_P(Rows, SeekInside,
                                             ::testing::Values(Way::Disk, Way::Pipe),
                                             ::testing::Values(1.0)),
                          row_name);
+
+// The packets of each track of a file, with their start in seconds, as
+// the library reads them.
+struct TrackPacket {
+    double start;
+    bool key;
+    std::string bytes;
+};
+
+std::vector<std::vector<TrackPacket>> track_packets(const std::string &path)
+{
+    std::vector<std::vector<TrackPacket>> out;
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    out.resize(ic->nb_streams);
+    NXPacket *pkt = nx_packet_create();
+    while (pkt && nx_read_frame(ic, pkt) >= 0) {
+        const NXStream *st = ic->streams[pkt->stream_index];
+        const int64_t ts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        out[pkt->stream_index].push_back(
+            {(double)ts * st->time_base.num / st->time_base.den, (pkt->flags & NX_PKT_FLAG_KEY) != 0,
+             std::string(reinterpret_cast<const char *>(pkt->data), (size_t)pkt->size)});
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return out;
+}
+
+std::string joined(const std::vector<TrackPacket> &packets, size_t from)
+{
+    std::string all;
+    for (size_t i = from; i < packets.size(); i++)
+        all += packets[i].bytes;
+    return all;
+}
+
+// The length an input states, in seconds, as korvid prints it (0 when it
+// states none).
+double stated_length(const std::string &path)
+{
+    int status = 0;
+    const std::string log = run_command(std::string(KORVID_EXE) + " -nostdin -hide_banner -i '" +
+                                            path + "' 2>&1",
+                                        &status);
+    int h = 0, m = 0;
+    double sec = 0;
+    const size_t at = log.find("Duration: ");
+    if (at == std::string::npos ||
+        std::sscanf(log.c_str() + at, "Duration: %d:%d:%lf", &h, &m, &sec) != 3)
+        return 0;
+    return h * 3600 + m * 60 + sec;
+}
+
+// Streamable Matroska files, whose length is an estimate from their bit
+// rate and states seconds past their last packet: a seek is judged by the
+// packets. One inside, in the last block or picture too, copies every
+// track from its packet at or before the point (a key frame); one past the
+// packets and inside the stated length is as empty as one past both.
+enum class Estimated { Alaw, MjpegPcm };
+
+struct ByPacketsRow {
+    const char *name;
+    Estimated input;
+    double seek;  // a negative one: halfway from the packets' end to the stated length
+    const char *map;
+    size_t tracks;  // the input's first tracks, that the map takes
+};
+
+void PrintTo(const ByPacketsRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+constexpr ByPacketsRow kByPacketsRows[] = {
+    {"AlawInside", Estimated::Alaw, 3.05, "-map 0", 1},
+    {"AlawInTheLastBlock", Estimated::Alaw, 5.95, "-map 0", 1},
+    {"AlawPastThePackets", Estimated::Alaw, -1, "-map 0", 1},
+    {"MjpegPcmInside", Estimated::MjpegPcm, 3.01, "-map 0", 2},
+    // The picture alone: the reader's seek this close to the end starts
+    // the audio a block late, from a pipe as from disk.
+    {"MjpegInTheLastPicture", Estimated::MjpegPcm, 5.97, "-map 0:v", 1},
+    {"MjpegPcmPastThePackets", Estimated::MjpegPcm, -1, "-map 0", 2},
+};
+
+class SeekByPackets : public ::testing::TestWithParam<std::tuple<ByPacketsRow, Way>> {
+protected:
+    static std::string dir;
+
+    static void SetUpTestSuite()
+    {
+        dir = fresh_dir("korvid_seek_by_packets_");
+        if (!have_tool("gst-launch-1.0"))
+            return;
+        // 6 s of each track, in blocks of 0.1 s and pictures of 40 ms.
+        const std::string gst = "timeout 60 gst-launch-1.0 -q -e matroskamux streamable=true name=m ! ";
+        const std::string audio = "audiotestsrc num-buffers=60 samplesperbuffer=800 ! "
+                                  "audio/x-raw,rate=8000,channels=1";
+        int status = 0;
+        run_command(gst + "filesink location='" + dir + "alaw.mka' " + audio + " ! alawenc ! m. 2>&1",
+                    &status);
+        run_command(gst + "filesink location='" + dir + "mjpeg-pcm.mkv' videotestsrc num-buffers=150 ! "
+                    "video/x-raw,width=96,height=64,framerate=25/1 ! jpegenc ! queue ! m. " +
+                        audio + ",format=S16LE ! queue ! m. 2>&1",
+                    &status);
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::filesystem::remove_all(dir);
+    }
+};
+
+std::string SeekByPackets::dir;
+
+TEST_P(SeekByPackets, CopiesFromThePacketAtThePointOrNothing)
+{
+    const auto &[row, way] = GetParam();
+    const std::string input = dir + (row.input == Estimated::Alaw ? "alaw.mka" : "mjpeg-pcm.mkv");
+    if (!std::filesystem::exists(input))
+        GTEST_SKIP() << "the input could not be made here";
+    const std::vector<std::vector<TrackPacket>> in = track_packets(input);
+    ASSERT_EQ(in.size(), row.input == Estimated::Alaw ? 1u : 2u);
+    double end = 0;
+    for (const auto &track : in) {
+        ASSERT_FALSE(track.empty());
+        end = std::max(end, track.back().start);
+    }
+    // The shape: a stated length well past the last packet.
+    const double stated = stated_length(input);
+    ASSERT_GT(stated, end + 0.3) << input;
+    const double seek = row.seek < 0 ? (end + stated) / 2 : row.seek;
+
+    const std::string args = std::string(row.map) + " -c copy";
+    const Row copy{row.name, Input::GstMov, args.c_str(), "mov", true};
+    const std::string out = dir + row.name + (way == Way::Pipe ? ".pipe.mov" : ".disk.mov");
+    std::string log;
+    ASSERT_EQ(run(copy, way, input, seek, out, &log), 0) << log;
+    const std::vector<std::vector<TrackPacket>> got = track_packets(out);
+    if (row.seek < 0) {
+        EXPECT_NE(log.find("Output file is empty, nothing was encoded"), std::string::npos) << log;
+        for (const auto &track : got)
+            EXPECT_TRUE(track.empty());
+        expect_durations_within(out, 0);
+        return;
+    }
+    EXPECT_EQ(log.find("Output file is empty"), std::string::npos) << log;
+    ASSERT_EQ(got.size(), row.tracks) << log;
+    for (size_t t = 0; t < row.tracks; t++) {
+        size_t from = 0;
+        for (size_t i = 0; i < in[t].size(); i++)
+            if (in[t][i].key && in[t][i].start <= seek)
+                from = i;
+        // Byte for byte from that packet on: a PCM track's samples are
+        // not read back in the input's blocks.
+        EXPECT_EQ(joined(got[t], 0), joined(in[t], from))
+            << "track " << t << " from " << in[t][from].start << " s: " << log;
+    }
+    expect_durations_within(out, 6.1 - seek + 0.2);
+}
+
+std::string by_packets_name(const ::testing::TestParamInfo<std::tuple<ByPacketsRow, Way>> &info)
+{
+    const auto &[row, way] = info.param;
+    return std::string(row.name) + (way == Way::Pipe ? "Pipe" : "Disk");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SeekByPackets,
+                         ::testing::Combine(::testing::ValuesIn(kByPacketsRows),
+                                            ::testing::Values(Way::Disk, Way::Pipe)),
+                         by_packets_name);
 
 // Samples that all lie before 0 (an offset of -40 s on a 2 s input) reach
 // the writer without a seek: their tracks present nothing, and every field
