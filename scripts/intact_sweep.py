@@ -4,8 +4,9 @@ ways a user reads an intact file, and reports each run that fails or warns.
 
 Per file: a stream copy of every track (-map 0 -c copy) to a temporary
 file, the same from a pipe (cat f | korvid -i -) and from a FIFO, with -ss
-at 10 %, 50 % and 90 % of its duration and past its end (from disk, and
-the same seeks through a pipe and a FIFO), and followed as if it were
+at 10 %, 50 % and 90 % of its duration (the copy's, where the file states
+a longer one), past its end, and between the two where they differ (from
+disk, and the same seeks through a pipe and a FIFO), and followed as if it were
 still being written (-follow 1 -rw_timeout 2000000) although it is
 finished.  On an intact file each of them should exit 0 and print no
 warning, a copy should write every track with packets, and a pipe, a
@@ -357,12 +358,22 @@ class Sweep:
         fmt = self.output_format(path, tag, len(kinds))
         # The tracks a copy should write, each with packets of its own.
         tracks = len(fmt.split(",")) if ":" in fmt else len(kinds)
-        if not duration:
-            duration = self.output_duration(path, fmt, tag)
+        # The seeks that are meant to land inside are placed on the length
+        # the copy holds where the stated one is longer: an estimate from
+        # the bit rate, or a track that cannot be read, can state seconds
+        # that no packet reaches.
+        stated = duration
+        held = self.output_duration(path, fmt, tag)
+        if held and (not duration or held + 0.25 < duration):
+            duration = held
         points = [("", None)]
         if duration:
             points += [(f"ss{p}", duration * p / 100) for p in (10, 50, 90)]
-            points.append(("ss-past-end", duration + 2))
+            points.append(("ss-past-end", max(duration, stated or 0) + 2))
+            # Past the packets and inside the stated length: as empty as a
+            # seek past both.
+            if stated and stated > duration + 0.25:
+                points.append(("ss-past-packets", (duration + stated) / 2))
         # (mode, how the input is read, seek, the disk run it is held to)
         modes = [("copy", "disk", None, None)]
         modes += [(name or "copy", "disk", seek, None) for name, seek in points[1:]]
@@ -407,7 +418,7 @@ class Row:
         self.run, self.ref_run = a, b
         # A seek past the end from disk gives an empty output and the line
         # that says so, and nothing else; a packet in it is a fault.
-        self.past_end = mode == "ss-past-end"
+        self.past_end = mode in ("ss-past-end", "ss-past-packets")
         expected = (lambda l: self.past_end and EMPTY_OUTPUT.search(l))
         self.code, self.digest = a.code, a.digest
         self.lines = [l for l in a.lines if not expected(l)]
