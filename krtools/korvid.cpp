@@ -125,8 +125,14 @@ int input_error_result(int result)
     const bool damaged = input_damage_describe(damage, sizeof(damage));
     if (damaged)
         snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n", damage);
-    if (result < 0 && result != NXERROR_EOF)
+    if (result < 0 && result != NXERROR_EOF) {
+        // An encoder that got no frame fails at its end on what it was
+        // never given: the input that ends before the start is the cause.
+        char before[512];
+        if (!damaged && input_ends_before_start_describe(before, sizeof(before)))
+            snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n", before);
         return result;
+    }
     for (int i = 0; i < nb_input_files; i++) {
         const InputFile *f = input_files[i];
         if (!f->read_error)

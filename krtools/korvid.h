@@ -144,6 +144,14 @@ struct InputFile {
     // First read error other than end of file (0 when none); written by
     // the demuxer thread, read by the main thread once it is joined.
     int read_error;
+    // Where -ss asked the input to start, in microseconds on the input's
+    // own time line (the seek target); NX_NOPTS_VALUE without -ss.
+    int64_t start_point;
+    // Set by the demuxer thread before it ends: no packet reached the
+    // start point, and where the last one ended (NX_NOPTS_VALUE when none
+    // was read).
+    int ends_before_start;
+    int64_t end_before_start;
 };
 
 struct InputStream {
@@ -813,6 +821,9 @@ void failure_cause_clear(void);
 // found that damage lost a track or data that this run could have used;
 // false when none did. buf may be null.
 bool input_damage_describe(char *buf, size_t size);
+// "input file #N (url) ends at T, before the start at S" for the first
+// input that ends before the start -ss asked for; false when none does.
+bool input_ends_before_start_describe(char *buf, size_t size);
 // An output selects its streams itself (it has no -map).
 void stream_auto_selection_note(void);
 

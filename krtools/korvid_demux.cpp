@@ -509,6 +509,8 @@ int input_file_setup(FileOptions *o, const char *url, Scheduler *sch)
     snprintf(f->log_name, sizeof(f->log_name), "in#%d", f->index);
     f->start_time = NX_NOPTS_VALUE;
     f->start_time_effective = NX_NOPTS_VALUE;
+    f->start_point = NX_NOPTS_VALUE;
+    f->end_before_start = NX_NOPTS_VALUE;
     f->input_sync_ref = -1;
     f->recording_time = INT64_MAX;
     f->min_pts = NX_NOPTS_VALUE;
@@ -557,6 +559,10 @@ int input_file_setup(FileOptions *o, const char *url, Scheduler *sch)
     ret = start_seek(f, o, start_time, &timestamp);
     if (ret < 0)
         return ret;
+    // The demuxer thread holds what ends before this point until a packet
+    // reaches it; an input that loops reaches it again and again.
+    if (start_time != NX_NOPTS_VALUE && !o->stream_loop)
+        f->start_point = timestamp;
 
     f->start_time = start_time;
     f->recording_time = recording_time;

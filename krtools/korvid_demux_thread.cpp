@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "krtools/korvid.h"
 #include "krtools/korvid_demux_internal.h"
@@ -35,7 +36,26 @@ namespace {
 struct DemuxThreadContext {
     NXPacket *pkt_demux;
     NXPacket *pkt_bsf;
+    // After a seek, the packets that end before the start point: sent as
+    // soon as a packet reaches the point, dropped if the input ends first,
+    // so that a seek past the end gives an empty output rather than the
+    // last pictures before the point alone. More than held_bytes_max of
+    // them (an input that could not seek and is read from its start) are
+    // sent as they come.
+    std::vector<NXPacket *> held;
+    size_t held_bytes;
+    int64_t held_end;
+    bool holding;
 };
+
+constexpr size_t held_bytes_max = 64 << 20;
+
+void held_free(DemuxThreadContext *dt)
+{
+    for (NXPacket *&p : dt->held)
+        nx_packet_destroy(&p);
+    dt->held.clear();
+}
 
 void debug_ts_log(const InputStream *ist, const NXPacket *pkt, const char *what)
 {
@@ -451,12 +471,69 @@ void programs_discard_set(InputFile *f)
     }
 }
 
+// A packet that ends before the start point: nothing of it would be
+// shown. end_us gets its end on the input's time line. One without
+// timestamps or without a duration (a lace of unknown length, a picture
+// whose end the next one sets) may reach past the point and does not.
+bool before_start(const InputFile *f, const InputStream *ist, const NXPacket *pkt,
+                  int64_t *end_us)
+{
+    const int64_t ts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == NX_NOPTS_VALUE || pkt->duration <= 0)
+        return false;
+    const int64_t end = nx_sat_add64(ts, pkt->duration);
+    *end_us = nx_rescale_q(end, ist->st->time_base, KR_US_TB);
+    return nx_compare_ts(end, ist->st->time_base, f->start_point, KR_US_TB) <= 0;
+}
+
+int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket *pkt)
+{
+    unsigned send_flags = 0;
+    const int ret = packet_process(f, ist, pkt, &send_flags);
+    if (ret < 0) {
+        nx_packet_clear(pkt);
+        return ret;
+    }
+    if (f->readrate)
+        readrate_sleep(f);
+    return demux_send_packet(f, dt, ist, pkt, send_flags);
+}
+
+// 1 when the packet is held, 0 when it is to be sent (what was held sent
+// before it), or an error.
+int packet_hold(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket *pkt)
+{
+    int64_t end_us = NX_NOPTS_VALUE;
+    if (before_start(f, ist, pkt, &end_us) && dt->held_bytes + pkt->size <= held_bytes_max) {
+        NXPacket *h = nx_packet_create();
+        if (!h) {
+            nx_packet_clear(pkt);
+            return NXERROR(ENOMEM);
+        }
+        nx_packet_move(h, pkt);
+        dt->held.push_back(h);
+        dt->held_bytes += (size_t)h->size;
+        if (end_us != NX_NOPTS_VALUE && (dt->held_end == NX_NOPTS_VALUE || end_us > dt->held_end))
+            dt->held_end = end_us;
+        return 1;
+    }
+    dt->holding = false;
+    for (NXPacket *h : dt->held) {
+        const int ret = packet_send(f, dt, f->streams[h->stream_index], h);
+        if (ret < 0) {
+            nx_packet_clear(pkt);
+            return ret;
+        }
+    }
+    held_free(dt);
+    return 0;
+}
+
 int demux_loop(InputFile *f, DemuxThreadContext *dt)
 {
     NXPacket *pkt = dt->pkt_demux;
     int ret;
     while (true) {
-        unsigned send_flags = 0;
         ret = nx_read_frame(f->ctx, pkt);
         if (ret == NXERROR(EAGAIN)) {
             nx_usleep(10000);
@@ -475,6 +552,15 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
                 if (!f->read_error)
                     f->read_error = ret;
             }
+            // Set before the end of the input reaches the decoders and
+            // filters, which read it then.
+            if (dt->holding) {
+                f->ends_before_start = 1;
+                f->end_before_start = dt->held_end;
+                nx_log(f, NX_LOG_VERBOSE, "%zu packets before the start dropped\n",
+                       dt->held.size());
+            }
+            held_free(dt);
             const int flush_ret = bsfs_flush(f, dt);
             ret = read_err ? read_err : flush_ret;
             if (f->loop == 0)
@@ -520,15 +606,15 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
             }
         }
 
-        ret = packet_process(f, ist, pkt, &send_flags);
-        if (ret < 0) {
-            nx_packet_clear(pkt);
-            return ret;
+        if (dt->holding) {
+            const int held = packet_hold(f, dt, ist, pkt);
+            if (held < 0)
+                return held;
+            if (held)
+                continue;
         }
-        if (f->readrate)
-            readrate_sleep(f);
 
-        ret = demux_send_packet(f, dt, ist, pkt, send_flags);
+        ret = packet_send(f, dt, ist, pkt);
         if (ret < 0)
             return ret;
     }
@@ -563,8 +649,11 @@ int demux_stage_thread(void *arg)
         programs_discard_set(f);
         f->read_started = 1;
         f->wallclock_start = nx_gettime_relative();
+        dt.holding = f->start_point != NX_NOPTS_VALUE;
+        dt.held_end = NX_NOPTS_VALUE;
         ret = demux_loop(f, &dt);
     }
+    held_free(&dt);
     nx_packet_destroy(&dt.pkt_demux);
     nx_packet_destroy(&dt.pkt_bsf);
     return ret == NXERROR_EOF || ret == NXERROR_EXIT ? 0 : ret;

@@ -74,3 +74,19 @@ bool input_damage_describe(char *buf, size_t size)
     }
     return false;
 }
+
+bool input_ends_before_start_describe(char *buf, size_t size)
+{
+    for (int i = 0; i < nb_input_files; i++) {
+        const InputFile *f = input_files[i];
+        if (!f || !f->ends_before_start)
+            continue;
+        char end[48] = "";
+        if (f->end_before_start != NX_NOPTS_VALUE)
+            snprintf(end, sizeof(end), " at %.3f s,", (double)f->end_before_start / 1e6);
+        snprintf(buf, size, "input file #%d (%s) ends%s before the start at %.3f s", f->index,
+                 f->ctx->url, end, (double)f->start_point / 1e6);
+        return true;
+    }
+    return false;
+}

@@ -176,7 +176,14 @@ void account(OutputFilter *ofp, NXFrame *frame, int64_t *nb_frames, int64_t nb_p
 // can still open, then the end of stream.
 int close_output(OutputFilter *ofp, FilterThreadState *fgt)
 {
-    if (!fgt->got_frame) {
+    // Nothing from an input that ends before the start: opening the
+    // encoder on parameters alone would fail on some other cause, or write
+    // an output of nothing.
+    char cause[512];
+    if (!fgt->got_frame && input_ends_before_start_describe(cause, sizeof(cause))) {
+        nx_log(ofp, NX_LOG_ERROR, "Nothing to encode: %s\n", cause);
+        failure_cause_set("%s", cause);
+    } else if (!fgt->got_frame) {
         NXFrame *frame = fgt->frame;
         nx_assert0(!frame->buf[0]);
         frame->time_base = ofp->tb_out;

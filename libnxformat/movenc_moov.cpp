@@ -73,13 +73,24 @@ bool edit_skips_opus_pre_skip(const KRMovMuxContext *mov, const KRMovMuxTrack *t
     return start < 0 && std::abs(start + pre_skip) <= rounding;
 }
 
+// A length in the track's time scale as the movie time scale counts it.
+// A track whose samples all lie before the start (a copy seeked past its
+// input's end) presents nothing: its length is 0, never negative, which a
+// duration field would show as a 32-bit wrap of some 49 days.
+int64_t present_length(int64_t length, const KRMovMuxContext *mov, const KRMovMuxTrack *track)
+{
+    if (length <= 0)
+        return 0;
+    return nx_rescale_rnd(length, mov->movie_timescale, track->timescale, NX_ROUND_UP);
+}
+
 // Track length in the movie time scale, from 0 when edit lists are in use.
 int64_t movie_length(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
 {
     KRMovPtsRange r = kr_mov_get_pts_range(mov, track);
     if (mov->use_editlist == 1 && !edit_skips_opus_pre_skip(mov, track))
         r.start = 0;
-    return nx_rescale_rnd(r.end - r.start, mov->movie_timescale, track->timescale, NX_ROUND_UP);
+    return present_length(r.end - r.start, mov, track);
 }
 
 int write_mvhd(NXIOContext *pb, KRMovMuxContext *mov)
@@ -160,7 +171,7 @@ int write_mdhd(NXIOContext *pb, KRMovMuxContext *mov, const KRMovMuxTrack *track
         // The media is at least as long as its sample table, which holds
         // samples that the track decodes but does not present (an Opus
         // frame's end padding, pictures a copy kept past its end).
-        duration = std::max(r.end - r.start, track->track_duration);
+        duration = std::max({r.end - r.start, track->track_duration, int64_t{0}});
     }
     const int version = duration > max_32bit_duration;
     if (version && track->mode == KR_MOV_MODE_MOV) {
@@ -494,8 +505,7 @@ int kr_mov_write_tkhd(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *trac
 int kr_mov_write_edts(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *track)
 {
     const KRMovPtsRange r = kr_mov_get_pts_range(mov, track);
-    const int64_t duration =
-        nx_rescale_rnd(r.end - r.start, mov->movie_timescale, track->timescale, NX_ROUND_UP);
+    const int64_t duration = present_length(r.end - r.start, mov, track);
     int64_t start_dts = track->start_dts;
     int64_t start_ct = track->start_cts;
     if (track->entry_count) {
@@ -537,7 +547,9 @@ int kr_mov_write_edts(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *trac
         last_duration = duration;
         media_time = opus_pre_skip(track);
     } else {
-        last_duration = duration + delay;
+        // A start before 0 cuts the lead-in off the edit, down to nothing
+        // when the samples end before 0.
+        last_duration = std::max<int64_t>(duration + delay, 0);
         media_time = start_dts < 0 ? -start_dts : 0;
         if (track->iamf && track->par->codec_id == NX_CODEC_ID_OPUS && track->par->sample_rate > 0)
             media_time = nx_rescale(media_time, 48000, track->par->sample_rate);

@@ -4,9 +4,10 @@ ways a user reads an intact file, and reports each run that fails or warns.
 
 Per file: a stream copy of every track (-map 0 -c copy) to a temporary
 file, the same from a pipe (cat f | korvid -i -) and from a FIFO, with -ss
-at 10 %, 50 % and 90 % of its duration and past its end, at 0.41 s, 0.5 s
-and 3.0 s, and 50 ms after its first two key frames (from disk, and the
-same seeks through a pipe and a FIFO), and followed as if it were
+at 10 %, 50 % and 90 % of its duration (the copy's, where the file states
+a longer one), past its end, and between the two where they differ, at
+0.41 s, 0.5 s and 3.0 s, and 50 ms after its first two key frames (from
+disk, and the same seeks through a pipe and a FIFO), and followed as if it were
 still being written (-follow 1 -rw_timeout 2000000) although it is
 finished.  On an intact file each of them should exit 0 and print no
 warning, a copy should write every track with packets, and a pipe, a
@@ -270,6 +271,10 @@ INDEX_AFTER_MEDIA = re.compile(r"The index \(moov\) of this file follows its med
                                r"must be read by seeking, which this input cannot do")
 
 
+# The line of an output that got no packet: what a seek past the end gives.
+EMPTY_OUTPUT = re.compile(r"Output file is empty, nothing was encoded")
+
+
 def index_after_media(path):
     """Whether an MP4/MOV file holds its 'moov' after an 'mdat'."""
     if not path.lower().endswith((".mp4", ".mov", ".m4a", ".m4v", ".3gp")):
@@ -423,12 +428,22 @@ class Sweep:
         fmt = self.output_format(path, tag, len(kinds))
         # The tracks a copy should write, each with packets of its own.
         tracks = len(fmt.split(",")) if ":" in fmt else len(kinds)
-        if not duration:
-            duration = self.output_duration(path, fmt, tag)
+        # The seeks that are meant to land inside are placed on the length
+        # the copy holds where the stated one is longer: an estimate from
+        # the bit rate, or a track that cannot be read, can state seconds
+        # that no packet reaches.
+        stated = duration
+        held = self.output_duration(path, fmt, tag)
+        if held and (not duration or held + 0.25 < duration):
+            duration = held
         points = [("", None)]
         if duration:
             points += [(f"ss{p}", duration * p / 100) for p in (10, 50, 90)]
-            points.append(("ss-past-end", duration + 2))
+            points.append(("ss-past-end", max(duration, stated or 0) + 2))
+            # Past the packets and inside the stated length: as empty as a
+            # seek past both.
+            if stated and stated > duration + 0.25:
+                points.append(("ss-past-packets", (duration + stated) / 2))
             points += self.landing_points(path, tag, kinds, duration, [p for _, p in points[1:]])
         # (mode, how the input is read, seek, the disk run it is held to)
         modes = [("copy", "disk", None, None)]
@@ -472,8 +487,16 @@ class Row:
         self.lost_tracks = max(0, tracks - packets_of(a)[1]) if whole else 0
         self.ref_lost_tracks = max(0, tracks - packets_of(b)[1]) if whole and b else 0
         self.run, self.ref_run = a, b
-        self.code, self.lines, self.digest = a.code, a.lines, a.digest
-        self.ref_code, self.ref_lines, self.ref_digest = (b.code, b.lines, b.digest) if b else (None, None, None)
+        # A seek past the end from disk gives an empty output and the line
+        # that says so, and nothing else; a packet in it is a fault.
+        self.past_end = mode in ("ss-past-end", "ss-past-packets")
+        expected = (lambda l: self.past_end and EMPTY_OUTPUT.search(l))
+        self.code, self.digest = a.code, a.digest
+        self.lines = [l for l in a.lines if not expected(l)]
+        self.ref_code, self.ref_digest = (b.code, b.digest) if b else (None, None)
+        self.ref_lines = [l for l in b.lines if not expected(l)] if b else None
+        self.past_end_packets = packets_of(a)[1] if self.past_end else 0
+        self.ref_past_end_packets = packets_of(b)[1] if self.past_end and b else 0
         self.base = base
         # Against the disk read at the same point (the copy, or the seek).
         self.vs_disk = differences(a, base.run) if base else []
@@ -507,7 +530,8 @@ class Row:
             return False
         if self.seeks_through:
             return bool(self.mismatch)
-        return self.code != 0 or bool(self.lines) or "packets" in self.mismatch or self.lost_tracks > 0
+        return self.code != 0 or bool(self.lines) or "packets" in self.mismatch or \
+            self.lost_tracks > 0 or self.past_end_packets > 0
 
     @property
     def new(self):
@@ -521,7 +545,8 @@ class Row:
             return new_mismatch
         return (self.code != 0 and self.ref_code == 0 and not self.ref_refused) or bool(self.new_lines) or \
             ("packets" in self.mismatch and "packets" not in self.ref_mismatch) or \
-            self.lost_tracks > self.ref_lost_tracks
+            self.lost_tracks > self.ref_lost_tracks or \
+            (self.past_end_packets > 0 and not self.ref_past_end_packets)
 
     def last(self, lines):
         return lines[-1] if lines else ""

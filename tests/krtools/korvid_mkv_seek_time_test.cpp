@@ -8,9 +8,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -61,6 +63,24 @@ std::string output_ext(const std::string &file)
     return ".mp4";
 }
 
+// A seek past the last packet of the file's copy: nothing lies from the
+// point on.
+bool past_end(const std::vector<Stream> &whole, const std::string &seek)
+{
+    int64_t last = INT64_MIN;
+    for (const Stream &st : whole)
+        for (const Packet &p : st.packets)
+            last = std::max(last, p.pts);
+    return last != INT64_MIN && std::strtod(seek.c_str(), nullptr) * 1000000 > (double)last;
+}
+
+// A copy past the end: empty, said in the line an empty output gets, where
+// its packets state how long they last; a packet that does not (a VP8
+// picture in a block without a duration) might reach the point, and the
+// copy keeps the last key frame on, as before.
+void expect_past_end_copy(const std::string &log, const std::string &out,
+                          const std::vector<Stream> &whole);
+
 // Each stream of a seek's copy is the end of that stream in the intact
 // file's copy: the same packets in the same order (their times are the
 // copy's, which trims before the target; the twin with Cues checks them);
@@ -89,6 +109,17 @@ void expect_tail_of(const std::vector<Stream> &got, const std::vector<Stream> &w
             ASSERT_TRUE(kept[k].bytes == all[skip + k].bytes) << "packet " << k << " of " << kept.size();
         }
     }
+}
+
+void expect_past_end_copy(const std::string &log, const std::string &out,
+                          const std::vector<Stream> &whole)
+{
+    if (log.find("Output file is empty, nothing was encoded") == std::string::npos) {
+        expect_tail_of(streams_of(out), whole);
+        return;
+    }
+    for (const Stream &st : streams_of(out))
+        EXPECT_TRUE(st.packets.empty());
 }
 
 struct SeekRow {
@@ -132,10 +163,13 @@ TEST_P(MkvSeek, NoFalseAlarmAndTheTwinsPackets)
     std::printf("[ mkv      ] %-34s exit %3d  %s\n", r.name, code, last_line(log).c_str());
     EXPECT_EQ(code, 0) << log;
     EXPECT_EQ(demuxer_lines(log), "") << log;
-
     int whole_code = 0;
     korvid("-i " + quoted(test_data_path(r.file)) + " -map 0 -c copy " + quoted(whole_out), &whole_code);
     ASSERT_EQ(whole_code, 0);
+    if (past_end(streams_of(whole_out), r.seek)) {
+        expect_past_end_copy(log, out, streams_of(whole_out));
+        return;
+    }
     const std::vector<Stream> got = streams_of(out);
     ASSERT_FALSE(got.empty());
     expect_tail_of(got, streams_of(whole_out));
@@ -188,7 +222,9 @@ TEST_F(MkvSeek, EveryTestFileAtThreePoints)
                                            &code);
             EXPECT_EQ(code, whole_code) << log;
             EXPECT_EQ(demuxer_lines(log), demuxer_lines(whole_log)) << log;
-            if (code == 0 && whole_code == 0)
+            if (code == 0 && whole_code == 0 && past_end(whole, seek))
+                expect_past_end_copy(log, out, whole);
+            else if (code == 0 && whole_code == 0)
                 expect_tail_of(streams_of(out), whole);
             std::filesystem::remove(out);
         }
