@@ -16,10 +16,10 @@
 // Cluster's Timestamp is never moved, and it alone anchors the grid where
 // it lies: a grid found from other blocks only (after a seek or a loss
 // before any such block) may run through wrapped ones, which read later
-// than they lie, so it moves a block earlier only. Where the run of audio blocks places
-// a block off the trusted grid (after a lost block, a multiple of a fine
-// range can come within a frame of the run's next place), the grid's
-// place is taken.
+// than they lie, so it moves a block earlier only. Where the run of audio
+// blocks places a block off the trusted grid (after a lost block, a
+// multiple of a fine range can come within a frame of the run's next
+// place), the grid's place is taken.
 #include "libnxformat/matroskadec_frame_grid.h"
 
 #include <algorithm>
