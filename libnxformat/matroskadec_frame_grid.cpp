@@ -13,10 +13,13 @@
 // two blocks in a row lay on it; a block off it that no multiple places
 // starts it again there, so that a track whose frames are not evenly
 // spaced is read as stated. A block that opens its Cluster at the
-// Cluster's Timestamp is never moved. Where the run of audio blocks places
-// a block off the trusted grid (after a lost block, a multiple of a fine
-// range can come within a frame of the run's next place), the grid's
-// place is taken.
+// Cluster's Timestamp is never moved, and it alone anchors the grid where
+// it lies: a grid found from other blocks only (after a seek or a loss
+// before any such block) may run through wrapped ones, which read later
+// than they lie, so it moves a block earlier only. Where the run of audio
+// blocks places a block off the trusted grid (after a lost block, a
+// multiple of a fine range can come within a frame of the run's next
+// place), the grid's place is taken.
 #include "libnxformat/matroskadec_frame_grid.h"
 
 #include <algorithm>
@@ -60,7 +63,10 @@ inline __attribute__((always_inline)) double frame_step(const KRMatroskaDemuxCon
 double off_grid(double from_anchor, double step)
 {
     const double frames = from_anchor / step;
-    return std::fabs(frames - std::nearbyint(frames)) * step;
+    // The times lie within 2^53 ticks and a frame spans 1024 at least: the
+    // whole count fits, rounded by a conversion rather than a library call.
+    const double whole = (double)(int64_t)(frames + (frames < 0 ? -0.5 : 0.5));
+    return std::fabs(frames - whole) * step;
 }
 
 // How far from the grid a frame on it may lie: the Segment's rounding of
@@ -114,7 +120,7 @@ int64_t kr_matroska_frame_rel_time(const KRMatroskaDemuxContext *matroska, const
     int found = 0;
     int64_t wraps = 0;
     for (int64_t k = (int64_t)first; k <= (int64_t)last; k++) {
-        if (!k || at + (double)k * range < 0 || !on_grid(stated + (double)k * range))
+        if (!k || (k > 0 && !grid.anchored) || at + (double)k * range < 0 || !on_grid(stated + (double)k * range))
             continue;
         found++;
         wraps = k;
@@ -123,7 +129,7 @@ int64_t kr_matroska_frame_rel_time(const KRMatroskaDemuxContext *matroska, const
 }
 
 void kr_matroska_note_frame(const KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, uint64_t cluster_time,
-                              int64_t rel)
+                            int16_t stated, int64_t rel)
 {
     KRMatroskaFrameGrid &grid = track->grid;
     const double step = frame_step(matroska, track);
@@ -134,6 +140,10 @@ void kr_matroska_note_frame(const KRMatroskaDemuxContext *matroska, KRMatroskaTr
     const bool on = grid.fits > 0 && off_grid(at, step) <= tolerance(at, step, matroska->time_scale);
     grid.fits = on ? std::min(grid.fits + 1, KR_FRAME_GRID_TRUSTED) : 1;
     grid.anchor = time;
+    if (opens_cluster(matroska, track, cluster_time, stated))
+        grid.anchored = 1;
+    else if (!on)
+        grid.anchored = 0;
     grid.latest = grid.run && grid.latest > time ? grid.latest : time;
     grid.run = 1;
 }

@@ -1011,7 +1011,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                    (double)(int64_t)ticks * st->time_base.num / st->time_base.den,
                    (double)stream_ticks(matroska, base + block_time) * st->time_base.num / st->time_base.den);
         }
-        kr_matroska_note_frame(matroska, track, cluster_time, rel);
+        kr_matroska_note_frame(matroska, track, cluster_time, block_time, rel);
         if (track->type == MATROSKA_TRACK_TYPE_AUDIO) {
             // A late Info's scale may take one block near the end of the
             // range and the next below 0: no step between them.
