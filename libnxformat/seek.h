@@ -30,6 +30,8 @@ struct KRIndexSearch {
     const KRIndexRuns *runs;
     // Added to: the entries (and runs) the search looked at.
     uint64_t looked;
+    // In: whether to note what follows.
+    bool note_compares;
     // Out: the nearest timestamps the search compared below and above the
     // one wanted, and whether one was equal to it. Any time strictly
     // between the two (with none equal) is compared as the wanted one was,
