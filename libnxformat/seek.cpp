@@ -28,8 +28,8 @@ constexpr int MAX_INDEX_ENTRIES = 178956969; // 24-byte entries stay addressable
 constexpr int MAX_ENTRY_SIZE = 0x3FFFFFFF;
 
 // What a search notes on the way: nothing (the plain search, once per
-// entry added to an index, costs what it did), what it looks at, and the
-// timestamps it compares too.
+// entry added to an index, costs what it did), the entries it walks, and
+// the timestamps it compares too.
 enum class Noting { kNothing, kLooks, kCompares };
 
 // The index search.
@@ -46,8 +46,6 @@ int search_index(const KRIndexEntry *entries, int nb_entries, int64_t wanted, in
     [[maybe_unused]] uint64_t looked = 0;
     // Notes each timestamp the search compares with the wanted one.
     auto compared = [&](int64_t ts) {
-        if constexpr (kNote != Noting::kNothing)
-            looked++;
         if constexpr (kNote == Noting::kCompares) {
             if (ts < wanted) {
                 if (!how->has_below || ts > how->below)
