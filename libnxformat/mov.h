@@ -473,8 +473,8 @@ struct KRMovContext {
     // than by reading the next packet (a seek, new fragments).
     KRMovSampleOrder *sample_order;
     uint64_t samples_moved;
-    // The index entries (and runs of them) the seeks' searches looked at:
-    // what choosing the samples a seek lands on cost.
+    // The index entries the seeks' searches walked past (and the runs of
+    // them they looked at): what choosing the samples a seek lands on cost.
     uint64_t seek_entries_looked;
     // Of the work edit lists may take beyond each track's own budget, the
     // part spent so far: a pool held to memory for the whole file.

@@ -89,7 +89,11 @@ struct TrackRuns {
             if (!sc)
                 continue;
             const KRStreamInternal *sti = kr_sti(s->streams[i]);
-            kr_index_runs_update(&runs[i], sti->index_entries, sti->nb_index_entries,
+            KRIndexRuns &r = runs[i];
+            // Most looks find most tracks as they were.
+            if (r.scanned == sti->nb_index_entries && sc->index_unchanged_below >= r.scanned)
+                continue;
+            kr_index_runs_update(&r, sti->index_entries, sti->nb_index_entries,
                                  sc->index_unchanged_below);
             sc->index_unchanged_below = sti->nb_index_entries;
         }

@@ -102,14 +102,15 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
     const KRStreamInternal *sti = kr_sti(st);
     KRIndexSearch how{};
     how.runs = runs;
-    auto search = [&](int64_t t) {
+    auto search = [&](int64_t t, bool note_compares) {
+        how.note_compares = note_compares;
         return kr_index_search_timestamp_with(sti->index_entries, sti->nb_index_entries, t, flags,
                                               &how);
     };
     const int64_t step = std::max(sc->min_sample_duration, 1);
     int sample;
     for (;;) {
-        sample = search(timestamp);
+        sample = search(timestamp, false);
         nx_log(s, NX_LOG_TRACE, "stream %d, timestamp %" PRId64 ", sample %d\n", st->index,
                timestamp, sample);
         if (sample < 0 && sti->nb_index_entries && timestamp < sti->index_entries[0].timestamp)
@@ -124,7 +125,7 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
         // search compares as the last one lands there too: the steps
         // within are taken at once, to the first that compares otherwise.
         int64_t next_ts = nx_sat_sub64(timestamp, step);
-        int requested = search(next_ts);
+        int requested = search(next_ts, true);
         bool stuck = false;
         while (requested == sample && !stuck) {
             if (how.compared_equal) {
@@ -140,7 +141,7 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
                 stuck = true;
                 continue;
             }
-            requested = search(next_ts);
+            requested = search(next_ts, true);
             stuck = requested == sample && next_ts == INT64_MIN;
         }
         if (stuck || (requested != sample && !can_seek_to_key_sample(st, requested, next_ts)))

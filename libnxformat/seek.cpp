@@ -28,22 +28,26 @@ namespace {
 constexpr int MAX_INDEX_ENTRIES = 178956969; // 24-byte entries stay addressable in 32 bits
 constexpr int MAX_ENTRY_SIZE = 0x3FFFFFFF;
 
-// The index search. Noting what it compares and looks at costs the plain
-// search (once per entry added to an index) nothing when not asked for.
-template <bool kNote>
+// What a search notes on the way: nothing (the plain search, once per
+// entry added to an index, costs what it did), the entries it walks, and
+// the timestamps it compares too.
+enum class Noting { kNothing, kLooks, kCompares };
+
+// The index search.
+template <Noting kNote>
 int search_index(const KRIndexEntry *entries, int nb_entries, int64_t wanted, int flags,
                  KRIndexSearch *how)
 {
     const KRIndexRuns *runs = nullptr;
-    if constexpr (kNote) {
+    if constexpr (kNote != Noting::kNothing) {
         if (how->runs && how->runs->scanned == nb_entries)
             runs = how->runs;
         how->has_below = how->has_above = how->compared_equal = false;
     }
+    [[maybe_unused]] uint64_t looked = 0;
     // Notes each timestamp the search compares with the wanted one.
     auto compared = [&](int64_t ts) {
-        if constexpr (kNote) {
-            how->looked++;
+        if constexpr (kNote == Noting::kCompares) {
             if (ts < wanted) {
                 if (!how->has_below || ts > how->below)
                     how->below = ts;
@@ -58,8 +62,8 @@ int search_index(const KRIndexEntry *entries, int nb_entries, int64_t wanted, in
         }
     };
     auto walked = [&] {
-        if constexpr (kNote)
-            how->looked++;
+        if constexpr (kNote != Noting::kNothing)
+            looked++;
     };
     int a = -1, b = nb_entries;
     if (b) {
@@ -67,28 +71,32 @@ int search_index(const KRIndexEntry *entries, int nb_entries, int64_t wanted, in
         if (entries[b - 1].timestamp < wanted)
             a = b - 1;
     }
+    // The walks go a few entries as they always did, the runs taking
+    // over where they go on: an index of usual shape costs what it did.
+    constexpr int kWalk = 16;
     while (b - a > 1) {
         int m = (a + b) >> 1;
         // Discarded entries are stepped over, up to the end of the range.
-        if (runs && (entries[m].flags & NX_INDEX_FLAG_DISCARD_FRAME)) {
-            const int stop =
-                std::min({kr_index_runs_kept_from(runs, m, &how->looked), b, nb_entries - 1});
-            if (stop == b) {
-                compared(entries[b].timestamp);
-                m = entries[b].timestamp >= wanted ? b - 1 : b;
-            } else {
-                m = stop;
+        int budget = kWalk;
+        while ((entries[m].flags & NX_INDEX_FLAG_DISCARD_FRAME) && m < b && m < nb_entries - 1) {
+            if (runs && !budget--) {
+                const int stop =
+                    std::min({kr_index_runs_kept_from(runs, m, &looked), b, nb_entries - 1});
+                if (stop == b) {
+                    compared(entries[b].timestamp);
+                    m = entries[b].timestamp >= wanted ? b - 1 : b;
+                } else {
+                    m = stop;
+                }
+                break;
             }
-        } else {
-            while ((entries[m].flags & NX_INDEX_FLAG_DISCARD_FRAME) && m < b && m < nb_entries - 1) {
-                m++;
-                walked();
-                if (m == b) {
-                    compared(entries[m].timestamp);
-                    if (entries[m].timestamp >= wanted) {
-                        m = b - 1;
-                        break;
-                    }
+            m++;
+            walked();
+            if (m == b) {
+                compared(entries[m].timestamp);
+                if (entries[m].timestamp >= wanted) {
+                    m = b - 1;
+                    break;
                 }
             }
         }
@@ -102,16 +110,19 @@ int search_index(const KRIndexEntry *entries, int nb_entries, int64_t wanted, in
     const bool backward = flags & NXSEEK_FLAG_BACKWARD;
     int m = backward ? a : b;
     if (!(flags & NXSEEK_FLAG_ANY)) {
-        if (runs && m >= 0 && m < nb_entries) {
-            m = backward ? kr_index_runs_key_at_or_before(runs, m, &how->looked)
-                         : kr_index_runs_key_at_or_after(runs, m, &how->looked);
-        } else {
-            while (m >= 0 && m < nb_entries && !(entries[m].flags & NX_INDEX_FLAG_KEYFRAME)) {
-                m += backward ? -1 : 1;
-                walked();
+        int budget = kWalk;
+        while (m >= 0 && m < nb_entries && !(entries[m].flags & NX_INDEX_FLAG_KEYFRAME)) {
+            if (runs && !budget--) {
+                m = backward ? kr_index_runs_key_at_or_before(runs, m, &looked)
+                             : kr_index_runs_key_at_or_after(runs, m, &looked);
+                break;
             }
+            m += backward ? -1 : 1;
+            walked();
         }
     }
+    if constexpr (kNote != Noting::kNothing)
+        how->looked += looked;
     if (m == nb_entries || m < 0)
         return -1;
     return m;
@@ -122,13 +133,15 @@ int search_index(const KRIndexEntry *entries, int nb_entries, int64_t wanted, in
 int kr_index_search_timestamp_with(const KRIndexEntry *entries, int nb_entries, int64_t wanted,
                                    int flags, KRIndexSearch *how)
 {
-    return search_index<true>(entries, nb_entries, wanted, flags, how);
+    return how->note_compares
+               ? search_index<Noting::kCompares>(entries, nb_entries, wanted, flags, how)
+               : search_index<Noting::kLooks>(entries, nb_entries, wanted, flags, how);
 }
 
 int kr_index_search_timestamp(const KRIndexEntry *entries, int nb_entries, int64_t wanted,
                               int flags)
 {
-    return search_index<false>(entries, nb_entries, wanted, flags, nullptr);
+    return search_index<Noting::kNothing>(entries, nb_entries, wanted, flags, nullptr);
 }
 
 int kr_add_index_entry(KRIndexEntry **index_entries, int *nb_index_entries,

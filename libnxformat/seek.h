@@ -28,8 +28,11 @@ struct KRIndexSearch {
     // In: the runs of the index searched (they describe all its entries),
     // so that the steps to a kept and to a key entry are not walked; or null.
     const KRIndexRuns *runs;
-    // Added to: the entries (and runs) the search looked at.
+    // Added to: the entries the search walked past, and the runs it looked
+    // at (the binary search's few steps are not counted).
     uint64_t looked;
+    // In: whether to note what follows.
+    bool note_compares;
     // Out: the nearest timestamps the search compared below and above the
     // one wanted, and whether one was equal to it. Any time strictly
     // between the two (with none equal) is compared as the wanted one was,

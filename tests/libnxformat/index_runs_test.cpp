@@ -70,6 +70,7 @@ void expect_same_as_walk(const std::vector<KRIndexEntry> &e, const KRIndexRuns &
             const int walked = kr_index_search_timestamp(e.data(), n, t, flags);
             KRIndexSearch how{};
             how.runs = &runs;
+            how.note_compares = true;
             ASSERT_EQ(kr_index_search_timestamp_with(e.data(), n, t, flags, &how), walked)
                 << "time " << t << " flags " << flags;
             if (how.compared_equal)
@@ -146,7 +147,7 @@ TEST(IndexRuns, ASearchFromTheRunsLooksAtAFewEntries)
         else
             EXPECT_GE(how.looked, static_cast<uint64_t>(kEntries) - 5);
     }
-    // Growing by one entry costs the update that entry.
+    // Grown by an entry that is no key: still the one run of keys.
     e.push_back({kEntries, kEntries, 0, 1, 0});
     ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), kEntries + 1, kEntries));
     EXPECT_EQ(runs.keys.count, 1u);
