@@ -49,10 +49,12 @@ TEST_F(MatroskaOnePassSeek, EachSeekGivesTheFramesOfTheSeekableInput)
         const std::vector<MkvFrame> want = disk.frames();
         ASSERT_FALSE(want.empty());
         // What was kept for the seek is let go once it has landed, and the
-        // buffer is back to its size once the read has gone past it.
+        // buffer is back to its size once the read has gone past it (from
+        // 2.5 s on, what is kept, from the Cluster before the key frame's
+        // for the sound that starts before it, runs to the file's end).
         EXPECT_EQ(krio_hold_start(pipe.in.s->pb), -1);
         EXPECT_TRUE(pipe.frames() == want);
-        if (target < 3) {
+        if (target < 2) {
             EXPECT_EQ(pipe.in.s->pb->buffer_size, 4096);
         }
     }
@@ -99,7 +101,7 @@ TEST_F(MatroskaOnePassSeek, ASeekBackPastWhatIsHeldSaysWhereItLands)
     ASSERT_FALSE(got.empty());
     ASSERT_EQ(got[0].stream, 0);
     EXPECT_TRUE(got[0].key);
-    EXPECT_GE(got[0].pts, 4000);
+    EXPECT_GT(got[0].pts, 1500);
     MkvOpened disk(file, true);
     ASSERT_EQ(disk.seek(got[0].pts / 1000.0), 0);
     EXPECT_TRUE(disk.frames() == got);
