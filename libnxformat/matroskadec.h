@@ -432,14 +432,12 @@ struct KRMatroskaLevel1Element {
     int parsed;
 };
 
-// A Cluster met: where it lies, its Timestamp, whether the next one
-// marked is the one that follows it in the file, and when the first of
-// its audio blocks read starts (INT64_MAX: none read).
+// A Cluster met: where it lies, its Timestamp, and whether the next one
+// marked is the one that follows it in the file.
 struct KRMatroskaClusterMark {
     int64_t pos;
     uint64_t time;
     int followed;
-    int64_t first_audio;
 };
 
 struct KRMatroskaDemuxContext {

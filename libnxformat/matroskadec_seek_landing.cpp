@@ -12,7 +12,7 @@
 // one: the Clusters read (and, from disk, those walked to by their
 // headers) are marked with their Timestamps, and the read starts at the
 // last one whose Timestamp lies before the landing by as much as an audio
-// block has lasted, unless the Cluster found holds sound from by then.
+// block has lasted.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +30,9 @@ namespace {
 constexpr int MAX_WALK = 4096;
 // Children of a Cluster looked at for its Timestamp.
 constexpr int MAX_TIMESTAMP_CHILDREN = 8;
+// Clusters marked, at most (24 MiB of marks): past them a seek reads from
+// the indexed Cluster, as it would without them.
+constexpr int MAX_MARKS = 1 << 20;
 
 // The mark at or after pos.
 int mark_at(const KRMatroskaDemuxContext *matroska, int64_t pos)
@@ -46,6 +49,8 @@ int add_mark(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t time)
     const int at = mark_at(matroska, pos);
     if (at < matroska->nb_cluster_marks && matroska->cluster_marks[at].pos == pos)
         return at;
+    if (matroska->nb_cluster_marks >= MAX_MARKS)
+        return -1;
     if (matroska->nb_cluster_marks == matroska->cluster_marks_alloc) {
         const int want = matroska->cluster_marks_alloc ? 2 * matroska->cluster_marks_alloc : 64;
         auto *grown = static_cast<KRMatroskaClusterMark *>(
@@ -59,7 +64,7 @@ int add_mark(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t time)
     std::copy_backward(m, matroska->cluster_marks + matroska->nb_cluster_marks,
                        matroska->cluster_marks + matroska->nb_cluster_marks + 1);
     matroska->nb_cluster_marks++;
-    *m = KRMatroskaClusterMark{pos, time, 0, INT64_MAX};
+    *m = KRMatroskaClusterMark{pos, time, 0};
     if (matroska->mark_read_last >= at)
         matroska->mark_read_last++;
     return at;
@@ -152,10 +157,6 @@ bool kr_matroska_seek_skips(KRMatroskaDemuxContext *matroska, const KRMatroskaTr
     const bool audio = track->type == MATROSKA_TRACK_TYPE_AUDIO;
     const bool timed = timecode != (uint64_t)NX_NOPTS_VALUE && duration <= (uint64_t)INT64_MAX / 4;
     if (audio && timed) {
-        const int last = matroska->mark_read_last;
-        if (last >= 0 && matroska->cluster_marks[last].pos == cluster_pos)
-            matroska->cluster_marks[last].first_audio =
-                std::min(matroska->cluster_marks[last].first_audio, (int64_t)timecode);
         const uint64_t delay = track->codec_delay_in_track_tb > 0 ? (uint64_t)track->codec_delay_in_track_tb : 0;
         if (delay <= (uint64_t)INT64_MAX / 4)
             matroska->audio_reach = std::max(matroska->audio_reach, (int64_t)(duration + delay));
@@ -203,18 +204,20 @@ int64_t kr_matroska_lookback(KRMatroskaDemuxContext *matroska, int64_t pos, int6
     // Read in one pass, only the bytes the input still holds.
     const int64_t held = one_pass ? krio_buffered_from(matroska->ctx->pb) : 0;
     // Back while the Cluster may begin after a block that holds the time:
-    // its Timestamp is later than that block can start, and no sound of
-    // it read so far starts by then.
-    while (at > 0 && (int64_t)matroska->cluster_marks[at].time > want &&
-           matroska->cluster_marks[at].first_audio > time) {
+    // its Timestamp is later than that block can start. What its blocks
+    // read so far showed is not asked, so that a disk and a pipe, which
+    // have read different ones, start alike.
+    while (at > 0 && (int64_t)matroska->cluster_marks[at].time > want) {
         const KRMatroskaClusterMark &before = matroska->cluster_marks[at - 1];
         const int64_t here = matroska->cluster_marks[at].pos;
         if (!before.followed && (one_pass || !walk_to(matroska, at - 1, here)))
             break;
-        // The walk may have marked Clusters between them.
+        // The walk may have marked Clusters between them. Read in one
+        // pass, a Cluster needed that the input no longer holds is where
+        // the seek cannot go, which it then says.
         at = mark_at(matroska, here) - 1;
         if (one_pass && matroska->cluster_marks[at].pos < held)
-            return here;
+            return matroska->cluster_marks[at].pos;
     }
     return matroska->cluster_marks[at].pos;
 }

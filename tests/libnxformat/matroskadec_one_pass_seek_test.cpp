@@ -51,10 +51,12 @@ TEST_F(MatroskaOnePassSeek, EachSeekGivesTheFramesOfTheSeekableInput)
         const std::vector<MkvFrame> want = disk.frames();
         ASSERT_FALSE(want.empty());
         // What was kept for the seek is let go once it has landed, and the
-        // buffer is back to its size once the read has gone past it.
+        // buffer is back to its size once the read has gone past it (from
+        // 2.5 s on, what is kept, from the Cluster before the key frame's
+        // for the sound that starts before it, runs to the file's end).
         EXPECT_EQ(krio_hold_start(pipe.in.s->pb), -1);
         EXPECT_TRUE(pipe.frames() == want);
-        if (target < 3) {
+        if (target < 2) {
             EXPECT_EQ(pipe.in.s->pb->buffer_size, 4096);
         }
     }
