@@ -65,9 +65,10 @@ streams in the scheduler and the muxer, not in the reader: flow control
 walked every stream twice for each packet of the trailing one (58 % of
 the instructions of a copy of 2 MB of such blocks, 2.18 G). Each source's
 streams kept in order of their times, a packet costs it the same for 999
-streams as for one: 0.92 G in all; through a pipe to MOV, 15.7 s (5.8 s
-of CPU) to 5.5 s (2.7 s), 33 MB either way, the twin 0.8 s. The rest
-grows with the streams in the muxers' interleaving and the MP4 writer.
+streams as for one: 0.92 G in all; through a pipe to MOV, 7.0 s (5.9 s
+of CPU) to 3.8 s (2.8 s) on a loaded machine, 32 MB either way, the twin
+0.7 to 1.0 s (0.6 to 0.7 s of CPU). The rest grows with the streams in
+the muxers' interleaving and the MP4 writer.
 
 Read in one pass, the blocks of that Cluster are held until the next
 Cluster's Timestamp judges its own, up to a bound on what they cost. The

@@ -114,7 +114,6 @@ void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dt
         ms->latest_dts = *latest_dts;
     else
         ms->source_done = 1;
-    trail_update(sch, ms, before);
     // Every packet's time passes by here. No source's gate can change (and
     // every other change of the flow makes a pass of its own) where the one
     // stream still fed moves on, staying the trailing one and within the
@@ -125,10 +124,14 @@ void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dt
     const bool alone = moves_on && sch->live_mux_streams == 1;
     const bool ahead = moves_on && trailing != NX_NOPTS_VALUE && before > trailing && *latest_dts >= before &&
                        (before - trailing < SCHEDULE_TOLERANCE_US) == (*latest_dts - trailing < SCHEDULE_TOLERANCE_US);
-    if (!sch->terminating && alone)
+    if (!sch->terminating && alone) {
+        // The one stream still fed has no other to pass in the order.
         sch->trailing_dts = ms->latest_dts;
-    else if (!sch->terminating && !ahead)
-        choke_update(sch);
+    } else {
+        trail_update(sch, ms, before);
+        if (!sch->terminating && !ahead)
+            choke_update(sch);
+    }
     pthread_mutex_unlock(&sch->flow_lock);
 }
 

@@ -58,6 +58,21 @@ bool half_empty(const ThreadQueue *tq)
            (!tq->max_bytes || tq->bytes <= tq->max_bytes / 2);
 }
 
+// Marks a stream finished one way, keeping the counts of the streams the
+// receiver is done with and of those whose end it has yet to report.
+void mark_finished(ThreadQueue *tq, unsigned idx, int how)
+{
+    const int was = tq->finished[idx];
+    const int now = was | how;
+    tq->finished[idx] = now;
+    tq->nb_recv_done += (now & FINISHED_RECV) && !(was & FINISHED_RECV);
+    const bool pending_was = (was & FINISHED_SEND) && !(was & FINISHED_RECV);
+    const bool pending_now = (now & FINISHED_SEND) && !(now & FINISHED_RECV);
+    tq->nb_end_unreported += (unsigned)pending_now - (unsigned)pending_was;
+    if (pending_now && !pending_was && idx < tq->end_scan_from)
+        tq->end_scan_from = idx;
+}
+
 // Outcome of one pass of the receiver over the queue.
 enum RecvOutcome { RECV_GOT, RECV_EOF, RECV_WAIT };
 
@@ -83,21 +98,19 @@ RecvOutcome receive_locked(ThreadQueue *tq, int *stream_idx, void *data, int *re
         return RECV_GOT;
     }
 
-    unsigned nb_done = 0;
-    for (unsigned i = 0; i < tq->nb_streams; i++) {
-        if (!tq->finished[i])
+    // The streams are looked through only for an end to report, from the
+    // first that may have one: reporting every stream's end walks them once.
+    for (unsigned i = tq->end_scan_from; tq->nb_end_unreported && i < tq->nb_streams; i++) {
+        if (!tq->finished[i] || (tq->finished[i] & FINISHED_RECV))
             continue;
-        if (tq->finished[i] & FINISHED_RECV) {
-            nb_done++;
-            continue;
-        }
         // Sending finished and not yet reported: report it once.
-        tq->finished[i] |= FINISHED_RECV;
+        mark_finished(tq, i, FINISHED_RECV);
+        tq->end_scan_from = i + 1;
         *stream_idx = i;
         *ret = NXERROR_EOF;
         return RECV_EOF;
     }
-    if (nb_done == tq->nb_streams) {
+    if (tq->nb_recv_done == tq->nb_streams) {
         *ret = NXERROR_EOF;
         return RECV_EOF;
     }
@@ -217,7 +230,7 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
 
     if (tq->finished[stream_idx] & FINISHED_RECV) {
         // The receiver's decision reaches the sender: closed both ways now.
-        tq->finished[stream_idx] |= FINISHED_SEND;
+        mark_finished(tq, stream_idx, FINISHED_SEND);
         ret = NXERROR_EOF;
         goto done;
     }
@@ -276,7 +289,7 @@ void thread_queue_send_finished(ThreadQueue *tq, unsigned int stream_idx)
 {
     nx_assert0(stream_idx < tq->nb_streams);
     pthread_mutex_lock(&tq->lock);
-    tq->finished[stream_idx] |= FINISHED_SEND;
+    mark_finished(tq, stream_idx, FINISHED_SEND);
     // Let the consumer see the end even when flow control choked the queue.
     tq->choked = 0;
     pthread_cond_broadcast(&tq->cond);
@@ -287,7 +300,7 @@ void thread_queue_receive_finished(ThreadQueue *tq, unsigned int stream_idx)
 {
     nx_assert0(stream_idx < tq->nb_streams);
     pthread_mutex_lock(&tq->lock);
-    tq->finished[stream_idx] |= FINISHED_RECV;
+    mark_finished(tq, stream_idx, FINISHED_RECV);
     pthread_cond_broadcast(&tq->cond);
     pthread_mutex_unlock(&tq->lock);
 }

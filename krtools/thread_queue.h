@@ -17,9 +17,15 @@ enum ThreadQueueType {
 struct ThreadQueue {
     // While non-zero, the receiver takes nothing out and waits.
     int choked;
-    // Per stream: bit 0 sending finished, bit 1 receiving finished.
+    // Per stream: bit 0 sending finished, bit 1 receiving finished; the
+    // streams finished receiving, and those finished sending whose end the
+    // receiver has not had yet.
     int *finished;
     unsigned int nb_streams;
+    unsigned int nb_recv_done;
+    unsigned int nb_end_unreported;
+    // No stream before this one has an end to report.
+    unsigned int end_scan_from;
     int type;
     NXContainerFifo *fifo;
     // Stream index of every queued object, in the same order as fifo.

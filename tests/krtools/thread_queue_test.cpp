@@ -90,6 +90,50 @@ TEST_F(QueueFixture, SenderFinishedStreamsEndInIndexOrderThenMinusOne)
     EXPECT_EQ(idx, -1);
 }
 
+// Ends from either side, and from both, in any order: the receiver reports
+// each sender's end it has not had once, in index order, and the queue's
+// end only once every stream is done, without looking through the streams
+// while none has an end to report.
+TEST_F(QueueFixture, EndsFromEitherSideAreCountedOnce)
+{
+    make(5, 4);
+    thread_queue_receive_finished(tq, 0);
+    thread_queue_send_finished(tq, 1);
+    thread_queue_send_finished(tq, 2);
+    thread_queue_receive_finished(tq, 2);
+    thread_queue_receive_finished(tq, 3);
+    EXPECT_EQ(send(3, 1), NXERROR_EOF);  // closed both ways now
+    thread_queue_send_finished(tq, 1);   // again: no second end
+    EXPECT_EQ(tq->nb_recv_done, 3u);
+    EXPECT_EQ(tq->nb_end_unreported, 1u);
+    int idx;
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(tq->nb_end_unreported, 0u);
+    ASSERT_EQ(send(4, 9), 0);
+    thread_queue_send_finished(tq, 4);
+    ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+    EXPECT_EQ(idx, 4);
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, 4);
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, -1);
+    EXPECT_EQ(tq->nb_recv_done, 5u);
+}
+
+TEST_F(QueueFixture, EndBeforeTheLastReportedOneIsStillFound)
+{
+    make(3, 4);
+    int idx;
+    for (unsigned stream : {2u, 0u, 1u}) {
+        thread_queue_send_finished(tq, stream);
+        EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+        EXPECT_EQ(idx, (int)stream);
+    }
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, -1);
+}
+
 TEST_F(QueueFixture, QueuedDataComesBeforeTheEndOfItsStream)
 {
     make(1, 4);
