@@ -317,14 +317,15 @@ void PrintTo(const HoldRow &r, std::ostream *os)
     *os << r.name;
 }
 
-// The seek's key frame lies 1.1 MB back (one key frame) or 0.6 MB back (a
-// key frame every 2 s): a hold just above that reaches it, one below it
-// does not.
+// The seek's key frame lies 1.1 MB back (one key frame), or 0.6 MB back
+// with the Cluster before it, which holds the Opus sounding over it, 1.4 MB
+// back (a key frame every 2 s): a hold just above that reaches it, one
+// below it does not.
 const HoldRow kHoldRows[] = {
     {"OneKeyFrame", GST_SNOW_VP8_OPUS("1000"), "3",
      {{"", true}, {"1500k", true}, {"1000k", false, "its key frame at 0.000 s"}}},
     {"KeyFramesEvery2s", GST_SNOW_VP8_OPUS("50"), "3.6",
-     {{"", true}, {"800k", true}, {"400k", false, "its key frame at 2.000 s"}}},
+     {{"", true}, {"1600k", true}, {"1000k", false, "its key frame at 2.000 s"}}},
 };
 
 class MkvPipeSeekHold : public DamagedFixture<HoldRow> {};
