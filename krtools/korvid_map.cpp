@@ -96,6 +96,31 @@ bool refuse_unreadable(OutputFile *of, InputStream *ist)
     return true;
 }
 
+// An attached file (a font, a document) is a stream only Matroska stores;
+// WebM's writer leaves one out itself, saying so. Any other writer would
+// fail at its header with a line that names neither the stream nor a way
+// out: the run ends here, naming both.
+bool refuse_attachment(OutputFile *of, const InputStream *ist)
+{
+    static const char *const holders[] = {"matroska", "webm"};
+    const char *format = of->ctx->oformat->name;
+    if (ist->st->codecpar->codec_type != NXMEDIA_TYPE_ATTACHMENT)
+        return false;
+    for (const char *h : holders)
+        if (!strcmp(format, h))
+            return false;
+    const NXDictionaryEntry *name = nx_dict_get(ist->st->metadata, "filename", nullptr, 0);
+    nx_log(of, NX_LOG_ERROR,
+           "Stream #%d:%d is an attached file%s%s%s, which %s cannot hold; leave the input's "
+           "attachments out with -map -%d:t.\n",
+           ist->file->index, ist->index, name ? " ('" : "", name ? name->value : "",
+           name ? "')" : "", format, ist->file->index);
+    failure_cause_set("stream #%d:%d is an attached file, which %s cannot hold (-map -%d:t leaves "
+                      "it out)",
+                      ist->file->index, ist->index, format, ist->file->index);
+    return true;
+}
+
 struct VideoCandidate {
     InputStreamGroup *group = nullptr;
     InputStream *stream = nullptr;
@@ -144,6 +169,8 @@ int map_manual(OutputFile *of, const FileOptions *o, const StreamMapEntry *map)
         return 0;
     if (refuse_unreadable(of, ist))
         return 0;
+    if (refuse_attachment(of, ist))
+        return NXERROR(EINVAL);
 
     const bool known = type >= 0 && type < NXMEDIA_TYPE_NB;
     if (!known && !copy_unknown) {

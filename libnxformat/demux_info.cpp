@@ -14,6 +14,7 @@
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/parser.h"
+#include "libnxcodec/picture_header.h"
 #include "libnxcodec/raw.h"
 #include "libnxcodec/subtitle.h"
 #include "libnxformat/demux.h"
@@ -334,6 +335,24 @@ void finish_video(NXFormatContext *ic, NXStream *st)
             nx_mul_q(sti->display_aspect_ratio, NXRational{avctx->height, avctx->width});
 }
 
+// An attached picture states its size in its own header: read there, it
+// needs no decoder (this build may have none for it) and no packet read.
+void fill_attached_picture_params(NXStream *st)
+{
+    NXCodecParameters *par = st->codecpar;
+    const NXPacket *pic = &st->attached_pic;
+    if (!(st->disposition & NX_DISPOSITION_ATTACHED_PIC) || par->codec_type != NXMEDIA_TYPE_VIDEO ||
+        par->width || !pic->data || pic->size <= 0)
+        return;
+    KRPictureHeader h;
+    if (kr_picture_header_parse(par->codec_id, pic->data, static_cast<size_t>(pic->size), &h) < 0)
+        return;
+    par->width = h.width;
+    par->height = h.height;
+    if (par->format < 0)
+        par->format = h.pix_fmt;
+}
+
 void free_info(NXStream *st)
 {
     KRStreamInternal *sti = kr_sti(st);
@@ -360,8 +379,11 @@ bool kr_stream_params_complete(NXStream *st, const char **errmsg)
     // A stream only listed gets no packet to complete it from.
     if (sti->unreadable[0])
         return true;
+    // A data stream or an attached file has no codec to find parameters of.
     if (id == NX_CODEC_ID_NONE)
-        return avctx->codec_type == NXMEDIA_TYPE_DATA ? true : fail("unknown codec");
+        return avctx->codec_type == NXMEDIA_TYPE_DATA || avctx->codec_type == NXMEDIA_TYPE_ATTACHMENT
+                   ? true
+                   : fail("unknown codec");
 
     switch (avctx->codec_type) {
     case NXMEDIA_TYPE_AUDIO:
@@ -548,6 +570,7 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
             }
         }
 
+        fill_attached_picture_params(st);
         ret = nx_codec_params_to_context(avctx, st->codecpar);
         if (ret < 0)
             goto end;

@@ -143,7 +143,9 @@ int finish_stream(KRMovContext *mov, NXFormatContext *s, NXStream *st)
     NXCodecParameters *par = st->codecpar;
 
     if (sc->time_scale <= 0) {
-        nx_log(s, NX_LOG_WARNING, "stream %d, timescale not set\n", st->index);
+        // A cover item is no track and has no time scale of its own.
+        if (!(st->disposition & NX_DISPOSITION_ATTACHED_PIC))
+            nx_log(s, NX_LOG_WARNING, "stream %d, timescale not set\n", st->index);
         sc->time_scale = mov->time_scale > 0 ? mov->time_scale : 1;
     }
 

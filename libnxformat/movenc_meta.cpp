@@ -113,13 +113,26 @@ void write_mdta(NXIOContext *pb, NXFormatContext *s)
     kr_mov_update_size(pb, ilst);
 }
 
+bool is_written_cover(const KRMovMuxTrack *t)
+{
+    return t->st && t->st->disposition == NX_DISPOSITION_ATTACHED_PIC && t->cover_image &&
+           t->cover_image->size > 0;
+}
+
+bool has_cover(const KRMovMuxContext *mov)
+{
+    for (int i = 0; i < mov->nb_stream_tracks; i++)
+        if (is_written_cover(&mov->tracks[i]))
+            return true;
+    return false;
+}
+
 void write_covers(NXIOContext *pb, const KRMovMuxContext *mov)
 {
     int64_t pos = -1;
     for (int i = 0; i < mov->nb_stream_tracks; i++) {
         const KRMovMuxTrack *t = &mov->tracks[i];
-        if (!t->st || t->st->disposition != NX_DISPOSITION_ATTACHED_PIC || !t->cover_image ||
-            t->cover_image->size <= 0)
+        if (!is_written_cover(t))
             continue;
         if (pos < 0)
             pos = kr_mov_open_box(pb, "covr");
@@ -170,6 +183,21 @@ void write_mdir(NXIOContext *pb, const KRMovMuxContext *mov, NXFormatContext *s)
     kr_mov_write_trkn(pb, s->metadata, 1);
     write_tmpo(pb, s);
     kr_mov_update_size(pb, ilst);
+}
+
+// QuickTime's own user-data items have no picture: a cover goes in an
+// item list of its own, as in MP4, which readers of either look for.
+void write_cover_item_list(NXIOContext *pb, const KRMovMuxContext *mov)
+{
+    if (!has_cover(mov))
+        return;
+    const int64_t meta = kr_mov_open_box(pb, "meta");
+    nxio_wb32(pb, 0);
+    write_meta_hdlr(pb, "mdir");
+    const int64_t ilst = kr_mov_open_box(pb, "ilst");
+    write_covers(pb, mov);
+    kr_mov_update_size(pb, ilst);
+    kr_mov_update_size(pb, meta);
 }
 
 void write_quicktime_items(NXIOContext *pb, NXFormatContext *s)
@@ -345,6 +373,7 @@ void kr_mov_write_udta(NXIOContext *pb, KRMovMuxContext *mov, NXFormatContext *s
         kr_mov_write_loci(s, dyn);
     } else {
         write_quicktime_items(dyn, s);
+        write_cover_item_list(dyn, mov);
     }
     if (s->nb_chapters && !(mov->movflags & KR_MOV_FLAG_DISABLE_CHPL))
         write_chpl(dyn, s);

@@ -119,6 +119,23 @@ def track_timing(data, pos, end):
     return out
 
 
+def mp4_covers(data, pos, end):
+    """The pictures of a 'moov's cover item (udta/meta/ilst/covr): an
+    attached picture is written there, not as a track."""
+    m = mp4_sample_list
+    for p, sz, h, t in m.boxes(data, pos, end):
+        if t == b"udta":
+            yield from mp4_covers(data, p + h, p + sz)
+        elif t == b"meta":
+            yield from mp4_covers(data, p + h + 4, p + sz)  # a full box
+        elif t == b"ilst":
+            yield from mp4_covers(data, p + h, p + sz)
+        elif t == b"covr":
+            for q, qs, qh, qt in m.boxes(data, p + h, p + sz):
+                if qt == b"data" and qs >= qh + 8:
+                    yield data[q + qh + 8:q + qs]
+
+
 def mp4_samples(path):
     """The samples of an MP4/MOV output, as scripts/mp4_sample_list.py
     prints them, after each track's time scale and edit list."""
@@ -136,6 +153,8 @@ def mp4_samples(path):
                 for row in m.samples(data, m.read_track(data, p + h, p + sz)):
                     yield (track, *row)
                 track += 1
+        for n, picture in enumerate(mp4_covers(data, pos + hlen, pos + size)):
+            yield ("cover%d" % n, "picture", len(picture), zlib.crc32(picture))
         ids = m.track_ids(data, pos + hlen, pos + size)
         trex = m.trex_defaults(data, pos + hlen, pos + size)
         if trex:
@@ -293,7 +312,8 @@ def index_after_media(path):
 def refused(lines):
     """Whether the output container refused the tracks (not the input's fault)."""
     return any(re.search(r"Could not write header|not currently supported in container|"
-                         r"Error writing trailer", l) for l in lines)
+                         r"Error writing trailer|is an attached file, which \w+ cannot hold", l)
+               for l in lines)
 
 
 def normalise(line, path, out):
@@ -364,21 +384,25 @@ class Sweep:
         lines = log_lines(log, path, out, out + ".fifo" if mode == "fifo" else None)
         return Run(code, lines, digest.hexdigest(), files)
 
-    def output_format(self, path, tag, streams):
+    def output_format(self, path, tag, kinds):
         binaries = [self.binary] + ([self.ref] if self.ref else [])
         # WebM's tracks go to WebM first: the MP4 writer takes VP9 at
         # first and fails at its end.
         order = sorted(OUTPUT_FORMATS, key=lambda f: f != "webm") \
             if path.lower().endswith(".webm") else OUTPUT_FORMATS
-        for binary in binaries:
+        for binary in binaries if "Attachment" not in kinds else ():
             for fmt in order:
                 code, lines, _, _ = self.one(binary, path, "copy", None, fmt, tag + "-fmt")
                 if code == 0 or not refused(lines):
                     return fmt
         # One file per track, each in the first container that takes it.
-        # A track no container takes (a SubRip track, say) is left out.
+        # A track no container takes (a SubRip track, say) is left out, and
+        # so is an attached file (a font), which only Matroska holds: the
+        # WebM writer would drop it with a warning.
         per = []
-        for i in range(streams):
+        for i, kind in enumerate(kinds):
+            if kind == "Attachment":
+                continue
             for fmt in order:
                 if any(not refused(self.one(b, path, "copy", None, f"{i}:{fmt}", tag + "-fmt")[1])
                        for b in binaries):
@@ -425,7 +449,7 @@ class Sweep:
         duration, kinds = probe(self.binary, path)
         if duration is None and self.ref:
             duration, kinds = probe(self.ref, path)
-        fmt = self.output_format(path, tag, len(kinds))
+        fmt = self.output_format(path, tag, kinds)
         # The tracks a copy should write, each with packets of its own.
         tracks = len(fmt.split(",")) if ":" in fmt else len(kinds)
         # The seeks that are meant to land inside are placed on the length

@@ -315,5 +315,49 @@ streamable	streamable (GStreamer)
 -(opus-laced|vp8-opus|sync1200|video-offset1200|cues-all|6s-)|^gst-webm-opus	seek landing: Opus, late video, Cues on every picture, BlockGroups, fine TimestampScales
 TSV
 
+# --- covers and attachments ----------------------------------------------------
+# A cover AtomicParsley puts on GStreamer's M4A (AAC, MP3) and MP4; pictures
+# and files mkvmerge attaches (JPEG, PNG, a text and a font that are no
+# picture) and mkvpropedit adds afterwards (after the Clusters).
+gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=120,height=90,format=I420 ! jpegenc ! filesink location="$T/cover.jpg"
+gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=1 ! video/x-raw,width=77,height=33 ! pngenc ! filesink location="$T/cover.png"
+printf 'notes kept with the file\n' > "$T/notes.txt"
+head -c 300 /dev/zero | tr '\0' 'F' > "$T/font.ttf"
+artwork() { # NAME SOURCE PICTURE
+    local name=$1 src=$OUT/$2
+    [ -s "$src" ] || { echo "$name: no $2" >> "$OUT/skipped.txt"; return; }
+    cp "$src" "$OUT/$name"
+    if ! AtomicParsley "$OUT/$name" --artwork "$3" --overWrite >"$T/err" 2>&1; then
+        echo "$name: $(tail -1 "$T/err")" >> "$OUT/skipped.txt"; rm -f "$OUT/$name"
+    fi
+}
+artwork gst-mp4-aac-cover-jpeg.m4a gst-mp4-aac.m4a "$T/cover.jpg"
+artwork gst-mp4-mp3-cover-png.m4a gst-mp4-mp3.m4a "$T/cover.png"
+artwork gst-mp4-mp3-faststart-cover-jpeg.m4a gst-mp4-mp3-faststart.m4a "$T/cover.jpg"
+artwork gst-mp4-h264-aac-cover-jpeg.mp4 gst-mp4-h264-aac.mp4 "$T/cover.jpg"
+mkv mkvmerge-opus-attach-jpeg.mka --attach-file "$T/cover.jpg" "$T/opus.ogg"
+mkv mkvmerge-aac-attach-jpeg.mka --attach-file "$T/cover.jpg" "$AAC"
+mkv mkvmerge-mp3-attach-png.mka --attach-file "$T/cover.png" "$T/mp3.mp3"
+mkv mkvmerge-h264-aac-attach-jpeg.mkv --attach-file "$T/cover.jpg" "$H264AAC"
+mkv mkvmerge-aac-attach-txt.mka --attachment-mime-type application/octet-stream --attach-file "$T/notes.txt" "$AAC"
+mkv mkvmerge-vp8-vorbis-attach-ttf.mkv --attach-file "$T/font.ttf" "$T/vp8.webm" "$T/vorbis.ogg"
+add_attachment() { # NAME SOURCE FILE [MKVPROPEDIT-ARGS...]
+    local name=$1 src=$OUT/$2 file=$3; shift 3
+    [ -s "$src" ] || { echo "$name: no $2" >> "$OUT/skipped.txt"; return; }
+    cp "$src" "$OUT/$name"
+    if ! mkvpropedit -q "$OUT/$name" "$@" --add-attachment "$file" >"$T/err" 2>&1; then
+        echo "$name: $(tail -1 "$T/err")" >> "$OUT/skipped.txt"; rm -f "$OUT/$name"
+    fi
+}
+add_attachment gst-mkv-h264-aac-addatt-jpeg.mkv gst-mkv-h264-aac.mkv "$T/cover.jpg"
+add_attachment gst-mka-opus-addatt-png.mka gst-mka-opus.mka "$T/cover.png"
+add_attachment mkvmerge-flac-addatt-jpeg.mka mkvmerge-flac.mka "$T/cover.jpg"
+add_attachment mkvmerge-aac-addatt-txt.mka mkvmerge-aac.mka "$T/notes.txt" --attachment-mime-type application/octet-stream
+cat >> "$OUT/classes.tsv" <<'TSV'
+-cover-	AtomicParsley cover (MP4 covr)
+-attach-	mkvmerge attachment
+-addatt-	mkvpropedit attachment (after the Clusters)
+TSV
+
 ls "$OUT" | grep -v -e skipped.txt -e classes.tsv | wc -l
 cat "$OUT/skipped.txt"

@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 # Independent readers that the interoperability tests check output with,
 # and qemu-user to run the kernel tests on an emulated older CPU.
 scripts/setup.sh gstreamer1.0-plugins-good gstreamer1.0-tools mediainfo mkvtoolnix \
-  faad mpg123 sox libxml2-utils python3 dav1d svt-av1 qemu-user libjpeg-turbo-progs espeak-ng
+  faad mpg123 sox libxml2-utils python3 dav1d svt-av1 qemu-user libjpeg-turbo-progs espeak-ng \
+  atomicparsley
 # The set-up builds korvid only; the tests, tools and benchmarks are built
 # here (the benchmarks are built so that CI compiles them, never run).
 cmake --build --preset release -j "$(nproc)"
