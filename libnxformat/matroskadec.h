@@ -694,14 +694,10 @@ void kr_matroska_track_start(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *
 // start, then the first Cluster's) while the probe reads ahead, so that a
 // seek can come back to any key frame it read.
 void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, bool clusters);
-// What input read in one pass keeps of the bytes read ahead for a seek to
-// come back to the Cluster of its key frame, and of the Clusters held while
-// the elements an edit moved behind them are read.
-constexpr int64_t KR_MATROSKA_SEEK_HOLD_BYTES = 64 << 20;
 // Through input read in one pass, at the first Cluster (first_cluster: its
 // position; the input is after its id): reads the Tracks, Chapters and
 // Attachments that the SeekHeads place after it (with chapters, the Info
-// and the SeekHeads too), within the bound above, and comes back. 0, or NXERROR(ESPIPE) where the Tracks lie past the
+// and the SeekHeads too), within the seek hold's bound (-seek_hold), and comes back. 0, or NXERROR(ESPIPE) where the Tracks lie past the
 // bound (named), or another negative error.
 int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t first_cluster);
 int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt);

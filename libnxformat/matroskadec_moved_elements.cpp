@@ -13,6 +13,7 @@
 
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
+#include "libnxformat/matroskadec_seek_hold.h"
 #include "libnxformat/nxio.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
@@ -82,9 +83,8 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
     if ((pb->seekable & NXIO_SEEKABLE_NORMAL) || first_cluster < 0)
         return 0;
     const int64_t back = nxio_tell(pb);
-    const int64_t limit = first_cluster > INT64_MAX - KR_MATROSKA_SEEK_HOLD_BYTES
-                              ? INT64_MAX
-                              : first_cluster + KR_MATROSKA_SEEK_HOLD_BYTES;
+    const int64_t bound = kr_matroska_seek_hold(matroska);
+    const int64_t limit = first_cluster > INT64_MAX - bound ? INT64_MAX : first_cluster + bound;
     // The needed elements past the bound, by id: named once reading is
     // back at the first Cluster.
     uint64_t beyond[3] = {0, 0, 0};
@@ -102,7 +102,7 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
                 already_read(matroska, (uint32_t)entry.id, (int64_t)target))
                 continue;
             if (!moved && krio_hold_start(pb) != first_cluster &&
-                krio_hold_from(pb, first_cluster, KR_MATROSKA_SEEK_HOLD_BYTES) < 0)
+                krio_hold_from(pb, first_cluster, bound) < 0)
                 break;
             moved = true;
             const int64_t end = element_end(pb, (int64_t)target, limit);
@@ -148,16 +148,16 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
         if (beyond[k] == MATROSKA_ID_TRACKS && !matroska->tracks.nb_elem) {
             nx_log(s, NX_LOG_ERROR,
                    "The track list (Tracks) of this file follows its media data (the Clusters) by more "
-                   "than the %d MiB that an input that cannot seek holds: read it from a file.\n",
-                   (int)(KR_MATROSKA_SEEK_HOLD_BYTES >> 20));
+                   "than the %.3g MiB that an input that cannot seek holds (-seek_hold): read it from a file.\n",
+                   bound / 1048576.0);
             return NXERROR(ESPIPE);
         }
         if (beyond[k] != MATROSKA_ID_TRACKS)
             nx_log(s, NX_LOG_WARNING,
-                   "The %s of this file follow its media data (the Clusters) by more than the %d MiB "
-                   "that an input that cannot seek holds: they are left out (read it from a file to "
-                   "keep them).\n",
-                   element_name(beyond[k]), (int)(KR_MATROSKA_SEEK_HOLD_BYTES >> 20));
+                   "The %s of this file follow its media data (the Clusters) by more than the %.3g MiB "
+                   "that an input that cannot seek holds (-seek_hold): they are left out (read it from "
+                   "a file to keep them).\n",
+                   element_name(beyond[k]), bound / 1048576.0);
     }
     return 0;
 }

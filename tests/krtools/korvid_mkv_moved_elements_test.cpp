@@ -39,11 +39,11 @@ const char *const kVp8Vorbis =
     "videotestsrc pattern=ball num-buffers=75 ! video/x-raw,width=96,height=64,framerate=25/1 ! "
     "vp8enc keyframe-max-dist=25 deadline=1 ! queue ! m. audiotestsrc num-buffers=30 samplesperbuffer=4410 ! "
     "audio/x-raw,rate=44100,channels=2 ! vorbisenc ! queue ! m. ";
-// PCM of 76.8 MB, and its twin of 7.7 MB: more and less than the 64 MiB
-// that a one-pass input holds.
-const char *const kLongPcm = "audiotestsrc num-buffers=400 samplesperbuffer=48000 ! "
+// PCM of 7.7 MB, and its twin of 0.77 MB: more and less than the 4 MiB
+// that a one-pass input holds here (-seek_hold).
+const char *const kLongPcm = "audiotestsrc num-buffers=40 samplesperbuffer=48000 ! "
                              "audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue ! m. ";
-const char *const kShortPcm = "audiotestsrc num-buffers=40 samplesperbuffer=48000 ! "
+const char *const kShortPcm = "audiotestsrc num-buffers=4 samplesperbuffer=48000 ! "
                               "audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue ! m. ";
 
 struct Source {
@@ -118,7 +118,7 @@ const Row kRows[] = {
     // Chapters past the bound: the media is read, the chapters named as
     // left out.
     {"LongChaptersThroughPipe", &kLong, kChapters, Via::Pipe, "mov", 0, 2, 0,
-     "The chapters (Chapters) of this file follow its media data (the Clusters) by more than the 64 MiB"},
+     "The chapters (Chapters) of this file follow its media data (the Clusters) by more than the 4 MiB"},
     {"ShortChaptersThroughPipe", &kShort, kChapters, Via::Pipe, "mov", 0, 2, 0},
     // The Info in a second SeekHead after the Clusters.
     {"WebmTitleChaptersThroughPipe", &kWebm, kTitleChapters, Via::Pipe, "mp4", 0, 2, 0},
@@ -135,7 +135,7 @@ const Row kRows[] = {
 // A copy of the media (no output here takes an attachment).
 std::string copy_cmd(const std::string &in, const Row &r, const std::string &out)
 {
-    return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y -v warning -i " + in +
+    return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y -v warning -seek_hold 4194304 -i " + in +
            " -map 0:a -map 0:v? -c copy -f " + r.format + " " + quoted(out);
 }
 
