@@ -707,13 +707,14 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
 // before the landing (an audio block that sounds past it is kept);
 // the Cluster to read from for a block of every track to hold `time`
 // (pos: the indexed one); and the landing of a seek on st at entry for
-// target: the Cluster to read from, and the time blocks are kept from.
+// target: the Cluster to read from, and the time blocks are kept from
+// (read_past: a one-pass read-ahead met the track past target).
 void kr_matroska_mark_cluster(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t time);
 bool kr_matroska_seek_skips(KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track, const NXStream *st,
                             uint64_t timecode, uint64_t duration, int is_keyframe, int64_t cluster_pos);
 int64_t kr_matroska_lookback(KRMatroskaDemuxContext *matroska, int64_t pos, int64_t time);
 int64_t kr_matroska_landing(KRMatroskaDemuxContext *matroska, const NXStream *st, const struct KRIndexEntry *entry,
-                            int64_t target, uint64_t *skip);
+                            int64_t target, uint64_t *skip, bool read_past);
 int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,
                             int size, int64_t pos, uint64_t cluster_time, uint64_t block_duration,
                             int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,

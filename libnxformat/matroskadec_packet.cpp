@@ -1570,7 +1570,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         const KRIndexEntry *entry = &sti->index_entries[index];
         uint64_t landing = (uint64_t)entry->timestamp;
         const int64_t from =
-            flags & NXSEEK_FLAG_ANY ? entry->pos : kr_matroska_landing(matroska, st, entry, target, &landing);
+            flags & NXSEEK_FLAG_ANY ? entry->pos : kr_matroska_landing(matroska, st, entry, target, &landing, past);
         // Only the bytes from the entry on are kept, should the input
         // have to read its way forward to it (Cues before the Clusters).
         if (one_pass && from >= 0)

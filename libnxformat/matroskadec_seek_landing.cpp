@@ -223,15 +223,16 @@ int64_t kr_matroska_lookback(KRMatroskaDemuxContext *matroska, int64_t pos, int6
 }
 
 int64_t kr_matroska_landing(KRMatroskaDemuxContext *matroska, const NXStream *st, const KRIndexEntry *entry,
-                            int64_t target, uint64_t *skip)
+                            int64_t target, uint64_t *skip, bool read_past)
 {
     const KRMatroskaTrack *track = kr_matroska_track_of_stream(matroska, st->index);
     const KRIndexEntry *last = kr_sti(st)->index_entries + kr_sti(st)->nb_index_entries - 1;
     int64_t land = entry->timestamp;
     // Video starts at its key frame; what else is sought at the time asked,
-    // unless nothing indexed lies after the entry (the time may lie past
-    // the track's end, where the last entry read is kept as before).
-    if (target < land || (entry != last && (!track || track->type != MATROSKA_TRACK_TYPE_VIDEO)))
+    // unless nothing indexed lies after the entry and no block read lies
+    // past the time (it may lie past the track's end, where the last entry
+    // read is kept as before).
+    if (target < land || ((entry != last || read_past) && (!track || track->type != MATROSKA_TRACK_TYPE_VIDEO)))
         land = target;
     *skip = (uint64_t)land;
     matroska->mark_read_last = -1;

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,14 +225,22 @@ bool tools_missing(const char *tools, std::string *which)
 
 // Lines that say nothing of the input: a channel layout guessed where no
 // file states one, the MOV writer's note on a sound description.
-const std::regex kIgnored("Guessed Channel Layout|not writing 'chan' tag");
+const char *const kIgnored[] = {"Guessed Channel Layout", "not writing 'chan' tag"};
+
+bool ignored(const std::string &line)
+{
+    for (const char *text : kIgnored)
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
 
 std::vector<std::string> lines_of(const std::string &log)
 {
     std::vector<std::string> out;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
-        if (line.find_first_not_of(" \r") != std::string::npos && !std::regex_search(line, kIgnored))
+        if (line.find_first_not_of(" \r") != std::string::npos && !ignored(line))
             out.push_back(line);
     return out;
 }
