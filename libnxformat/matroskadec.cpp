@@ -310,6 +310,7 @@ int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska)
     matroska->nb_track_order = 0;
     matroska->nb_track_of_stream = 0;
     matroska->track_order_elem = nullptr;
+    matroska->last_track = nullptr;
     if (n <= 0)
         return 0;
     int *order = static_cast<int *>(nx_malloc_array((size_t)n, sizeof(*order)));
@@ -348,6 +349,10 @@ KRMatroskaTrack *kr_matroska_track_of_num(KRMatroskaDemuxContext *matroska, uint
         }
         return nullptr;
     }
+    if (matroska->last_track && matroska->last_track->num == num) {
+        matroska->track_lookup_steps++;
+        return matroska->last_track;
+    }
     const int *order = matroska->track_order;
     int lo = 0, hi = matroska->nb_track_order;
     while (lo < hi) {
@@ -358,7 +363,10 @@ KRMatroskaTrack *kr_matroska_track_of_num(KRMatroskaDemuxContext *matroska, uint
         else
             hi = mid;
     }
-    return lo < matroska->nb_track_order && tracks[order[lo]].num == num ? &tracks[order[lo]] : nullptr;
+    if (lo == matroska->nb_track_order || tracks[order[lo]].num != num)
+        return nullptr;
+    matroska->last_track = &tracks[order[lo]];
+    return matroska->last_track;
 }
 
 KRMatroskaTrack *kr_matroska_track_of_stream(KRMatroskaDemuxContext *matroska, int stream_index)

@@ -423,6 +423,9 @@ struct KRMatroskaCluster {
     int cued_time_first;
     int cued_time_end;
     uint64_t cued_times_met;
+    // Those first 64 in ascending time, each far below the top of the
+    // range (a block's check then looks only at the ones near its time).
+    bool cued_times_ascend;
     int64_t void_at;
 };
 
@@ -552,6 +555,9 @@ struct KRMatroskaDemuxContext {
     const void *track_order_elem;
     int *track_of_stream;
     unsigned nb_track_of_stream;
+    // The track the last lookup by number found in those tables (blocks of
+    // one track come in runs), or none.
+    KRMatroskaTrack *last_track;
     uint64_t track_lookup_steps;
     // Seeks made (each leaves the walk afresh).
     unsigned seeks;
