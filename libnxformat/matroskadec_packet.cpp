@@ -1494,7 +1494,10 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
             memcpy(pal, track->palette, 1024);
         track->has_palette = 0;
     }
-    if (track)
+    // The start of a track is made out for AAC alone: other tracks skip
+    // the call.
+    if (track && track->type == MATROSKA_TRACK_TYPE_AUDIO && track->stream &&
+        track->stream->codecpar->codec_id == NX_CODEC_ID_AAC)
         kr_matroska_track_start(matroska, track, pkt);
     return 0;
 }
