@@ -310,7 +310,6 @@ int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska)
     matroska->nb_track_order = 0;
     matroska->nb_track_of_stream = 0;
     matroska->track_order_elem = nullptr;
-    matroska->last_track = nullptr;
     if (n <= 0)
         return 0;
     int *order = static_cast<int *>(nx_malloc_array((size_t)n, sizeof(*order)));
@@ -330,6 +329,11 @@ int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska)
     for (int i = n - 1; i >= 0; i--)
         if (tracks[i].stream && tracks[i].stream->index >= 0 && (unsigned)tracks[i].stream->index < s->nb_streams)
             of_stream[tracks[i].stream->index] = i;
+    for (int &place : matroska->track_of_small_num)
+        place = -1;
+    for (int i = n - 1; i >= 0; i--)
+        if (tracks[i].num < (uint64_t)KR_MATROSKA_SMALL_TRACK_NUMS)
+            matroska->track_of_small_num[tracks[i].num] = i;
     matroska->track_order = order;
     matroska->nb_track_order = n;
     matroska->track_order_elem = matroska->tracks.elem;
@@ -349,9 +353,10 @@ KRMatroskaTrack *kr_matroska_track_of_num(KRMatroskaDemuxContext *matroska, uint
         }
         return nullptr;
     }
-    if (matroska->last_track && matroska->last_track->num == num) {
+    if (num < (uint64_t)KR_MATROSKA_SMALL_TRACK_NUMS) {
         matroska->track_lookup_steps++;
-        return matroska->last_track;
+        const int i = matroska->track_of_small_num[num];
+        return i >= 0 ? &tracks[i] : nullptr;
     }
     const int *order = matroska->track_order;
     int lo = 0, hi = matroska->nb_track_order;
@@ -363,10 +368,7 @@ KRMatroskaTrack *kr_matroska_track_of_num(KRMatroskaDemuxContext *matroska, uint
         else
             hi = mid;
     }
-    if (lo == matroska->nb_track_order || tracks[order[lo]].num != num)
-        return nullptr;
-    matroska->last_track = &tracks[order[lo]];
-    return matroska->last_track;
+    return lo < matroska->nb_track_order && tracks[order[lo]].num == num ? &tracks[order[lo]] : nullptr;
 }
 
 KRMatroskaTrack *kr_matroska_track_of_stream(KRMatroskaDemuxContext *matroska, int stream_index)

@@ -443,6 +443,9 @@ struct KRMatroskaClusterMark {
     int followed;
 };
 
+// TrackNumbers below this are looked up in a table.
+constexpr int KR_MATROSKA_SMALL_TRACK_NUMS = 64;
+
 struct KRMatroskaDemuxContext {
     NXFormatContext *ctx;
 
@@ -555,9 +558,10 @@ struct KRMatroskaDemuxContext {
     const void *track_order_elem;
     int *track_of_stream;
     unsigned nb_track_of_stream;
-    // The track the last lookup by number found in those tables (blocks of
-    // one track come in runs), or none.
-    KRMatroskaTrack *last_track;
+    // The place of the track of each small TrackNumber (-1: none), as the
+    // lookup by number finds it, so that blocks of the usual numbers take
+    // no search.
+    int track_of_small_num[KR_MATROSKA_SMALL_TRACK_NUMS];
     uint64_t track_lookup_steps;
     // Seeks made (each leaves the walk afresh).
     unsigned seeks;
