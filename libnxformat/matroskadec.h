@@ -563,6 +563,9 @@ struct KRMatroskaDemuxContext {
     // no search.
     int track_of_small_num[KR_MATROSKA_SMALL_TRACK_NUMS];
     uint64_t track_lookup_steps;
+    // The cued times the blocks' checks looked at (a statistic for the
+    // tests).
+    uint64_t cued_times_looked;
     // Seeks made (each leaves the walk afresh).
     unsigned seeks;
 

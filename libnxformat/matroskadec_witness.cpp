@@ -1040,6 +1040,7 @@ void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaClu
                                    [](const KRMatroskaCuedTime &t, uint64_t at) { return t.time < at; }) -
                   matroska->cued_times);
     for (; i < end; i++) {
+        matroska->cued_times_looked++;
         const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
         if (ascend && cued->time > time + slack)
             break;
