@@ -47,7 +47,12 @@ packet, as both streams trail in turn), 1.013 after; tiny Vorbis 1.022
 and laced Vorbis 1.055 (the reader's per-block lookups and time checks,
 and the per-frame times of laced blocks, outside the scheduler, which now
 costs them less than the release's did); the H.264 + AAC copies 0.995
-to 1.000.
+to 1.000. Then small track numbers looked up in a table, the cued times of
+a Cluster in ascending order looked up near each block's time (each block
+walked all 64), a duration in whole ticks stepped without a fraction
+reduced per packet, offsets of none and times in one scale taken as they
+stand: the cut copy 1.001, tiny Vorbis 0.980, laced Vorbis 1.010 (runs
+vary by some 0.5 % with the threads' turns).
 
   bench/matroska_copy_cost.py [--korvid build/release/krtools/korvid]
                               [--baseline OTHER_KORVID] [--runs 3]

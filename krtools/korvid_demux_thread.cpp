@@ -70,6 +70,15 @@ void debug_ts_log(const InputStream *ist, const NXPacket *pkt, const char *what)
            TimeText(pkt->duration, pkt->time_base).buf);
 }
 
+// An offset in another time base: none (as in most copies) is none in any
+// valid one, which the rescaling would find the long way.
+int64_t offset_in(int64_t offset, NXRational from, NXRational to)
+{
+    if (!offset && from.num > 0 && from.den > 0 && to.num > 0 && to.den > 0)
+        return 0;
+    return nx_rescale_q(offset, from, to);
+}
+
 // The timestamps compared here come from files and may be anywhere in the
 // range (or unset, the range's minimum): their differences are held to it.
 
@@ -100,7 +109,8 @@ void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
     const int fmt_is_discont = f->ctx->iformat->flags & NXFMT_TS_DISCONT;
     const int bits = ist->st->pts_wrap_bits;
     const int rnd = NX_ROUND_NEAR_INF | NX_ROUND_PASS_MINMAX;
-    int64_t pkt_dts = nx_rescale_q_rnd(pkt->dts, pkt->time_base, KR_US_TB, rnd);
+    const int64_t dts = pkt->dts;
+    int64_t pkt_dts = nx_rescale_q_rnd(dts, pkt->time_base, KR_US_TB, rnd);
 
     bool enabled = !copyts;
     if (copyts && fmt_is_discont && ist->next_dts != NX_NOPTS_VALUE && bits < 60) {
@@ -149,7 +159,9 @@ void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
         }
     }
 
-    f->last_ts = nx_rescale_q(pkt->dts, pkt->time_base, KR_US_TB);
+    // The time rescaled above where the packet kept it (the extremes pass
+    // as they are there, not here).
+    f->last_ts = pkt->dts == dts && dts != INT64_MAX ? pkt_dts : nx_rescale_q(pkt->dts, pkt->time_base, KR_US_TB);
 }
 
 void dts_estimate_update(InputStream *ist, const NXPacket *pkt)
@@ -231,7 +243,7 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
         }
     }
 
-    const int64_t offset = nx_rescale_q(f->ts_offset, KR_US_TB, pkt->time_base);
+    const int64_t offset = offset_in(f->ts_offset, KR_US_TB, pkt->time_base);
     if (pkt->dts != NX_NOPTS_VALUE)
         pkt->dts += offset;
     if (pkt->pts != NX_NOPTS_VALUE)
@@ -242,7 +254,7 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     if (pkt->dts != NX_NOPTS_VALUE)
         pkt->dts = (int64_t)(pkt->dts * ist->ts_scale);
 
-    const int64_t loop = nx_rescale_q(f->duration, f->time_base, pkt->time_base);
+    const int64_t loop = offset_in(f->duration, f->time_base, pkt->time_base);
     if (pkt->pts != NX_NOPTS_VALUE) {
         pkt->pts += loop;
         const int64_t end = pkt->pts + (f->have_audio_dec ? 0 : pkt->duration);
@@ -263,7 +275,7 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     if (debug_ts)
         debug_ts_log(ist, pkt, "demuxer+tsfixup");
 
-    const int64_t discont = nx_rescale_q(f->ts_offset_discont, KR_US_TB, pkt->time_base);
+    const int64_t discont = offset_in(f->ts_offset_discont, KR_US_TB, pkt->time_base);
     if (pkt->dts != NX_NOPTS_VALUE)
         pkt->dts += discont;
     if (pkt->pts != NX_NOPTS_VALUE)

@@ -77,6 +77,22 @@ void set_wrap_all(NXFormatContext *s, NXStream *st, int64_t ref, int behavior)
     }
 }
 
+
+// Where the stream's next packet is due, a packet of the given duration
+// after pts (a count of the stream's ticks, or a fraction of a second), or
+// cur_dts where no duration of 0 or more is known. Whole ticks whose
+// fraction of a second reduces exactly add as they are, which is what the
+// stable addition of that fraction comes to, without reducing it.
+int64_t next_dts_after(NXRational tb, int64_t pts, bool in_ticks, int ticks, NXRational duration, int64_t cur_dts)
+{
+    int64_t next;
+    if (in_ticks && ticks >= 0 && tb.num > 0 && tb.den > 0 && (int64_t)ticks * tb.num <= INT_MAX &&
+        !__builtin_add_overflow(pts, (int64_t)ticks, &next))
+        return next;
+    if (in_ticks)
+        duration = nx_mul_q(NXRational{ticks, 1}, tb);
+    return duration.num >= 0 ? nx_add_stable(tb, pts, duration, 1) : cur_dts;
+}
 } // namespace
 
 char *kr_ts_text(char *buf, int64_t ts)
@@ -460,11 +476,16 @@ void kr_compute_pkt_fields(NXFormatContext *s, NXStream *st, NXCodecParserContex
             pkt->dts = NX_NOPTS_VALUE;
     }
 
-    NXRational duration = nx_mul_q(NXRational{static_cast<int>(pkt->duration), 1}, st->time_base);
+    // The duration as the packet states it, in ticks of the stream; made a
+    // fraction of a second only where the next time needs one.
+    const int stated_ticks = static_cast<int>(pkt->duration);
+    bool in_ticks = true;
+    NXRational duration = NXRational{0, 1};
     if (pkt->duration <= 0) {
         int num, den;
         kr_packet_frame_duration(s, &num, &den, st, pc, pkt);
         if (den && num) {
+            in_ticks = false;
             duration = NXRational{num, den};
             pkt->duration = nx_rescale_rnd(1, static_cast<int64_t>(num) * st->time_base.den,
                                            static_cast<int64_t>(den) * st->time_base.num,
@@ -521,8 +542,9 @@ void kr_compute_pkt_fields(NXFormatContext *s, NXStream *st, NXCodecParserContex
             if (pkt->pts == NX_NOPTS_VALUE)
                 pkt->pts = sti->cur_dts;
             pkt->dts = pkt->pts;
-            if (pkt->pts != NX_NOPTS_VALUE && duration.num >= 0)
-                sti->cur_dts = nx_add_stable(st->time_base, pkt->pts, duration, 1);
+            if (pkt->pts != NX_NOPTS_VALUE)
+                sti->cur_dts = next_dts_after(st->time_base, pkt->pts, in_ticks, stated_ticks, duration,
+                                              sti->cur_dts);
         }
     }
 

@@ -329,6 +329,11 @@ int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska)
     for (int i = n - 1; i >= 0; i--)
         if (tracks[i].stream && tracks[i].stream->index >= 0 && (unsigned)tracks[i].stream->index < s->nb_streams)
             of_stream[tracks[i].stream->index] = i;
+    for (int &place : matroska->track_of_small_num)
+        place = -1;
+    for (int i = n - 1; i >= 0; i--)
+        if (tracks[i].num < (uint64_t)KR_MATROSKA_SMALL_TRACK_NUMS)
+            matroska->track_of_small_num[tracks[i].num] = i;
     matroska->track_order = order;
     matroska->nb_track_order = n;
     matroska->track_order_elem = matroska->tracks.elem;
@@ -347,6 +352,11 @@ KRMatroskaTrack *kr_matroska_track_of_num(KRMatroskaDemuxContext *matroska, uint
                 return &tracks[i];
         }
         return nullptr;
+    }
+    if (num < (uint64_t)KR_MATROSKA_SMALL_TRACK_NUMS) {
+        matroska->track_lookup_steps++;
+        const int i = matroska->track_of_small_num[num];
+        return i >= 0 ? &tracks[i] : nullptr;
     }
     const int *order = matroska->track_order;
     int lo = 0, hi = matroska->nb_track_order;

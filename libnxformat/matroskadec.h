@@ -423,6 +423,9 @@ struct KRMatroskaCluster {
     int cued_time_first;
     int cued_time_end;
     uint64_t cued_times_met;
+    // Those first 64 in ascending time, each far below the top of the
+    // range (a block's check then looks only at the ones near its time).
+    bool cued_times_ascend;
     int64_t void_at;
 };
 
@@ -439,6 +442,9 @@ struct KRMatroskaClusterMark {
     uint64_t time;
     int followed;
 };
+
+// TrackNumbers below this are looked up in a table.
+constexpr int KR_MATROSKA_SMALL_TRACK_NUMS = 64;
 
 struct KRMatroskaDemuxContext {
     NXFormatContext *ctx;
@@ -552,7 +558,14 @@ struct KRMatroskaDemuxContext {
     const void *track_order_elem;
     int *track_of_stream;
     unsigned nb_track_of_stream;
+    // The place of the track of each small TrackNumber (-1: none), as the
+    // lookup by number finds it, so that blocks of the usual numbers take
+    // no search.
+    int track_of_small_num[KR_MATROSKA_SMALL_TRACK_NUMS];
     uint64_t track_lookup_steps;
+    // The cued times the blocks' checks looked at (a statistic for the
+    // tests).
+    uint64_t cued_times_looked;
     // Seeks made (each leaves the walk afresh).
     unsigned seeks;
 

@@ -928,6 +928,10 @@ bool vorbis_lace_ends(KRMatroskaTrack *track, const NXStream *st, const uint8_t 
 // names; the track's run steps by the frames' lengths meanwhile.
 bool longer_than_vorbis_frames(const KRMatroskaTrack *track, const NXStream *st, uint64_t stated, uint64_t frames)
 {
+    // The window before is never less than nothing: a block as long as
+    // its frames, or one tick longer, needs no look at it.
+    if (stated <= frames + 1)
+        return false;
     const int64_t unknown = nx_rescale_q(track->vorbis_parser->blocksize[1] / 4 + 1,
                                          NXRational{1, st->codecpar->sample_rate}, st->time_base);
     return stated > frames + (uint64_t)unknown + 1;
@@ -1490,7 +1494,10 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
             memcpy(pal, track->palette, 1024);
         track->has_palette = 0;
     }
-    if (track)
+    // The start of a track is made out for AAC alone: other tracks skip
+    // the call.
+    if (track && track->type == MATROSKA_TRACK_TYPE_AUDIO && track->stream &&
+        track->stream->codecpar->codec_id == NX_CODEC_ID_AAC)
         kr_matroska_track_start(matroska, track, pkt);
     return 0;
 }

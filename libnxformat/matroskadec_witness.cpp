@@ -28,6 +28,11 @@
 
 namespace {
 
+// The cues of a Cluster judged by time (one bit of cued_times_met each).
+constexpr int CUED_TIMES_JUDGED = 64;
+// Times below this add a cue's slack without wrapping.
+constexpr uint64_t FAR_TIME = 1ULL << 62;
+
 const char *block_kind(const KRMatroskaBlock *block)
 {
     return block->non_simple ? "Block" : "SimpleBlock";
@@ -999,6 +1004,11 @@ void kr_matroska_find_cued_blocks(KRMatroskaDemuxContext *matroska, KRMatroskaCl
     cluster->cued_time_first = (int)(time_first - times);
     cluster->cued_time_end = (int)(time_last - times);
     cluster->cued_times_met = 0;
+    const KRMatroskaCuedTime *judged_end = time_first + NXMIN(time_last - time_first, (std::ptrdiff_t)CUED_TIMES_JUDGED);
+    cluster->cued_times_ascend = std::is_sorted(time_first, judged_end, [](const KRMatroskaCuedTime &a,
+                                                                           const KRMatroskaCuedTime &b) {
+        return a.time < b.time;
+    }) && std::all_of(time_first, judged_end, [](const KRMatroskaCuedTime &t) { return t.time < FAR_TIME; });
 }
 
 // A block read in a Cluster whose key frames cues state by time: the cue
@@ -1018,12 +1028,25 @@ void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaClu
         kr_matroska_note_cluster_opener(matroska, cluster->pos, cluster->timecode, num, rel);
     const int64_t read_at = track ? kr_matroska_block_rel_time(matroska, track, cluster->timecode, rel) : rel;
     const uint64_t time = cluster->timecode + (uint64_t)read_at;
-    for (int i = cluster->cued_time_first; i < cluster->cued_time_end && i - cluster->cued_time_first < 64; i++) {
+    const uint64_t slack = matroska->cue_slack;
+    const int first = cluster->cued_time_first;
+    const int end = NXMIN(cluster->cued_time_end, first + CUED_TIMES_JUDGED);
+    // Cues in ascending time, none of the sums near the top of the range:
+    // those before time - slack and after time + slack cannot be met.
+    const bool ascend = cluster->cued_times_ascend && time < FAR_TIME && slack < FAR_TIME;
+    int i = first;
+    if (ascend && time > slack)
+        i = (int)(std::lower_bound(matroska->cued_times + first, matroska->cued_times + end, time - slack,
+                                   [](const KRMatroskaCuedTime &t, uint64_t at) { return t.time < at; }) -
+                  matroska->cued_times);
+    for (; i < end; i++) {
+        matroska->cued_times_looked++;
         const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
+        if (ascend && cued->time > time + slack)
+            break;
         // Within the file's rounding: matroskamux cuts a cue's time where it
         // rounds its block's.
-        if (cued->track != num || time > cued->time + matroska->cue_slack ||
-            cued->time > time + matroska->cue_slack)
+        if (cued->track != num || time > cued->time + slack || cued->time > time + slack)
             continue;
         cluster->cued_times_met |= 1ULL << (i - cluster->cued_time_first);
         if (!matroska->cued_times_found) {

@@ -119,6 +119,10 @@ int nx_compare_ts(int64_t ts_a, NXRational tb_a, int64_t ts_b, NXRational tb_b)
 {
     int64_t a = tb_a.num * (int64_t)tb_b.den;
     int64_t b = tb_b.num * (int64_t)tb_a.den;
+    // Both in one scale (as a stream's times mostly are): the times compare
+    // as they stand.
+    if (a == b && a > 0)
+        return (ts_a > ts_b) - (ts_a < ts_b);
     if (magnitude(ts_a) <= INT32_MAX && magnitude(ts_b) <= INT32_MAX &&
         magnitude(a) <= INT32_MAX && magnitude(b) <= INT32_MAX) {
         int64_t x = ts_a * a, y = ts_b * b;

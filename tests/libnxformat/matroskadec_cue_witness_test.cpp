@@ -19,19 +19,19 @@ using namespace ebml;
 
 constexpr int CLUSTERS = 4, BLOCKS = 5;
 
-// Four Clusters of five key frames 20 ms apart (the `voided` block of the
-// last one a Void of the same size, the `untimed` Cluster without its
-// Timestamp: -1 for none), and Cues of only a time that go through every
+// Four Clusters of five (or `blocks`) key frames 20 ms apart (the
+// `voided` block of the last one a Void of the same size, the `untimed`
+// Cluster without its Timestamp: -1 for none), and Cues of only a time that go through every
 // block's time `rounds` times over, Cluster after Cluster.
-Bytes repeated_cues_file(int rounds, int voided, int untimed)
+Bytes repeated_cues_file(int rounds, int voided, int untimed, int blocks = BLOCKS)
 {
-    const Bytes head = cat({info(1000000, float_el(MATROSKA_ID_DURATION, CLUSTERS * BLOCKS * 20.0)),
+    const Bytes head = cat({info(1000000, float_el(MATROSKA_ID_DURATION, CLUSTERS * blocks * 20.0)),
                             el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(48000, 2)))});
     std::vector<Bytes> clusters;
     for (int c = 0; c < CLUSTERS; c++) {
-        Bytes children = c == untimed ? Bytes() : uint_el(MATROSKA_ID_CLUSTERTIMECODE, (uint64_t)c * BLOCKS * 20);
-        for (int b = 0; b < BLOCKS; b++) {
-            Bytes block = simple_block(1, static_cast<int16_t>(b * 20), 0x80, filled(8, (uint8_t)(c * BLOCKS + b)));
+        Bytes children = c == untimed ? Bytes() : uint_el(MATROSKA_ID_CLUSTERTIMECODE, (uint64_t)c * blocks * 20);
+        for (int b = 0; b < blocks; b++) {
+            Bytes block = simple_block(1, static_cast<int16_t>(b * 20), 0x80, filled(8, (uint8_t)(c * blocks + b)));
             if (c == CLUSTERS - 1 && b == voided)
                 block = cat({{EBML_ID_VOID}, size_bytes(block.size() - 2), Bytes(block.size() - 2)});
             children.insert(children.end(), block.begin(), block.end());
@@ -43,8 +43,8 @@ Bytes repeated_cues_file(int rounds, int voided, int untimed)
     Bytes points;
     for (int r = 0; r < rounds; r++)
         for (int c = 0; c < CLUSTERS; c++)
-            for (int b = 0; b < BLOCKS; b++) {
-                const Bytes point = cue_point((uint64_t)(c * BLOCKS + b) * 20, 1, positions[c]);
+            for (int b = 0; b < blocks; b++) {
+                const Bytes point = cue_point((uint64_t)(c * blocks + b) * 20, 1, positions[c]);
                 points.insert(points.end(), point.begin(), point.end());
             }
     Bytes segment = cat({el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_CUES, at)), head});
@@ -93,6 +93,20 @@ TEST_P(CueWitness, KeyFramesWitnessedAndTimed)
     } else {
         EXPECT_EQ(damage, nullptr) << damage;
     }
+}
+
+// Cues in ascending time: each block looks at the cues near its own time,
+// not at every cue of its Cluster (as many as its blocks, up to 64).
+TEST(CueWitnessCost, EachBlockLooksAtTheCuesNearIt)
+{
+    constexpr int kBlocks = 60;
+    MkvInput in(repeated_cues_file(1, -1, -1, kBlocks));
+    ASSERT_GE(in.ret, 0);
+    int end = 0;
+    const std::vector<MkvPacket> packets = in.packets(&end);
+    ASSERT_EQ((int)packets.size(), CLUSTERS * kBlocks);
+    EXPECT_LE(in.ctx()->cued_times_looked, 2 * packets.size());
+    EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CueWitness, ::testing::ValuesIn(kCases),
