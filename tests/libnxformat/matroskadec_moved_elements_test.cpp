@@ -24,32 +24,32 @@ namespace {
 
 using namespace ebml;
 
-// A part of the Segment, and the parts it lists when it is a SeekHead (by
-// index; one past the last: the Segment's end).
-struct Part {
+// A top-level element of the Segment, and those it lists when it is a
+// SeekHead (by index; one past the last: the Segment's end).
+struct TopElement {
     Bytes bytes;
     std::vector<std::pair<uint32_t, size_t>> lists;
 };
 
-// The Segment of the parts in their order, each SeekHead pointing where
-// its parts lie (its size does not depend on the positions).
-Bytes segment(std::vector<Part> parts)
+// The Segment of the elements in their order, each SeekHead pointing
+// where its elements lie (its size does not depend on the positions).
+Bytes segment(std::vector<TopElement> elements)
 {
-    std::vector<uint64_t> at(parts.size() + 1, 0);
+    std::vector<uint64_t> at(elements.size() + 1, 0);
     for (int pass = 0; pass < 2; pass++) {
-        for (size_t i = 0; i < parts.size(); i++) {
-            if (parts[i].lists.empty())
+        for (size_t i = 0; i < elements.size(); i++) {
+            if (elements[i].lists.empty())
                 continue;
             Bytes entries;
-            for (const auto &[id, to] : parts[i].lists)
+            for (const auto &[id, to] : elements[i].lists)
                 entries = cat({entries, seek_entry(id, at[to])});
-            parts[i].bytes = el(MATROSKA_ID_SEEKHEAD, entries);
+            elements[i].bytes = el(MATROSKA_ID_SEEKHEAD, entries);
         }
-        for (size_t i = 0; i < parts.size(); i++)
-            at[i + 1] = at[i] + parts[i].bytes.size();
+        for (size_t i = 0; i < elements.size(); i++)
+            at[i + 1] = at[i] + elements[i].bytes.size();
     }
     Bytes all;
-    for (const Part &p : parts)
+    for (const TopElement &p : elements)
         all = cat({all, p.bytes});
     return file(all);
 }
@@ -73,21 +73,21 @@ Bytes chapters()
 
 Bytes tags() { return el(MATROSKA_ID_TAGS, el(MATROSKA_ID_TAG, el(MATROSKA_ID_SIMPLETAG, Bytes{}))); }
 
-Part part(const Bytes &b) { return {b, {}}; }
+TopElement element(const Bytes &b) { return {b, {}}; }
 
-Part head(std::vector<std::pair<uint32_t, size_t>> lists) { return {Bytes{}, std::move(lists)}; }
+TopElement head(std::vector<std::pair<uint32_t, size_t>> lists) { return {Bytes{}, std::move(lists)}; }
 
 // Three Clusters of a block each.
-std::vector<Part> clusters()
+std::vector<TopElement> clusters()
 {
-    return {part(cluster(0, simple_block(1, 0, 0x80, filled(6, 0)))),
-            part(cluster(20, simple_block(1, 0, 0x80, filled(6, 10)))),
-            part(cluster(40, simple_block(1, 0, 0x80, filled(6, 20))))};
+    return {element(cluster(0, simple_block(1, 0, 0x80, filled(6, 0)))),
+            element(cluster(20, simple_block(1, 0, 0x80, filled(6, 10)))),
+            element(cluster(40, simple_block(1, 0, 0x80, filled(6, 20))))};
 }
 
 struct Row {
     const char *name;
-    std::vector<Part> parts;
+    std::vector<TopElement> elements;
     const char *damage; // of both reads ("": none)
     unsigned chapters;
     const char *title;
@@ -95,11 +95,11 @@ struct Row {
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
-std::vector<Part> with_clusters(std::vector<Part> before, std::vector<Part> after)
+std::vector<TopElement> with_clusters(std::vector<TopElement> before, std::vector<TopElement> after)
 {
-    for (Part &c : clusters())
+    for (TopElement &c : clusters())
         before.push_back(c);
-    for (Part &p : after)
+    for (TopElement &p : after)
         before.push_back(p);
     return before;
 }
@@ -112,26 +112,27 @@ const std::vector<Row> &rows()
 {
     static const std::vector<Row> r = {
         // Tracks after the Clusters: held for.
-        {"TracksAfterClusters", with_clusters({head({{MATROSKA_ID_TRACKS, 5}}), part(titled())}, {part(tracks())}),
+        {"TracksAfterClusters",
+         with_clusters({head({{MATROSKA_ID_TRACKS, 5}}), element(titled())}, {element(tracks())}),
          "", 0, "late"},
         // Listed where the Segment ends: not there from disk either.
-        {"TracksListedPastTheEnd", with_clusters({head({{MATROSKA_ID_TRACKS, 5}}), part(titled())}, {}), kNoTracks,
+        {"TracksListedPastTheEnd", with_clusters({head({{MATROSKA_ID_TRACKS, 5}}), element(titled())}, {}), kNoTracks,
          0, "late"},
         // The Info listed only in a second SeekHead at the end.
         {"InfoInSecondSeekHead",
-         with_clusters({head({{MATROSKA_ID_SEEKHEAD, 6}}), part(tracks())}, {part(titled()),
+         with_clusters({head({{MATROSKA_ID_SEEKHEAD, 6}}), element(tracks())}, {element(titled()),
                                                                             head({{MATROSKA_ID_INFO, 5}})}),
          "", 0, "late"},
         // The second SeekHead lists Tags: there is no Info.
         {"NoInfoInSecondSeekHead",
-         with_clusters({head({{MATROSKA_ID_SEEKHEAD, 6}}), part(tracks())}, {part(tags()),
+         with_clusters({head({{MATROSKA_ID_SEEKHEAD, 6}}), element(tracks())}, {element(tags()),
                                                                             head({{MATROSKA_ID_TAGS, 5}})}),
          kInfoLost, 0, ""},
         // Chapters after the Clusters, with the Info that ends them listed
         // only in the second SeekHead after them.
         {"ChaptersAndInfoAfterClusters",
-         with_clusters({head({{MATROSKA_ID_CHAPTERS, 5}, {MATROSKA_ID_SEEKHEAD, 7}}), part(tracks())},
-                       {part(chapters()), part(titled()), head({{MATROSKA_ID_INFO, 6}})}),
+         with_clusters({head({{MATROSKA_ID_CHAPTERS, 5}, {MATROSKA_ID_SEEKHEAD, 7}}), element(tracks())},
+                       {element(chapters()), element(titled()), head({{MATROSKA_ID_INFO, 6}})}),
          "", 1, "late"},
     };
     return r;
@@ -154,7 +155,7 @@ class MatroskaMovedElements : public ::testing::TestWithParam<Row> {};
 TEST_P(MatroskaMovedElements, PipeReadsAsTheSeekableInput)
 {
     const Row &r = GetParam();
-    const Bytes bytes = segment(r.parts);
+    const Bytes bytes = segment(r.elements);
     LogCapture log;
     MkvInput disk(bytes, true);
     MkvInput pipe(bytes, false);
