@@ -100,15 +100,23 @@ bool refuse_unreadable(OutputFile *of, InputStream *ist)
 // WebM's writer leaves one out itself, saying so. Any other writer would
 // fail at its header with a line that names neither the stream nor a way
 // out: the run ends here, naming both.
+// The writers of this build that would fail at their header on an
+// attached file, or drop it unsaid; Matroska stores one, and WebM's writer
+// leaves it out itself, saying so.
+bool holds_attachments(const OutputFile *of)
+{
+    static const char *const refusers[] = {"mp4", "mov", "image2"};
+    for (const char *r : refusers)
+        if (!strcmp(of->ctx->oformat->name, r))
+            return false;
+    return true;
+}
+
 bool refuse_attachment(OutputFile *of, const InputStream *ist)
 {
-    static const char *const holders[] = {"matroska", "webm"};
     const char *format = of->ctx->oformat->name;
-    if (ist->st->codecpar->codec_type != NXMEDIA_TYPE_ATTACHMENT)
+    if (ist->st->codecpar->codec_type != NXMEDIA_TYPE_ATTACHMENT || holds_attachments(of))
         return false;
-    for (const char *h : holders)
-        if (!strcmp(format, h))
-            return false;
     const NXDictionaryEntry *name = nx_dict_get(ist->st->metadata, "filename", nullptr, 0);
     nx_log(of, NX_LOG_ERROR,
            "Stream #%d:%d is an attached file%s%s%s, which %s cannot hold; leave the input's "
@@ -240,6 +248,17 @@ int attachment_read(OutputFile *of, const char *name, uint8_t **pdata, int64_t *
 
 int map_attachment(OutputFile *of, const FileOptions *o, const char *name)
 {
+    // As for an input's attachment: refused here, naming the file, rather
+    // than by the writer's header with a line that names neither.
+    if (!holds_attachments(of)) {
+        const char *format = of->ctx->oformat->name;
+        nx_log(of, NX_LOG_ERROR,
+               "The file '%s' given to -attach cannot be written: %s cannot hold an attached "
+               "file.\n",
+               name, format);
+        failure_cause_set("-attach '%s': %s cannot hold an attached file", name, format);
+        return NXERROR(EINVAL);
+    }
     uint8_t *data = nullptr;
     int64_t len = 0;
     int ret = attachment_read(of, name, &data, &len);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -400,5 +401,40 @@ TEST_P(KorvidAttachedFile, NamedWhereTheOutputCannotHoldIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KorvidAttachedFile, ::testing::ValuesIn(kFileRows), nxtest::NameFrom<&Row::name>());
+
+} // namespace
+
+namespace {
+
+// A file given to -attach is refused by name where the output cannot hold
+// it, as an input's attachment is, not by the writer's header.
+TEST(KorvidAttachOption, NamedWhereTheOutputCannotHoldIt)
+{
+    std::string tmpl = ::testing::TempDir() + "korvid_attach_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string notes = tmpl + "/notes.txt";
+    FILE *f = fopen(notes.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("notes kept with the file\n", f);
+    fclose(f);
+    for (const char *format : {"mp4", "mov"}) {
+        SCOPED_TRACE(format);
+        const std::string out = tmpl + "/out." + format;
+        int status = 0;
+        const std::string log = run_command(
+            std::string(KORVID_EXE) + " -nostdin -hide_banner -nostats -v warning -y -i " +
+                shell_quoted(test_data_path("h264-main-aac.mp4")) + " -attach " + shell_quoted(notes) +
+                " -c copy -f " + format + " " + shell_quoted(out) + " 2>&1 </dev/null",
+            &status);
+        EXPECT_NE(status, 0) << log;
+        const std::string last = last_line(log);
+        EXPECT_NE(last.find("-attach '" + notes + "'"), std::string::npos) << log;
+        EXPECT_NE(last.find(std::string(format) + " cannot hold an attached file"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Could not write header"), std::string::npos) << log;
+        unlink(out.c_str());
+    }
+    unlink(notes.c_str());
+    rmdir(tmpl.c_str());
+}
 
 } // namespace
