@@ -420,7 +420,10 @@ int kr_mov_read_udta_string(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         if (str_size > atom.size) {
             raw = true;
             nxio_seek(pb, -2, SEEK_CUR);
-            nx_log(fc, NX_LOG_WARNING, "UDTA parsing failed retrying raw\n");
+            // Only a (c)-named item is an international string by rule; a
+            // plain one such as a track's 'name' is bare text in QuickTime.
+            if ((atom.type & 0xff) == 0xA9)
+                nx_log(fc, NX_LOG_WARNING, "UDTA parsing failed retrying raw\n");
             str_size = atom.size;
         } else {
             langcode = static_cast<uint16_t>(nxio_rb16(pb));

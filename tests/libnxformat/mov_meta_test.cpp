@@ -108,7 +108,8 @@ TEST(MovMetaRead, OverlongTextLengthIsReadRaw)
 // The user data as a QuickTime-flavoured writer lays it out: a full-box meta
 // with its handler and an item list, an XMP packet beside it, a 32-bit zero
 // closing the list, or a box of a writer's own whose payload is no string.
-// None is damage; one whose own sizes run past its box still is.
+// A plain item such as 'name' is bare text. None is damage; one whose
+// own sizes run past its box still is.
 TEST(MovMetaRead, UserDataAlarmOnlyForDamagedItems)
 {
     const std::string xmp = "<?xpacket begin=\"\"?><x:xmpmeta/><?xpacket end=\"r\"?>";
@@ -141,6 +142,7 @@ TEST(MovMetaRead, UserDataAlarmOnlyForDamagedItems)
          "title", "Hello"},
         {"writer's own", cat({box("zzzz", Bytes(6, 0xFF)), encoder_meta}), {}, false, "encoder",
          "x264"},
+        {"bare name", box("name", bytes("Video")), {}, false, "name", "Video"},
         {"text past its box", qt_text("\xA9nam", 0x15C7, "abc", 200), {}, true, "title-eng",
          "<none>"},
         {"box past the udta", past_udta, {}, true, "title-eng", "<none>"},
