@@ -15,6 +15,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/matroska.h"
 #include "libnxutil/dict.h"
+#include "libnxutil/error.h"
 #include "tests/libnxformat/ebml_builder.h"
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/support/log_capture.h"
@@ -202,5 +203,42 @@ TEST_P(MatroskaMovedElements, PipeReadsAsTheSeekableInput)
 
 INSTANTIATE_TEST_SUITE_P(Rows, MatroskaMovedElements, ::testing::ValuesIn(rows()),
                          nxtest::NameFrom<&Row::name>());
+
+// The second SeekHead past what the input holds (16 bytes of Clusters): the
+// Info is awaited wherever it comes. Of the default scale the blocks were
+// timed right; of its own the read is refused at its end, nothing named as
+// damage.
+TEST(MatroskaMovedElementsPastTheHold, SecondSeekHeadLeavesTheInfoAwaited)
+{
+    for (const Row &r : rows()) {
+        const std::string name = r.name;
+        if (name != "InfoInSecondSeekHead" && name != "CoarseInfoInSecondSeekHead")
+            continue;
+        SCOPED_TRACE(name);
+        const bool own_scale = name == "CoarseInfoInSecondSeekHead";
+        const Bytes bytes = segment(r.elements);
+        LogCapture log;
+        MkvInput disk(bytes, true);
+        MkvInput pipe(bytes, false, 16);
+        ASSERT_EQ(pipe.ret, 0) << log.text();
+        int disk_end = 0, pipe_end = 0;
+        const std::vector<MkvPacket> want = disk.packets(&disk_end);
+        const std::vector<MkvPacket> got = pipe.packets(&pipe_end);
+        EXPECT_EQ(pipe_end, own_scale ? NXERROR(ESPIPE) : disk_end);
+        ASSERT_EQ(got.size(), want.size());
+        // In seconds: every block was timed before the Info came.
+        const auto seconds = [](MkvInput &in, const MkvPacket &p) {
+            return static_cast<double>(p.pts) * in.s->streams[0]->time_base.num / in.s->streams[0]->time_base.den;
+        };
+        for (size_t i = 1; i < got.size(); i++)
+            EXPECT_EQ(seconds(pipe, got[i]) == seconds(disk, want[i]), !own_scale);
+        EXPECT_EQ(log.text().find("The segment information (Info) of this file follows its media data") !=
+                      std::string::npos,
+                  own_scale)
+            << log.text();
+        EXPECT_EQ(damage(pipe), "");
+        EXPECT_EQ(title(pipe), "late");
+    }
+}
 
 } // namespace
