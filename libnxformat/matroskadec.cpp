@@ -11,6 +11,7 @@
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
+#include "libnxformat/matroskadec_seek_hold.h"
 #include "libnxformat/metadata.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/seek.h"
@@ -643,7 +644,17 @@ int kr_matroska_read_late_info(KRMatroskaDemuxContext *matroska, bool *read)
     // The blocks still to be read take the file's scale; those read already
     // had the default one.
     matroska->late_time_scale = late;
-    if (matroska->blocks_timed) {
+    if (matroska->blocks_timed && matroska->info_past_hold) {
+        // Nothing of the file was damaged: the input could not hold it all.
+        nx_log(s, NX_LOG_ERROR,
+               "The segment information (Info) of this file follows its media data (the Clusters) by "
+               "more than the %.3g MiB that an input that cannot seek holds (-seek_hold): the blocks "
+               "before it were timed with the default TimestampScale (1 ms), not its %" PRIu64
+               " ns; read it from a file.\n",
+               kr_matroska_seek_hold(matroska) / 1048576.0, late);
+        if (!matroska->end_error)
+            matroska->end_error = NXERROR(ESPIPE);
+    } else if (matroska->blocks_timed) {
         nx_log(s, NX_LOG_ERROR,
                "The Info element came after Clusters, with a TimestampScale of %" PRIu64
                " ns: the blocks read before it were timed with the default one (1 ms).\n",

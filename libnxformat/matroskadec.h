@@ -612,6 +612,10 @@ struct KRMatroskaDemuxContext {
     int64_t info_awaited;
     uint64_t late_time_scale;
     int blocks_timed;
+    // Read in one pass, the Info (or a SeekHead that may list it) lay past
+    // what the input holds of the Clusters before it: a scale of its own
+    // that comes after blocks were timed is refused, not named as damage.
+    int info_past_hold;
     // The Cluster whose first block was met (its position), and the track
     // of that block where it lies at the Cluster's Timestamp (0: none),
     // with that Timestamp: the track times that Cluster itself.
@@ -709,8 +713,9 @@ void kr_matroska_track_start(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *
 void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, bool clusters);
 // Through input read in one pass, at the first Cluster (first_cluster: its
 // position; the input is after its id): reads the Tracks, Chapters and
-// Attachments that the SeekHeads place after it (with chapters, the Info
-// and the SeekHeads too), within the seek hold's bound (-seek_hold), and comes back. 0, or NXERROR(ESPIPE) where the Tracks lie past the
+// Attachments that the SeekHeads place after it (the Info too where the
+// header had none, or with chapters, and the SeekHeads that may list it),
+// within the seek hold's bound (-seek_hold), and comes back. 0, or NXERROR(ESPIPE) where the Tracks lie past the
 // bound (named), or another negative error.
 int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t first_cluster);
 int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt);

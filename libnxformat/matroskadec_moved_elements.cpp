@@ -6,9 +6,11 @@
 // its start, and an attachment is a stream of its own): the Clusters up to
 // them are held, within the bound the seek hold keeps, the elements read,
 // and reading goes back to the first Cluster, as from disk. What lies
-// between is read on the way. Else the Info is awaited where the SeekHeads
-// place it, and the Tags are read where they are met: every file of some
-// writers ends with them.
+// between is read on the way. So is the Info that the header lacks: a title
+// set in place moves it to the end, and its TimestampScale times every
+// block. Past the bound it is awaited where the SeekHeads place it (the
+// default scale may be the file's), and the Tags are read where they are
+// met: every file of some writers ends with them.
 #include <cstdio>
 
 #include "libnxformat/matroska.h"
@@ -19,15 +21,6 @@
 #include "libnxutil/log.h"
 
 namespace {
-
-// With chapters, the Info too: its Duration ends the last one, and a
-// SeekHead after the Clusters may be where it is listed.
-bool needed(const KRMatroskaDemuxContext *matroska, uint64_t id)
-{
-    return (id == MATROSKA_ID_TRACKS && !matroska->tracks.nb_elem) || id == MATROSKA_ID_CHAPTERS ||
-           id == MATROSKA_ID_ATTACHMENTS ||
-           (matroska->chapters.nb_elem && (id == MATROSKA_ID_INFO || id == MATROSKA_ID_SEEKHEAD));
-}
 
 // Whether an element of this id was read at pos (or, for those the file
 // holds once, anywhere).
@@ -42,20 +35,35 @@ bool already_read(const KRMatroskaDemuxContext *matroska, uint32_t id, int64_t p
     return false;
 }
 
+// Whether the Info, or a SeekHead that may list it, is needed: where the
+// header has none, its scale times every block; with chapters, its
+// Duration ends the last one.
+bool info_needed(const KRMatroskaDemuxContext *matroska, uint64_t id)
+{
+    return (id == MATROSKA_ID_INFO || id == MATROSKA_ID_SEEKHEAD) &&
+           (matroska->chapters.nb_elem || !already_read(matroska, MATROSKA_ID_INFO, 0));
+}
+
+bool needed(const KRMatroskaDemuxContext *matroska, uint64_t id)
+{
+    return (id == MATROSKA_ID_TRACKS && !matroska->tracks.nb_elem) || id == MATROSKA_ID_CHAPTERS ||
+           id == MATROSKA_ID_ATTACHMENTS || info_needed(matroska, id);
+}
+
 constexpr int64_t PAST_LIMIT = -1;
 constexpr int64_t UNREADABLE = -2;
 
-// Where the element at pos ends, read from its id and size: PAST_LIMIT
-// where that lies past limit (or its header does), UNREADABLE where the
-// input ends first or the size is unknown or malformed. Leaves the input
-// anywhere at or before limit.
-int64_t element_end(NXIOContext *pb, int64_t pos, int64_t limit)
+// Where the element at pos ends, read from its id (in *id) and size:
+// PAST_LIMIT where that lies past limit (or its header does), UNREADABLE
+// where the input ends first or the size is unknown or malformed. Leaves
+// the input anywhere at or before limit.
+int64_t element_end(NXIOContext *pb, int64_t pos, int64_t limit, uint32_t *id)
 {
-    uint32_t id;
     int64_t size;
+    *id = 0;
     if (pos > limit - 12)
         return PAST_LIMIT;
-    if (nxio_seek(pb, pos, SEEK_SET) != pos || !kr_matroska_read_id(pb, &id) ||
+    if (nxio_seek(pb, pos, SEEK_SET) != pos || !kr_matroska_read_id(pb, id) ||
         !kr_matroska_read_size(pb, &size) || size < 0)
         return UNREADABLE;
     const int64_t data = nxio_tell(pb);
@@ -105,12 +113,17 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
                 krio_hold_from(pb, first_cluster, bound) < 0)
                 break;
             moved = true;
-            const int64_t end = element_end(pb, (int64_t)target, limit);
+            uint32_t id;
+            const int64_t end = element_end(pb, (int64_t)target, limit, &id);
             if (end >= 0)
                 reach = NXMAX(reach, end);
             // What the input does not hold is lost as from disk.
             if (end != PAST_LIMIT)
                 continue;
+            // The blocks are read with the default scale till the Info comes.
+            if ((entry.id == MATROSKA_ID_INFO || entry.id == MATROSKA_ID_SEEKHEAD) &&
+                !already_read(matroska, MATROSKA_ID_INFO, 0))
+                matroska->info_past_hold = 1;
             bool named = false;
             for (int k = 0; k < nb_beyond; k++)
                 named |= beyond[k] == entry.id;
@@ -125,9 +138,13 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
             if (entry.id == MATROSKA_ID_CUES || entry.id >= (1ULL << 32) || target < (uint64_t)back ||
                 target >= (uint64_t)reach || already_read(matroska, (uint32_t)entry.id, (int64_t)target))
                 continue;
-            const int64_t end = element_end(pb, (int64_t)target, reach);
-            KRMatroskaLevel1Element *elem = end >= 0 ? kr_matroska_add_level1(matroska, (uint32_t)entry.id, (int64_t)target)
-                                                     : nullptr;
+            uint32_t id;
+            const int64_t end = element_end(pb, (int64_t)target, reach, &id);
+            // Another element where the Info is listed leaves it awaited
+            // there, to be named lost as from disk.
+            const bool elsewhere = entry.id == MATROSKA_ID_INFO && id != MATROSKA_ID_INFO;
+            KRMatroskaLevel1Element *elem =
+                end >= 0 && !elsewhere ? kr_matroska_add_level1(matroska, (uint32_t)entry.id, (int64_t)target) : nullptr;
             if (!elem || elem->parsed)
                 continue;
             elem->pos = (int64_t)target;

@@ -2,9 +2,11 @@
 // the Clusters (a title set in place: a Void where the Info stood, the
 // SeekHead pointing to its new place). From disk the SeekHead is followed;
 // through a pipe, a FIFO or a file followed as it is written the Info comes
-// after the blocks. Of the default scale (1 ms) nothing was lost: exit 0,
-// the packets of the disk read. Of another scale the blocks already
-// returned had the wrong times: exit 183, the loss named on the last line.
+// after the blocks, and a pipe or a FIFO holds the Clusters till it is
+// read. Of the default scale (1 ms) nothing was lost: exit 0, the packets
+// of the disk read. Of another scale, the same through a pipe or a FIFO;
+// followed, the blocks already returned had the wrong times: exit 183, the
+// loss named on the last line.
 // Cut before its Info, a file is named as the disk read of the same bytes
 // names it. A live stream's file (a Segment and Clusters of unknown size)
 // edited so is read as the unedited one is, in every way and without a
@@ -208,9 +210,10 @@ const Row kRows[] = {
     {"Vp8VorbisThroughFifo", "vp8-vorbis.mkv", false, Via::Fifo, 0},
     {"Vp8VorbisFollowed", "vp8-vorbis.mkv", false, Via::Follow, 0},
     {"MkvmergeThroughPipe", "mkvmerge-vp8-vorbis.mkv", false, Via::Pipe, 0},
-    // A scale of 0.1 ms: every block was returned before the Info came.
-    {"FineScaleThroughPipe", "vorbis-fine.mka", false, Via::Pipe, 183},
-    {"FineScaleThroughFifo", "vorbis-fine.mka", false, Via::Fifo, 183},
+    // A scale of 0.1 ms: held for through a pipe or a FIFO; followed,
+    // every block was returned before the Info came.
+    {"FineScaleThroughPipe", "vorbis-fine.mka", false, Via::Pipe, 0},
+    {"FineScaleThroughFifo", "vorbis-fine.mka", false, Via::Fifo, 0},
     {"FineScaleFollowed", "vorbis-fine.mka", false, Via::Follow, 183},
     // Cut in a Cluster, before the Info: named as the disk read of the same
     // bytes names it.

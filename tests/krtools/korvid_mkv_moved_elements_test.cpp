@@ -2,10 +2,13 @@
 // an editor changed in place so that it moved elements behind the Clusters:
 // the Tracks (a language or a name set on a file with no room after them),
 // Chapters, Tags or an attachment added, a second SeekHead listing the Info
-// with them. Each gives the packets, chapters and streams of the disk read,
-// exit 0 and no line of damage. Its Tracks lying farther behind than the
-// input can hold, a file is refused by name with the status of an input
-// that must be read by seeking, as its twin within the bound is read. The
+// with them, or the Info alone (a title set), of the default TimestampScale
+// or one of its own. Each gives the packets, chapters, title and streams of
+// the disk read, exit 0 and no line of damage. Its Tracks lying farther
+// behind than the input can hold, a file is refused by name with the status
+// of an input that must be read by seeking, as its twin within the bound is
+// read; so is its Info of a scale of its own, met after the blocks it
+// times were read (of the default scale, the blocks were timed right). The
 // files are made at run time with GStreamer and the Matroska tools.
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
+#include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
@@ -58,6 +62,10 @@ const Source kMkv = {"matroskamux", kVp8Vorbis, false};
 const Source kMkvmerge = {"matroskamux", kVp8Vorbis, true};
 const Source kLong = {"matroskamux", kLongPcm, false};
 const Source kShort = {"matroskamux", kShortPcm, false};
+// A TimestampScale of 20.833 us.
+const Source kFineMkv = {"matroskamux timecodescale=20833", kVp8Vorbis, false};
+const Source kFineLong = {"matroskamux timecodescale=20833", kLongPcm, false};
+const Source kFineShort = {"matroskamux timecodescale=20833", kShortPcm, false};
 
 // The edits, mkvpropedit's arguments (the files they add made beside).
 const char *const kLang = "--edit track:1 --set language=ger";
@@ -65,6 +73,7 @@ const char *const kChapters = "--chapters ch.txt";
 const char *const kTitleChapters = "--edit info --set title=T --chapters ch.txt";
 const char *const kTitleTags = "--edit info --set title=T --tags global:tags.xml";
 const char *const kAttachment = "--add-attachment notes.bin";
+const char *const kTitle = "--edit info --set title=T";
 
 // The source made in dir as in.mkv and edited; true when every tool ran.
 bool make_file(const std::string &dir, const Source &src, const char *edit)
@@ -94,6 +103,8 @@ struct Row {
     int exit;
     unsigned chapters, attachments; // from disk
     const char *left_out;           // the line that says what a pipe leaves out (null: none)
+    const char *refused = nullptr;  // past the bound, the Info's line (null: the Tracks')
+    bool late_title = false;        // past the bound, the title comes after the media
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -103,6 +114,9 @@ void PrintTo(const Row &r, std::ostream *os)
 
 // The status of an input that must be read by seeking.
 const int kMustSeek = NXERROR(ESPIPE) & 0xff;
+
+const char *const kInfoPastHold = "The segment information (Info) of this file follows its media data (the "
+                                  "Clusters) by more than the 4 MiB";
 
 const Row kRows[] = {
     // Tracks behind the Clusters: held for, and read.
@@ -130,6 +144,18 @@ const Row kRows[] = {
     {"WebmAttachmentThroughPipe", &kWebm, kAttachment, Via::Pipe, "webm", 0, 0, 1},
     {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0},
     {"MkvmergeTitleChaptersThroughFifo", &kMkvmerge, kTitleChapters, Via::Fifo, "webm", 0, 2, 0},
+    // The Info alone behind the Clusters, of a scale of its own or the
+    // default one: held for, and read.
+    {"FineMkvTitleThroughPipe", &kFineMkv, kTitle, Via::Pipe, "webm", 0, 0, 0},
+    {"FineMkvTitleThroughFifo", &kFineMkv, kTitle, Via::Fifo, "webm", 0, 0, 0},
+    {"ShortFineTitleThroughPipe", &kFineShort, kTitle, Via::Pipe, "mp4", 0, 0, 0},
+    {"MkvTitleThroughPipe", &kMkv, kTitle, Via::Pipe, "webm", 0, 0, 0},
+    {"WebmTitleThroughFifo", &kWebm, kTitle, Via::Fifo, "mp4", 0, 0, 0},
+    // Their twins past the bound: of a scale of its own, refused; of the
+    // default one, read.
+    {"LongFineTitleThroughPipe", &kFineLong, kTitle, Via::Pipe, "mp4", kMustSeek, 0, 0, nullptr, kInfoPastHold},
+    {"LongFineTitleThroughFifo", &kFineLong, kTitle, Via::Fifo, "mov", kMustSeek, 0, 0, nullptr, kInfoPastHold},
+    {"LongTitleThroughPipe", &kLong, kTitle, Via::Pipe, "mp4", 0, 0, 0, nullptr, nullptr, true},
 };
 
 // A copy of the media (no output here takes an attachment).
@@ -160,14 +186,22 @@ std::string without_addresses(std::string log)
     return log;
 }
 
-unsigned chapters_of(const std::string &path)
+struct Written {
+    unsigned chapters = 0;
+    std::string title;
+};
+
+Written written(const std::string &path)
 {
+    Written w;
     NXFormatContext *ic = nullptr;
     if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
-        return 0;
-    const unsigned n = ic->nb_chapters;
+        return w;
+    w.chapters = ic->nb_chapters;
+    const NXDictionaryEntry *e = nx_dict_get(ic->metadata, "title", nullptr, 0);
+    w.title = e ? e->value : "";
     nx_format_close_input(&ic);
-    return n;
+    return w;
 }
 
 using MkvMovedElements = DamagedFixture<Row>;
@@ -185,7 +219,11 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     ASSERT_EQ(code, 0) << disk_log;
     const std::vector<FilePacket> want = file_packets(disk);
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(chapters_of(disk), r.chapters);
+    const Written from_disk = written(disk);
+    EXPECT_EQ(from_disk.chapters, r.chapters);
+    if (r.edit == kTitle) {
+        EXPECT_EQ(from_disk.title, "T");
+    }
     const std::string disk_probe = run_command(std::string(KORVID_EXE) + " -hide_banner -i " + quoted(src) + " 2>&1",
                                                &code);
     unsigned attachments = 0;
@@ -209,12 +247,20 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     std::printf("[ moved ] %-34s exit %3d  %s\n", r.name, code, last_line(log).c_str());
     EXPECT_EQ(code, r.exit) << log;
     EXPECT_EQ(log.find(" is damaged"), std::string::npos) << log;
-    if (r.exit) {
+    if (r.exit && !r.refused) {
         // The cause named, on the last line what the input needs.
         EXPECT_NE(log.find("The track list (Tracks) of this file follows its media data"), std::string::npos)
             << log;
         EXPECT_NE(last_line(log).find("must be read by seeking, which this input cannot do"), std::string::npos)
             << log;
+        return;
+    }
+    if (r.exit) {
+        // The Info met after the blocks it times: the cause named once, the
+        // read refused at its end, every block there.
+        EXPECT_EQ(count_of(log, r.refused), 1u) << log;
+        EXPECT_NE(last_line(log).find("Error reading input file #0"), std::string::npos) << log;
+        EXPECT_EQ(file_packets(out).size(), want.size()) << log;
         return;
     }
     // The lines of the disk read and no other (but what was left out), its
@@ -231,7 +277,11 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     }
     EXPECT_EQ(lines, without_addresses(disk_log));
     EXPECT_TRUE(file_packets(out) == want) << log;
-    EXPECT_EQ(chapters_of(out), r.left_out ? 0 : r.chapters);
+    const Written piped = written(out);
+    EXPECT_EQ(piped.chapters, r.left_out ? 0 : r.chapters);
+    if (!r.late_title) {
+        EXPECT_EQ(piped.title, from_disk.title);
+    }
     const std::string probe =
         run_command("(" + through(std::string(KORVID_EXE) + " -hide_banner -i " + in) + ") 2>&1", &status);
     EXPECT_EQ(listed(probe), listed(disk_probe)) << probe;

@@ -26,10 +26,14 @@ struct MkvInput {
     NXFormatContext *s = nullptr;
     int ret = 0;
 
-    explicit MkvInput(std::vector<uint8_t> bytes, bool seekable = true) : mem(std::move(bytes), seekable)
+    // seek_hold: the input's -seek_hold (0: its default).
+    explicit MkvInput(std::vector<uint8_t> bytes, bool seekable = true, int64_t seek_hold = 0)
+        : mem(std::move(bytes), seekable)
     {
         s = nxformat_alloc_context();
         s->pb = mem.pb;
+        if (seek_hold)
+            s->seek_hold = seek_hold;
         ret = nx_format_open_input(&s, "mem", &kr_matroska_demuxer, nullptr);
     }
     ~MkvInput() { nx_format_close_input(&s); }

@@ -1,11 +1,13 @@
 // A Matroska Segment whose Info lies after Clusters, where its SeekHead
-// places it, read in one pass: nothing is named lost before the Info
-// comes. Of the file's default scale (1 ms), the packets are those the read
-// of the same file from a seekable input gives; of another scale, the
-// blocks not yet returned when it comes (held for a Cluster Timestamp in
-// doubt, or after it) are read at their times, and the blocks returned
-// before it are named as lost. A promised Info that never comes is named
-// at the end of the read.
+// places it, read in one pass. Within what the input holds (-seek_hold)
+// the Clusters are held till the Info is read: every row reads as from a
+// seekable input. Past it the Info is awaited, and nothing is named lost
+// before it comes. Of the file's default scale (1 ms), the packets are those
+// the read of the same file from a seekable input gives; of another scale,
+// the blocks not yet returned when it comes (held for a Cluster Timestamp
+// in doubt, or after it) are read at their times, and where blocks were
+// returned before it the read ends refused, as one that needed a seekable
+// input. A promised Info that never comes is named at the end of the read.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,6 +28,12 @@
 namespace {
 
 using namespace ebml;
+
+// Less than the Clusters before the Info take: the Info lies past what the
+// input holds.
+constexpr int64_t kSmallHold = 16;
+
+constexpr const char *kInfoPastHold = "The segment information (Info) of this file follows its media data";
 
 constexpr const char *kInfoLost = "its Info element (the segment information) is lost: the timestamps were read "
                                   "with the default TimestampScale (1 ms), which may not be the file's";
@@ -79,6 +87,7 @@ struct Timed {
     std::vector<uint8_t> data;
     bool key;
     double seconds; // the pts in its stream's time base
+    bool operator==(const Timed &) const = default;
 };
 
 std::vector<Timed> timed(MkvInput &in, int *end)
@@ -99,8 +108,9 @@ struct Row {
     uint64_t scale;
     Bytes before, after;
     bool kept;
-    // Packets read before the Info that the pipe times otherwise than the
-    // seekable read (they come first); the rest must match it.
+    // Packets read past the hold before the Info that the pipe times
+    // otherwise than the seekable read (they come first); the rest must
+    // match it. Any of them refuses the read.
     size_t mistimed;
     const char *damage; // of the pipe read
 };
@@ -116,20 +126,20 @@ const std::vector<Row> &rows()
         {"DefaultScaleHeldInDoubt", 1000000, cat({two_blocks(0, 0, 20, 0), two_blocks(kAllOnes, 5, 15, 10)}),
          two_blocks(300, 0, 20, 20), true, 0, ""},
         // A coarser scale (10 ms): the blocks after the Info are read at it,
-        // those before are named.
+        // those before refuse the read.
         {"CoarserScaleAfter", 10000000, cat({two_blocks(0, 0, 20, 0), two_blocks(40, 0, 20, 10)}),
-         two_blocks(300, 0, 20, 20), true, 4, kInfoLost},
+         two_blocks(300, 0, 20, 20), true, 4, ""},
         // The blocks of a Cluster whose Timestamp is in doubt are still held
         // when the Info comes.
         {"CoarserScaleHeldInDoubt", 10000000, cat({two_blocks(0, 0, 20, 0), two_blocks(kAllOnes, 5, 15, 10)}),
-         two_blocks(300, 0, 20, 20), true, 2, kInfoLost},
+         two_blocks(300, 0, 20, 20), true, 2, ""},
         // Every block before the Info held: none was returned, none lost.
         {"CoarserScaleAllHeld", 10000000, two_blocks(kAllOnes, 5, 15, 10),
          cat({two_blocks(300, 0, 20, 20), two_blocks(340, 0, 20, 30)}), true, 0, ""},
         // A finer scale (0.1 ms), times whole milliseconds so that the time
         // bases of 1 ms hold them.
         {"FinerScaleHeldInDoubt", 100000, cat({two_blocks(0, 0, 20, 0), two_blocks(kAllOnes, 5, 15, 10)}),
-         two_blocks(400, 0, 20, 20), true, 2, kInfoLost},
+         two_blocks(400, 0, 20, 20), true, 2, ""},
         // Tags where the SeekHead places the Info: named at the end, as from
         // a seekable input.
         {"PromiseNotKept", 1000000, cat({two_blocks(0, 0, 20, 0), two_blocks(40, 0, 20, 10)}),
@@ -146,7 +156,7 @@ TEST_P(MatroskaLateInfo, PipeReadsAsTheSeekableInput)
     const Bytes bytes = late_info_file(r.scale, r.before, r.after, 0, r.kept);
     LogCapture log;
     MkvInput disk(bytes, true);
-    MkvInput pipe(bytes, false);
+    MkvInput pipe(bytes, false, kSmallHold);
     ASSERT_EQ(disk.ret, 0);
     ASSERT_EQ(pipe.ret, 0);
     // Nothing is named before the Info could have come.
@@ -155,7 +165,8 @@ TEST_P(MatroskaLateInfo, PipeReadsAsTheSeekableInput)
     const std::vector<Timed> want = timed(disk, &disk_end);
     const std::vector<Timed> got = timed(pipe, &pipe_end);
     EXPECT_EQ(disk_end, NXERROR_EOF);
-    EXPECT_EQ(pipe_end, NXERROR_EOF);
+    EXPECT_EQ(pipe_end, r.mistimed ? NXERROR(ESPIPE) : NXERROR_EOF);
+    EXPECT_EQ(log.text().find(kInfoPastHold) != std::string::npos, r.mistimed > 0) << log.text();
     ASSERT_EQ(want.size(), 6u);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
@@ -174,12 +185,21 @@ TEST_P(MatroskaLateInfo, PipeReadsAsTheSeekableInput)
     // What the Info says comes with it.
     EXPECT_EQ(title(pipe), title(disk));
     EXPECT_EQ(title(pipe), r.kept ? "late" : "");
+
+    // Within the hold the Clusters wait for the Info: as from disk.
+    MkvInput held(bytes, false);
+    ASSERT_EQ(held.ret, 0);
+    int held_end = 0;
+    EXPECT_TRUE(timed(held, &held_end) == want);
+    EXPECT_EQ(held_end, disk_end);
+    EXPECT_EQ(damage(held), damage(disk));
+    EXPECT_EQ(title(held), title(disk));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MatroskaLateInfo, ::testing::ValuesIn(rows()), nxtest::NameFrom<&Row::name>());
 
-// The Info's id may straddle the end of what the input has read so far:
-// looking at it leaves the read where it was.
+// Past the hold, the Info's id may straddle the end of what the input has
+// read so far: looking at it leaves the read where it was.
 TEST(MatroskaLateInfoAt, AnyPlaceInTheInputBuffer)
 {
     const Bytes big = cluster(0, cat({simple_block(1, 0, 0x80, filled(3900)), simple_block(2, 0, 0x80, filled(9, 1))}));
@@ -196,7 +216,7 @@ TEST(MatroskaLateInfoAt, AnyPlaceInTheInputBuffer)
     for (size_t at = 4090; at <= 4100; at++) {
         SCOPED_TRACE("Info at " + std::to_string(at));
         // A Void of n bytes of data takes n + 2.
-        MkvInput pipe(late_info_file(1000000, big, after, at - start - 2), false);
+        MkvInput pipe(late_info_file(1000000, big, after, at - start - 2), false, kSmallHold);
         ASSERT_EQ(pipe.ret, 0);
         int end = 0;
         const std::vector<MkvPacket> packets = pipe.packets(&end);
@@ -208,7 +228,8 @@ TEST(MatroskaLateInfoAt, AnyPlaceInTheInputBuffer)
     }
 }
 
-// A late Info of 1 s a tick over a PCM track of TrackTimestampScale 2:
+// A late Info (past the hold) of 1 s a tick over a PCM track of
+// TrackTimestampScale 2:
 // the first block after it is read 5.8 us of ticks short of the end of the
 // range, the next below 0. The step between them is out of reach; the
 // blocks are read at their times.
@@ -226,11 +247,12 @@ TEST(MatroskaLateInfoRange, BlocksAtBothEndsOfTheRange)
                              cluster(100, simple_block(1, -100, 0x80, filled(8, 2))),
                              cluster(200, simple_block(1, 0, 0x80, filled(8, 3)))});
     LogCapture log;
-    MkvInput pipe(late_info_file(1000000000, before, after, 0, true, pcm), false);
+    MkvInput pipe(late_info_file(1000000000, before, after, 0, true, pcm), false, kSmallHold);
     ASSERT_EQ(pipe.ret, 0);
     int end = 0;
     const std::vector<MkvPacket> packets = pipe.packets(&end);
-    EXPECT_EQ(end, NXERROR_EOF);
+    // The first block was returned before the Info came.
+    EXPECT_EQ(end, NXERROR(ESPIPE));
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_GT(packets[1].pts, 9223372036854760000LL);
     EXPECT_EQ(packets[2].pts, -50000);

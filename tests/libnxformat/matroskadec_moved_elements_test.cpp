@@ -1,8 +1,8 @@
 // Matroska Segments whose Tracks, Chapters or Info lie after the Clusters,
 // where a SeekHead places them (the first one, or a second one that the
 // first lists and that itself lies at the end), read in one pass: the
-// packets, streams, chapters, title and damage of the read from a seekable
-// input. Each stands beside its twin whose element is not where the
+// packets, streams (their time bases too), duration, chapters, title and
+// damage of the read from a seekable input. Each stands beside its twin whose element is not where the
 // SeekHead says, which both reads name alike.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/matroska.h"
 #include "libnxutil/dict.h"
+#include "libnxutil/error.h"
 #include "tests/libnxformat/ebml_builder.h"
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/support/log_capture.h"
@@ -59,7 +60,10 @@ Bytes tracks()
     return el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(48000, 2)));
 }
 
-Bytes titled() { return info(1000000, str_el(MATROSKA_ID_TITLE, "late")); }
+Bytes titled(uint64_t scale = 1000000)
+{
+    return info(scale, cat({str_el(MATROSKA_ID_TITLE, "late"), float_el(MATROSKA_ID_DURATION, 60.0)}));
+}
 
 Bytes chapters()
 {
@@ -128,6 +132,18 @@ const std::vector<Row> &rows()
          with_clusters({head({{MATROSKA_ID_SEEKHEAD, 6}}), element(tracks())}, {element(tags()),
                                                                             head({{MATROSKA_ID_TAGS, 5}})}),
          kInfoLost, 0, ""},
+        // The Info of a scale of its own (10 ms) after the Clusters, as a
+        // title set in place leaves it: every block is timed by it.
+        {"CoarseInfoAfterClusters",
+         with_clusters({head({{MATROSKA_ID_INFO, 5}}), element(tracks())}, {element(titled(10000000))}), "", 0,
+         "late"},
+        {"CoarseInfoInSecondSeekHead",
+         with_clusters({head({{MATROSKA_ID_SEEKHEAD, 6}}), element(tracks())},
+                       {element(titled(10000000)), head({{MATROSKA_ID_INFO, 5}})}),
+         "", 0, "late"},
+        // Its twin with Tags where the Info is listed: lost from disk too.
+        {"TagsWhereInfoIsListed",
+         with_clusters({head({{MATROSKA_ID_INFO, 5}}), element(tracks())}, {element(tags())}), kInfoLost, 0, ""},
         // Chapters after the Clusters, with the Info that ends them listed
         // only in the second SeekHead after them.
         {"ChaptersAndInfoAfterClusters",
@@ -174,6 +190,11 @@ TEST_P(MatroskaMovedElements, PipeReadsAsTheSeekableInput)
         EXPECT_EQ(got[i].data, want[i].data);
         EXPECT_EQ(got[i].pts, want[i].pts);
     }
+    for (unsigned i = 0; i < pipe.s->nb_streams && i < disk.s->nb_streams; i++) {
+        EXPECT_EQ(pipe.s->streams[i]->time_base.num, disk.s->streams[i]->time_base.num);
+        EXPECT_EQ(pipe.s->streams[i]->time_base.den, disk.s->streams[i]->time_base.den);
+    }
+    EXPECT_EQ(pipe.s->duration, disk.s->duration);
     EXPECT_EQ(damage(disk), r.damage);
     EXPECT_EQ(damage(pipe), r.damage) << log.text();
     EXPECT_EQ(title(pipe), r.title);
@@ -182,5 +203,42 @@ TEST_P(MatroskaMovedElements, PipeReadsAsTheSeekableInput)
 
 INSTANTIATE_TEST_SUITE_P(Rows, MatroskaMovedElements, ::testing::ValuesIn(rows()),
                          nxtest::NameFrom<&Row::name>());
+
+// The second SeekHead past what the input holds (16 bytes of Clusters): the
+// Info is awaited wherever it comes. Of the default scale the blocks were
+// timed right; of its own the read is refused at its end, nothing named as
+// damage.
+TEST(MatroskaMovedElementsPastTheHold, SecondSeekHeadLeavesTheInfoAwaited)
+{
+    for (const Row &r : rows()) {
+        const std::string name = r.name;
+        if (name != "InfoInSecondSeekHead" && name != "CoarseInfoInSecondSeekHead")
+            continue;
+        SCOPED_TRACE(name);
+        const bool own_scale = name == "CoarseInfoInSecondSeekHead";
+        const Bytes bytes = segment(r.elements);
+        LogCapture log;
+        MkvInput disk(bytes, true);
+        MkvInput pipe(bytes, false, 16);
+        ASSERT_EQ(pipe.ret, 0) << log.text();
+        int disk_end = 0, pipe_end = 0;
+        const std::vector<MkvPacket> want = disk.packets(&disk_end);
+        const std::vector<MkvPacket> got = pipe.packets(&pipe_end);
+        EXPECT_EQ(pipe_end, own_scale ? NXERROR(ESPIPE) : disk_end);
+        ASSERT_EQ(got.size(), want.size());
+        // In seconds: every block was timed before the Info came.
+        const auto seconds = [](MkvInput &in, const MkvPacket &p) {
+            return static_cast<double>(p.pts) * in.s->streams[0]->time_base.num / in.s->streams[0]->time_base.den;
+        };
+        for (size_t i = 1; i < got.size(); i++)
+            EXPECT_EQ(seconds(pipe, got[i]) == seconds(disk, want[i]), !own_scale);
+        EXPECT_EQ(log.text().find("The segment information (Info) of this file follows its media data") !=
+                      std::string::npos,
+                  own_scale)
+            << log.text();
+        EXPECT_EQ(damage(pipe), "");
+        EXPECT_EQ(title(pipe), "late");
+    }
+}
 
 } // namespace
