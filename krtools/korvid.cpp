@@ -146,6 +146,13 @@ int input_error_result(int result)
                      "Error reading input file #%d (%s): the file is truncated (it ends inside "
                      "its media data)\n",
                      f->index, url);
+        else if (f->read_error == NXERROR(ESPIPE))
+            // A reader that met, late, what it needed to have held (its
+            // line before says what) refuses the read as the open does.
+            snprintf(input_error_line, sizeof(input_error_line),
+                     "Error reading input file #%d (%s): it must be read by seeking, which this "
+                     "input cannot do: read it from a file\n",
+                     f->index, url);
         else
             snprintf(input_error_line, sizeof(input_error_line),
                      "Error reading input file #%d (%s): %s\n", f->index, url,

@@ -260,6 +260,8 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
         // read refused at its end, every block there.
         EXPECT_EQ(count_of(log, r.refused), 1u) << log;
         EXPECT_NE(last_line(log).find("Error reading input file #0"), std::string::npos) << log;
+        EXPECT_NE(last_line(log).find("must be read by seeking, which this input cannot do"), std::string::npos)
+            << log;
         EXPECT_EQ(file_packets(out).size(), want.size()) << log;
         return;
     }
