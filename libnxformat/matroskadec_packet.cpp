@@ -905,6 +905,10 @@ bool vorbis_lace_ends(KRMatroskaTrack *track, const NXStream *st, const uint8_t 
     const uint8_t *p = data;
     int64_t samples = 0;
     bool ok = true;
+    // The ends rescaled as nx_rescale_q does (to the nearest, halves up),
+    // without a call per frame, where each factor fits in 31 bits.
+    const int64_t mul = st->time_base.den, div = (int64_t)st->time_base.num * rate;
+    const bool direct = st->time_base.num > 0 && mul > 0 && mul <= INT32_MAX && div <= INT32_MAX;
     for (int n = 0; n < laces; n++) {
         if ((int64_t)lace_size[n] > size - (p - data))
             return false;
@@ -916,7 +920,9 @@ bool vorbis_lace_ends(KRMatroskaTrack *track, const NXStream *st, const uint8_t 
             ok = false;
         }
         samples += s > 0 ? s : 0;
-        lace_end[n] = (uint64_t)nx_rescale_q(samples, NXRational{1, rate}, st->time_base);
+        lace_end[n] = direct && samples <= INT32_MAX
+                          ? (uint64_t)((samples * mul + div / 2) / div)
+                          : (uint64_t)nx_rescale_q(samples, NXRational{1, rate}, st->time_base);
         p += lace_size[n];
     }
     return ok;
@@ -1484,7 +1490,12 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
     kr_packet_list_get(&matroska->queue, pkt);
     matroska->queued--;
     // Only the packet's own track is looked at: a walk of every track per
-    // packet grew with their count.
+    // packet grew with their count. Only a video track holds a palette and
+    // only AAC has its start made out, so other audio needs no track.
+    const NXCodecParameters *par =
+        (unsigned)pkt->stream_index < s->nb_streams ? s->streams[pkt->stream_index]->codecpar : nullptr;
+    if (par && par->codec_type == NXMEDIA_TYPE_AUDIO && par->codec_id != NX_CODEC_ID_AAC)
+        return 0;
     KRMatroskaTrack *track = kr_matroska_track_of_stream(matroska, pkt->stream_index);
     if (track && track->has_palette) {
         uint8_t *pal = nx_packet_side_data_new(pkt, NX_PKT_DATA_PALETTE, 1024);
