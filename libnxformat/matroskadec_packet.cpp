@@ -1006,7 +1006,11 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                             (block_time >= 0 || cluster_time >= (uint64_t)-block_time);
     if (time_known) {
         const int64_t base = cluster_base(cluster_time, track);
-        const int64_t rel = kr_matroska_block_rel_time(matroska, track, cluster_time, block_time);
+        // The check of cued times may have worked it out just before.
+        const bool cued = matroska->cued_rel_track == track && matroska->cued_rel_cluster_time == cluster_time &&
+                          matroska->cued_rel_stated == block_time;
+        const int64_t rel =
+            cued ? matroska->cued_rel : kr_matroska_block_rel_time(matroska, track, cluster_time, block_time);
         uint64_t ticks = (uint64_t)base + (uint64_t)rel;
         if (matroska->late_time_scale)
             ticks = (uint64_t)late_ticks(matroska, (int64_t)ticks);
@@ -1326,6 +1330,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
         }
         kr_ebml_free(kr_matroska_blockgroup, block);
         *block = KRMatroskaBlock{};
+        matroska->cued_rel_track = nullptr;
     } else if (!matroska->num_levels) {
         NXIOContext *pb = matroska->ctx->pb;
         if (kr_matroska_followed(matroska)) {
