@@ -52,7 +52,14 @@ a Cluster in ascending order looked up near each block's time (each block
 walked all 64), a duration in whole ticks stepped without a fraction
 reduced per packet, offsets of none and times in one scale taken as they
 stand: the cut copy 1.001, tiny Vorbis 0.980, laced Vorbis 1.010 (runs
-vary by some 0.5 % with the threads' turns).
+vary by some 0.5 % with the threads' turns). Then a packet's DTS rescaled
+once in the demuxer thread (and an equal PTS not again), its times
+compared in their own time base without a call, no wrap reference set up
+for a stream that cannot wrap, a Vorbis frame's end rescaled without a
+call, no track asked for by audio other than AAC leaving the queue, and a
+block's relative time shared by the cued-time check and the block's
+reading: the cut copy 0.982 to 0.985, tiny Vorbis 0.967 to 0.972,
+laced Vorbis 0.992 to 0.997, the H.264 + AAC copies 0.961 to 0.977.
 
   bench/matroska_copy_cost.py [--korvid build/release/krtools/korvid]
                               [--baseline OTHER_KORVID] [--runs 3]

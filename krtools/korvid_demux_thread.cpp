@@ -70,13 +70,28 @@ void debug_ts_log(const InputStream *ist, const NXPacket *pkt, const char *what)
            TimeText(pkt->duration, pkt->time_base).buf);
 }
 
+// Whether a time base is one the rescaling takes (a packet's is asked once).
+bool valid_tb(NXRational tb)
+{
+    return tb.num > 0 && tb.den > 0;
+}
+
 // An offset in another time base: none (as in most copies) is none in any
 // valid one, which the rescaling would find the long way.
-int64_t offset_in(int64_t offset, NXRational from, NXRational to)
+int64_t offset_in(int64_t offset, NXRational from, NXRational to, bool to_valid)
 {
-    if (!offset && from.num > 0 && from.den > 0 && to.num > 0 && to.den > 0)
+    if (!offset && valid_tb(from) && to_valid)
         return 0;
     return nx_rescale_q(offset, from, to);
+}
+
+// nx_compare_ts, without the call where both times are in one valid time
+// base (as a file's are, packet after packet).
+int compare_ts(int64_t ts_a, NXRational tb_a, int64_t ts_b, NXRational tb_b, bool tb_b_valid)
+{
+    if (tb_b_valid && tb_a.num == tb_b.num && tb_a.den == tb_b.den)
+        return (ts_a > ts_b) - (ts_a < ts_b);
+    return nx_compare_ts(ts_a, tb_a, ts_b, tb_b);
 }
 
 // The timestamps compared here come from files and may be anywhere in the
@@ -104,7 +119,9 @@ void discontinuity_shift(InputStream *ist, NXPacket *pkt, int64_t delta)
     (void)ist;
 }
 
-void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
+// Returns the packet's DTS, as it leaves it, in microseconds (the value it
+// keeps as the file's last time), for the estimate not to rescale it again.
+int64_t discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
 {
     const int fmt_is_discont = f->ctx->iformat->flags & NXFMT_TS_DISCONT;
     const int bits = ist->st->pts_wrap_bits;
@@ -138,7 +155,12 @@ void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
                 pkt->dts = NX_NOPTS_VALUE;
             }
             if (pkt->pts != NX_NOPTS_VALUE) {
-                const int64_t pkt_pts = nx_rescale_q(pkt->pts, pkt->time_base, KR_US_TB);
+                // A PTS equal to the DTS (as audio's is) is the DTS
+                // rescaled above (the extremes pass as they are there, not
+                // here).
+                const int64_t pkt_pts = pkt->pts == dts && dts != INT64_MAX
+                                            ? pkt_dts
+                                            : nx_rescale_q(pkt->pts, pkt->time_base, KR_US_TB);
                 if (beyond(nx_sat_sub64(pkt_pts, ist->next_dts), dts_error_threshold)) {
                     nx_log(f, NX_LOG_WARNING,
                            "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n", pkt->pts,
@@ -162,9 +184,12 @@ void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
     // The time rescaled above where the packet kept it (the extremes pass
     // as they are there, not here).
     f->last_ts = pkt->dts == dts && dts != INT64_MAX ? pkt_dts : nx_rescale_q(pkt->dts, pkt->time_base, KR_US_TB);
+    return f->last_ts;
 }
 
-void dts_estimate_update(InputStream *ist, const NXPacket *pkt)
+// dts_us: the packet's DTS in microseconds where it was rescaled already,
+// else null.
+void dts_estimate_update(InputStream *ist, const NXPacket *pkt, const int64_t *dts_us)
 {
     const NXCodecParameters *par = ist->par;
     if (!ist->saw_first_ts) {
@@ -182,7 +207,7 @@ void dts_estimate_update(InputStream *ist, const NXPacket *pkt)
     if (ist->next_dts == NX_NOPTS_VALUE)
         ist->next_dts = ist->dts;
     if (pkt->dts != NX_NOPTS_VALUE)
-        ist->next_dts = ist->dts = nx_rescale_q(pkt->dts, pkt->time_base, KR_US_TB);
+        ist->next_dts = ist->dts = dts_us ? *dts_us : nx_rescale_q(pkt->dts, pkt->time_base, KR_US_TB);
     ist->dts = ist->next_dts;
 
     switch (par->codec_type) {
@@ -221,7 +246,8 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     if (!fd)
         return NXERROR(ENOMEM);
 
-    pkt->time_base = ist->st->time_base;
+    const NXRational tb = pkt->time_base = ist->st->time_base;
+    const bool tb_valid = valid_tb(tb);
     if (debug_ts)
         debug_ts_log(ist, pkt, "demuxer");
 
@@ -243,7 +269,7 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
         }
     }
 
-    const int64_t offset = offset_in(f->ts_offset, KR_US_TB, pkt->time_base);
+    const int64_t offset = offset_in(f->ts_offset, KR_US_TB, tb, tb_valid);
     if (pkt->dts != NX_NOPTS_VALUE)
         pkt->dts += offset;
     if (pkt->pts != NX_NOPTS_VALUE)
@@ -254,19 +280,19 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     if (pkt->dts != NX_NOPTS_VALUE)
         pkt->dts = (int64_t)(pkt->dts * ist->ts_scale);
 
-    const int64_t loop = offset_in(f->duration, f->time_base, pkt->time_base);
+    const int64_t loop = offset_in(f->duration, f->time_base, tb, tb_valid);
     if (pkt->pts != NX_NOPTS_VALUE) {
         pkt->pts += loop;
         const int64_t end = pkt->pts + (f->have_audio_dec ? 0 : pkt->duration);
         if (f->max_pts == NX_NOPTS_VALUE ||
-            nx_compare_ts(f->max_pts, f->max_pts_tb, end, pkt->time_base) < 0) {
+            compare_ts(f->max_pts, f->max_pts_tb, end, tb, tb_valid) < 0) {
             f->max_pts = end;
-            f->max_pts_tb = pkt->time_base;
+            f->max_pts_tb = tb;
         }
         if (f->min_pts == NX_NOPTS_VALUE ||
-            nx_compare_ts(f->min_pts, f->min_pts_tb, pkt->pts, pkt->time_base) > 0) {
+            compare_ts(f->min_pts, f->min_pts_tb, pkt->pts, tb, tb_valid) > 0) {
             f->min_pts = pkt->pts;
-            f->min_pts_tb = pkt->time_base;
+            f->min_pts_tb = tb;
         }
     }
     if (pkt->dts != NX_NOPTS_VALUE)
@@ -275,17 +301,19 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     if (debug_ts)
         debug_ts_log(ist, pkt, "demuxer+tsfixup");
 
-    const int64_t discont = offset_in(f->ts_offset_discont, KR_US_TB, pkt->time_base);
+    const int64_t discont = offset_in(f->ts_offset_discont, KR_US_TB, tb, tb_valid);
     if (pkt->dts != NX_NOPTS_VALUE)
         pkt->dts += discont;
     if (pkt->pts != NX_NOPTS_VALUE)
         pkt->pts += discont;
 
     const NXMediaType type = ist->par->codec_type;
-    if ((type == NXMEDIA_TYPE_VIDEO || type == NXMEDIA_TYPE_AUDIO) && pkt->dts != NX_NOPTS_VALUE)
-        discontinuity_detect(f, ist, pkt);
+    int64_t dts_us = 0;
+    const bool rescaled = (type == NXMEDIA_TYPE_VIDEO || type == NXMEDIA_TYPE_AUDIO) && pkt->dts != NX_NOPTS_VALUE;
+    if (rescaled)
+        dts_us = discontinuity_detect(f, ist, pkt);
 
-    dts_estimate_update(ist, pkt);
+    dts_estimate_update(ist, pkt, rescaled ? &dts_us : nullptr);
     fd->dts_estimate = ist->dts;
 
     if (ist->dts >= input_file_copy_limit(f))

@@ -104,15 +104,12 @@ char *kr_ts_text(char *buf, int64_t ts)
     return buf;
 }
 
-int kr_settle_wrap_reference(NXFormatContext *s, NXStream *st, int stream_index,
-                             const NXPacket *pkt)
+namespace {
+
+// Settles the reference from the stream's first time, ref.
+[[gnu::noinline]] int settle_wrap_reference(NXFormatContext *s, NXStream *st, int stream_index, int64_t ref)
 {
     KRStreamInternal *sti = kr_sti(st);
-    int64_t ref = pkt->dts != NX_NOPTS_VALUE ? pkt->dts : pkt->pts;
-    if (sti->pts_wrap_reference != NX_NOPTS_VALUE || st->pts_wrap_bits >= 63 ||
-        ref == NX_NOPTS_VALUE || !s->correct_ts_overflow)
-        return 0;
-
     const int bits = st->pts_wrap_bits;
     const int64_t w = 1LL << bits;
     ref &= w - 1;
@@ -160,6 +157,20 @@ int kr_settle_wrap_reference(NXFormatContext *s, NXStream *st, int stream_index,
         }
     }
     return 1;
+}
+
+} // namespace
+
+int kr_settle_wrap_reference(NXFormatContext *s, NXStream *st, int stream_index,
+                             const NXPacket *pkt)
+{
+    // Asked for every packet, and settled once or never (a stream whose
+    // times cannot wrap): those leave here, before the work is set up.
+    const int64_t ref = pkt->dts != NX_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (kr_sti(st)->pts_wrap_reference != NX_NOPTS_VALUE || st->pts_wrap_bits >= 63 ||
+        ref == NX_NOPTS_VALUE || !s->correct_ts_overflow)
+        return 0;
+    return settle_wrap_reference(s, st, stream_index, ref);
 }
 
 int64_t kr_unwrap_timestamp(const NXStream *st, int64_t ts)

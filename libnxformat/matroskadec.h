@@ -622,6 +622,14 @@ struct KRMatroskaDemuxContext {
     int64_t opened_cluster;
     uint64_t cluster_opener;
     uint64_t cluster_opener_time;
+    // The relative time the check of cued times read the block being read
+    // at (its track, 0: none; its Cluster's time and its stated time), for
+    // the block's reading not to work it out again; no longer once it is
+    // read.
+    const KRMatroskaTrack *cued_rel_track;
+    uint64_t cued_rel_cluster_time;
+    int16_t cued_rel_stated;
+    int64_t cued_rel;
     // Read in one pass: the input keeps the bytes that the probe reads
     // ahead, for a seek to come back into, until the probe is over.
     int probe_hold;

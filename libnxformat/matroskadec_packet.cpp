@@ -905,6 +905,10 @@ bool vorbis_lace_ends(KRMatroskaTrack *track, const NXStream *st, const uint8_t 
     const uint8_t *p = data;
     int64_t samples = 0;
     bool ok = true;
+    // The ends rescaled as nx_rescale_q does (to the nearest, halves up),
+    // without a call per frame, where each factor fits in 31 bits.
+    const int64_t mul = st->time_base.den, div = (int64_t)st->time_base.num * rate;
+    const bool direct = st->time_base.num > 0 && mul > 0 && mul <= INT32_MAX && div <= INT32_MAX;
     for (int n = 0; n < laces; n++) {
         if ((int64_t)lace_size[n] > size - (p - data))
             return false;
@@ -916,7 +920,9 @@ bool vorbis_lace_ends(KRMatroskaTrack *track, const NXStream *st, const uint8_t 
             ok = false;
         }
         samples += s > 0 ? s : 0;
-        lace_end[n] = (uint64_t)nx_rescale_q(samples, NXRational{1, rate}, st->time_base);
+        lace_end[n] = direct && samples <= INT32_MAX
+                          ? (uint64_t)((samples * mul + div / 2) / div)
+                          : (uint64_t)nx_rescale_q(samples, NXRational{1, rate}, st->time_base);
         p += lace_size[n];
     }
     return ok;
@@ -1000,7 +1006,11 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                             (block_time >= 0 || cluster_time >= (uint64_t)-block_time);
     if (time_known) {
         const int64_t base = cluster_base(cluster_time, track);
-        const int64_t rel = kr_matroska_block_rel_time(matroska, track, cluster_time, block_time);
+        // The check of cued times may have worked it out just before.
+        const bool cued = matroska->cued_rel_track == track && matroska->cued_rel_cluster_time == cluster_time &&
+                          matroska->cued_rel_stated == block_time;
+        const int64_t rel =
+            cued ? matroska->cued_rel : kr_matroska_block_rel_time(matroska, track, cluster_time, block_time);
         uint64_t ticks = (uint64_t)base + (uint64_t)rel;
         if (matroska->late_time_scale)
             ticks = (uint64_t)late_ticks(matroska, (int64_t)ticks);
@@ -1320,6 +1330,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
         }
         kr_ebml_free(kr_matroska_blockgroup, block);
         *block = KRMatroskaBlock{};
+        matroska->cued_rel_track = nullptr;
     } else if (!matroska->num_levels) {
         NXIOContext *pb = matroska->ctx->pb;
         if (kr_matroska_followed(matroska)) {
@@ -1484,7 +1495,12 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
     kr_packet_list_get(&matroska->queue, pkt);
     matroska->queued--;
     // Only the packet's own track is looked at: a walk of every track per
-    // packet grew with their count.
+    // packet grew with their count. Only a video track holds a palette and
+    // only AAC has its start made out, so other audio needs no track.
+    const NXCodecParameters *par =
+        (unsigned)pkt->stream_index < s->nb_streams ? s->streams[pkt->stream_index]->codecpar : nullptr;
+    if (par && par->codec_type == NXMEDIA_TYPE_AUDIO && par->codec_id != NX_CODEC_ID_AAC)
+        return 0;
     KRMatroskaTrack *track = kr_matroska_track_of_stream(matroska, pkt->stream_index);
     if (track && track->has_palette) {
         uint8_t *pal = nx_packet_side_data_new(pkt, NX_PKT_DATA_PALETTE, 1024);

@@ -1027,6 +1027,10 @@ void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaClu
     if (track)
         kr_matroska_note_cluster_opener(matroska, cluster->pos, cluster->timecode, num, rel);
     const int64_t read_at = track ? kr_matroska_block_rel_time(matroska, track, cluster->timecode, rel) : rel;
+    matroska->cued_rel_track = track;
+    matroska->cued_rel_cluster_time = cluster->timecode;
+    matroska->cued_rel_stated = rel;
+    matroska->cued_rel = read_at;
     const uint64_t time = cluster->timecode + (uint64_t)read_at;
     const uint64_t slack = matroska->cue_slack;
     const int first = cluster->cued_time_first;
