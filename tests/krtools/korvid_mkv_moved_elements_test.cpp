@@ -11,8 +11,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -58,6 +60,9 @@ const Source kMkv = {"matroskamux", kVp8Vorbis, false};
 const Source kMkvmerge = {"matroskamux", kVp8Vorbis, true};
 const Source kLong = {"matroskamux", kLongPcm, false};
 const Source kShort = {"matroskamux", kShortPcm, false};
+// Opus through matroskamux: an ordinary file of it ends with Tags (the
+// track's bit rate) that the SeekHead lists.
+const Source kMkaOpus = {"matroskamux", kOpus, false};
 
 // The edits, mkvpropedit's arguments (the files they add made beside).
 const char *const kLang = "--edit track:1 --set language=ger";
@@ -65,6 +70,8 @@ const char *const kChapters = "--chapters ch.txt";
 const char *const kTitleChapters = "--edit info --set title=T --chapters ch.txt";
 const char *const kTitleTags = "--edit info --set title=T --tags global:tags.xml";
 const char *const kAttachment = "--add-attachment notes.bin";
+// None: the file as the muxer wrote it.
+const char *const kUnedited = "";
 
 // The source made in dir as in.mkv and edited; true when every tool ran.
 bool make_file(const std::string &dir, const Source &src, const char *edit)
@@ -77,7 +84,7 @@ bool make_file(const std::string &dir, const Source &src, const char *edit)
         "cd '" + dir + "' && printf 'CHAPTER01=00:00:00.000\\nCHAPTER01NAME=One\\nCHAPTER02=00:00:01.500\\n"
         "CHAPTER02NAME=Two\\n' > ch.txt && printf '<Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue>"
         "</Targets><Simple><Name>ARTIST</Name><String>Someone</String></Simple></Tag></Tags>\\n' > tags.xml && "
-        "head -c 3000 /dev/zero > notes.bin && " + gst + remux + " && mkvpropedit -q in.mkv " + edit;
+        "head -c 3000 /dev/zero > notes.bin && " + gst + remux + (*edit ? " && mkvpropedit -q in.mkv " : "") + edit;
     int status = 0;
     run_command("timeout 120 sh -c \"" + cmd + "\" >/dev/null 2>&1", &status);
     return status == 0;
@@ -101,6 +108,11 @@ void PrintTo(const Row &r, std::ostream *os)
     *os << r.name;
 }
 
+// The line of a WebM output that has written its Tags before its input
+// gave more.
+const char *const kLateLeftOut = "The input gave metadata after this output wrote its own (webm writes it with its "
+                                 "header), left out:";
+
 // The status of an input that must be read by seeking.
 const int kMustSeek = NXERROR(ESPIPE) & 0xff;
 
@@ -123,13 +135,24 @@ const Row kRows[] = {
     // The Info in a second SeekHead after the Clusters.
     {"WebmTitleChaptersThroughPipe", &kWebm, kTitleChapters, Via::Pipe, "mp4", 0, 2, 0},
     {"LiveWebmTitleChaptersThroughFifo", &kLiveWebm, kTitleChapters, Via::Fifo, "mp4", 0, 2, 0},
-    {"MkvTitleTagsThroughPipe", &kMkv, kTitleTags, Via::Pipe, "webm", 0, 0, 0},
+    {"MkvTitleTagsThroughPipe", &kMkv, kTitleTags, Via::Pipe, "webm", 0, 0, 0, kLateLeftOut},
     // Chapters and an attachment behind the Clusters.
     {"MkvChaptersThroughPipe", &kMkv, kChapters, Via::Pipe, "webm", 0, 2, 0},
     {"MkvChaptersThroughFifo", &kMkv, kChapters, Via::Fifo, "webm", 0, 2, 0},
     {"WebmAttachmentThroughPipe", &kWebm, kAttachment, Via::Pipe, "webm", 0, 0, 1},
-    {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0},
+    // Its Tags (a track's DESCRIPTION) at the end, as mkvmerge writes them.
+    {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0, kLateLeftOut},
     {"MkvmergeTitleChaptersThroughFifo", &kMkvmerge, kTitleChapters, Via::Fifo, "webm", 0, 2, 0},
+    // The title and Tags behind the Clusters: an MP4/MOV output takes them
+    // at its trailer; a WebM one has written its Tags and says what it
+    // left out. The Tags an ordinary file ends with add nothing to say.
+    {"WebmTitleTagsThroughPipeToMp4", &kWebm, kTitleTags, Via::Pipe, "mp4", 0, 0, 0},
+    {"LiveWebmTitleTagsThroughFifoToMp4", &kLiveWebm, kTitleTags, Via::Fifo, "mp4", 0, 0, 0},
+    {"ShortTitleTagsThroughPipeToMov", &kShort, kTitleTags, Via::Pipe, "mov", 0, 0, 0},
+    {"MkvmergeTitleTagsThroughFifo", &kMkvmerge, kTitleTags, Via::Fifo, "webm", 0, 0, 0, kLateLeftOut},
+    {"WebmTitleTagsThroughFifoToWebm", &kWebm, kTitleTags, Via::Fifo, "webm", 0, 0, 0, kLateLeftOut},
+    {"MkaOpusTagsAtEndThroughPipeToWebm", &kMkaOpus, kUnedited, Via::Pipe, "webm", 0, 0, 0},
+    {"MkaOpusTagsAtEndThroughPipeToMp4", &kMkaOpus, kUnedited, Via::Pipe, "mp4", 0, 0, 0},
 };
 
 // A copy of the media (no output here takes an attachment).
@@ -168,6 +191,30 @@ unsigned chapters_of(const std::string &path)
     const unsigned n = ic->nb_chapters;
     nx_format_close_input(&ic);
     return n;
+}
+
+// The metadata of a file as the probe lists it (the file's and its
+// streams'), and the title and performer that mediainfo reads.
+std::string metadata_listed(const std::string &path)
+{
+    int code = 0;
+    const std::string log = run_command(std::string(KORVID_EXE) + " -hide_banner -i " + quoted(path) + " 2>&1", &code);
+    std::string out;
+    bool in = false;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.find("Metadata:") != std::string::npos)
+            in = true;
+        else if (in && line.rfind("      ", 0) == 0 && line.find(" : ") != std::string::npos)
+            out += line + "\n";
+        else
+            in = false;
+    }
+    if (have_tool("mediainfo"))
+        out += run_command("mediainfo --Inform='General;%Title%|%Track%|%Performer%' " + quoted(path) + " 2>&1", &code);
+    return out;
 }
 
 using MkvMovedElements = DamagedFixture<Row>;
@@ -232,6 +279,9 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     EXPECT_EQ(lines, without_addresses(disk_log));
     EXPECT_TRUE(file_packets(out) == want) << log;
     EXPECT_EQ(chapters_of(out), r.left_out ? 0 : r.chapters);
+    if (!r.left_out && (!strcmp(r.format, "mp4") || !strcmp(r.format, "mov"))) {
+        EXPECT_EQ(metadata_listed(out), metadata_listed(disk)) << log;
+    }
     const std::string probe =
         run_command("(" + through(std::string(KORVID_EXE) + " -hide_banner -i " + in) + ") 2>&1", &status);
     EXPECT_EQ(listed(probe), listed(disk_probe)) << probe;
