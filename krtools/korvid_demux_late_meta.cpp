@@ -29,11 +29,14 @@ struct InputLateMeta {
 
 void input_late_meta_update(InputFile *f)
 {
+    // Only inputs that an output copies metadata from keep it.
+    if (!f->late_meta)
+        return;
     NXFormatContext *ic = f->ctx;
     bool late = ic->event_flags & NXFMT_EVENT_FLAG_METADATA_LATE;
     for (unsigned i = 0; i < ic->nb_streams; i++)
         late |= (ic->streams[i]->event_flags & NXSTREAM_EVENT_FLAG_METADATA_LATE) != 0;
-    if (!late || !f->late_meta)
+    if (!late)
         return;
     ic->event_flags &= ~NXFMT_EVENT_FLAG_METADATA_LATE;
     for (unsigned i = 0; i < ic->nb_streams; i++)
