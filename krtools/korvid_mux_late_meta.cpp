@@ -122,6 +122,13 @@ bool same(const char *a, const char *b)
     return a == b || (a && b && !strcmp(a, b));
 }
 
+// The file's keys that the muxer sets or removes itself as it starts,
+// whatever the set-up copied: its own name.
+bool muxer_key(Place p, const char *key)
+{
+    return p.first == 'g' && !nx_strncasecmp(key, "encoder", 7) && (!key[7] || key[7] == '-');
+}
+
 struct Change {
     Place place;
     std::string key;
@@ -183,8 +190,7 @@ int output_late_meta_apply(OutputFile *of)
 {
     NXFormatContext *oc = of->ctx;
     const MetaPlan *plan = of->meta_plan;
-    const int written = oc->oformat->metadata_written ? oc->oformat->metadata_written(oc) : 0;
-    if (!plan || !written)
+    if (!plan || !oc->oformat->metadata_written)
         return 0;
     Dicts then, now;
     bool met = false;
@@ -202,32 +208,32 @@ int output_late_meta_apply(OutputFile *of)
         // A key the output holds otherwise than the set-up's steps left it
         // was set since by a step of its own, which would have won then too.
         for (const NXDictionaryEntry *e = nullptr; (e = nx_dict_iterate(d.second, e));)
-            if (!same(e->value, value_of(was, e->key)) && same(value_of(*out, e->key), value_of(was, e->key)))
+            if (!same(e->value, value_of(was, e->key)) && same(value_of(*out, e->key), value_of(was, e->key)) &&
+                !muxer_key(d.first, e->key))
                 changes.push_back({d.first, e->key, e->value});
         for (const NXDictionaryEntry *e = nullptr; (e = nx_dict_iterate(was, e));)
-            if (!value_of(d.second, e->key) && same(value_of(*out, e->key), e->value))
+            if (!value_of(d.second, e->key) && same(value_of(*out, e->key), e->value) && !muxer_key(d.first, e->key))
                 changes.push_back({d.first, e->key, nullptr});
     }
-    if (written == NXFMT_METADATA_AT_TRAILER) {
-        for (const Change &c : changes)
+    std::string left;
+    for (const Change &c : changes) {
+        const int stream = c.place.first == 's' ? c.place.second : -1;
+        if (oc->oformat->metadata_written(oc, c.key.c_str(), stream) == NXFMT_METADATA_AT_TRAILER) {
             if (ret >= 0)
                 ret = nx_dict_set(output_dict(oc, c.place), c.key.c_str(), c.value, 0);
-    } else {
-        std::string left;
-        for (const Change &c : changes) {
-            if (c.place.first == 's' && track_statistic(c.key.c_str()))
-                continue;
-            left += left.empty() ? "" : ", ";
-            if (c.place.first == 's')
-                left += "stream " + std::to_string(c.place.second) + " ";
-            left += c.key;
+            continue;
         }
-        if (!left.empty())
-            nx_log(of, NX_LOG_WARNING,
-                   "The input gave metadata after this output wrote its own (%s writes it with its "
-                   "header), left out: %s.\n",
-                   oc->oformat->name, left.c_str());
+        if (stream >= 0 && track_statistic(c.key.c_str()))
+            continue;
+        left += left.empty() ? "" : ", ";
+        if (stream >= 0)
+            left += "stream " + std::to_string(stream) + " ";
+        left += c.key;
     }
+    if (!left.empty())
+        nx_log(of, NX_LOG_WARNING,
+               "The input gave metadata after this output had written where it goes (%s), left out: %s.\n",
+               oc->oformat->name, left.c_str());
     dicts_free(&then);
     dicts_free(&now);
     return ret;

@@ -204,17 +204,6 @@ void kr_mkv_deinit(NXFormatContext *s)
     nx_freep(&mkv->tracks);
 }
 
-namespace {
-
-// The Tags are written with the header; the trailer only fills in the
-// durations it reserved room for.
-int metadata_at_header(const NXFormatContext *)
-{
-    return NXFMT_METADATA_AT_HEADER;
-}
-
-} // namespace
-
 const NXOutputFormat kr_webm_muxer = {
     .name = "webm",
     .long_name = "WebM",
@@ -240,5 +229,5 @@ const NXOutputFormat kr_webm_muxer = {
     .init = kr_mkv_init,
     .deinit = kr_mkv_deinit,
     .check_bitstream = kr_mkv_check_bitstream,
-    .metadata_written = metadata_at_header,
+    .metadata_written = kr_mkv_metadata_written,
 };

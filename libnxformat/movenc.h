@@ -284,7 +284,7 @@ void kr_mov_deinit(NXFormatContext *s);
 int kr_mov_check_bitstream(NXFormatContext *s, NXStream *st, const NXPacket *pkt);
 // The movie box holds the metadata: written at the trailer, but for
 // fragments that are not made whole again at the end.
-int kr_mov_metadata_written(const NXFormatContext *s);
+int kr_mov_metadata_written(const NXFormatContext *s, const char *key, int stream);
 
 // Shared operations over the context.
 KRMovBitrates kr_mov_track_bitrates(const KRMovMuxTrack *track);

@@ -195,10 +195,11 @@ struct NXOutputFormat {
     int (*init)(NXFormatContext *s);
     void (*deinit)(NXFormatContext *s);
     int (*check_bitstream)(NXFormatContext *s, struct NXStream *st, const NXPacket *pkt);
-    // When the container's metadata (the file's and its streams') is
+    // When a metadata key of the file (stream -1) or of a stream is
     // written: NXFMT_METADATA_AT_HEADER, or NXFMT_METADATA_AT_TRAILER (what
-    // it holds when the trailer is written goes in). Null: it takes none.
-    int (*metadata_written)(const NXFormatContext *s);
+    // the key holds when the trailer is written goes in). Null: the
+    // container takes no metadata.
+    int (*metadata_written)(const NXFormatContext *s, const char *key, int stream);
 };
 
 struct NXStream {

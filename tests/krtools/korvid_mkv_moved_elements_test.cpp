@@ -101,6 +101,7 @@ struct Row {
     int exit;
     unsigned chapters, attachments; // from disk
     const char *left_out;           // the line that says what a pipe leaves out (null: none)
+    bool piped_out;                 // the output written to a pipe
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -110,8 +111,7 @@ void PrintTo(const Row &r, std::ostream *os)
 
 // The line of a WebM output that has written its Tags before its input
 // gave more.
-const char *const kLateLeftOut = "The input gave metadata after this output wrote its own (webm writes it with its "
-                                 "header), left out:";
+const char *const kLateLeftOut = "The input gave metadata after this output had written where it goes (webm), left out:";
 
 // The status of an input that must be read by seeking.
 const int kMustSeek = NXERROR(ESPIPE) & 0xff;
@@ -141,16 +141,19 @@ const Row kRows[] = {
     {"MkvChaptersThroughFifo", &kMkv, kChapters, Via::Fifo, "webm", 0, 2, 0},
     {"WebmAttachmentThroughPipe", &kWebm, kAttachment, Via::Pipe, "webm", 0, 0, 1},
     // Its Tags (a track's DESCRIPTION) at the end, as mkvmerge writes them.
-    {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0, kLateLeftOut},
+    {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0},
     {"MkvmergeTitleChaptersThroughFifo", &kMkvmerge, kTitleChapters, Via::Fifo, "webm", 0, 2, 0},
     // The title and Tags behind the Clusters: an MP4/MOV output takes them
-    // at its trailer; a WebM one has written its Tags and says what it
-    // left out. The Tags an ordinary file ends with add nothing to say.
+    // at its trailer, a WebM file its Tags (the title goes in its Info,
+    // written with the header); one written to a pipe has written its Tags
+    // and says what it left out. The Tags an ordinary file ends with go
+    // the same way, with nothing to say.
     {"WebmTitleTagsThroughPipeToMp4", &kWebm, kTitleTags, Via::Pipe, "mp4", 0, 0, 0},
     {"LiveWebmTitleTagsThroughFifoToMp4", &kLiveWebm, kTitleTags, Via::Fifo, "mp4", 0, 0, 0},
     {"ShortTitleTagsThroughPipeToMov", &kShort, kTitleTags, Via::Pipe, "mov", 0, 0, 0},
-    {"MkvmergeTitleTagsThroughFifo", &kMkvmerge, kTitleTags, Via::Fifo, "webm", 0, 0, 0, kLateLeftOut},
-    {"WebmTitleTagsThroughFifoToWebm", &kWebm, kTitleTags, Via::Fifo, "webm", 0, 0, 0, kLateLeftOut},
+    {"MkvmergeTitleTagsThroughFifoToPipe", &kMkvmerge, kTitleTags, Via::Fifo, "webm", 0, 0, 0, kLateLeftOut, true},
+    {"WebmTitleTagsThroughPipeToPipe", &kWebm, kTitleTags, Via::Pipe, "webm", 0, 0, 0, kLateLeftOut, true},
+    {"WebmTagsThroughFifoToWebm", &kWebm, "--tags global:tags.xml", Via::Fifo, "webm", 0, 0, 0},
     {"MkaOpusTagsAtEndThroughPipeToWebm", &kMkaOpus, kUnedited, Via::Pipe, "webm", 0, 0, 0},
     {"MkaOpusTagsAtEndThroughPipeToMp4", &kMkaOpus, kUnedited, Via::Pipe, "mp4", 0, 0, 0},
 };
@@ -159,7 +162,7 @@ const Row kRows[] = {
 std::string copy_cmd(const std::string &in, const Row &r, const std::string &out)
 {
     return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y -v warning -seek_hold 4194304 -i " + in +
-           " -map 0:a -map 0:v? -c copy -f " + r.format + " " + quoted(out);
+           " -map 0:a -map 0:v? -c copy -f " + r.format + " " + (r.piped_out ? "pipe:3 3> " : "") + quoted(out);
 }
 
 // The input's streams as a probe lists them.
@@ -194,7 +197,8 @@ unsigned chapters_of(const std::string &path)
 }
 
 // The metadata of a file as the probe lists it (the file's and its
-// streams'), and the title and performer that mediainfo reads.
+// streams'), and the title and performer that mediainfo reads (and, of
+// Matroska, the file's tags by name).
 std::string metadata_listed(const std::string &path)
 {
     int code = 0;
@@ -213,7 +217,8 @@ std::string metadata_listed(const std::string &path)
             in = false;
     }
     if (have_tool("mediainfo"))
-        out += run_command("mediainfo --Inform='General;%Title%|%Track%|%Performer%' " + quoted(path) + " 2>&1", &code);
+        out += run_command("mediainfo --Inform='General;%Title%|%Track%|%Performer%|%ARTIST%' " + quoted(path) + " 2>&1",
+                           &code);
     return out;
 }
 
@@ -279,7 +284,7 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     EXPECT_EQ(lines, without_addresses(disk_log));
     EXPECT_TRUE(file_packets(out) == want) << log;
     EXPECT_EQ(chapters_of(out), r.left_out ? 0 : r.chapters);
-    if (!r.left_out && (!strcmp(r.format, "mp4") || !strcmp(r.format, "mov"))) {
+    if (!r.left_out) {
         EXPECT_EQ(metadata_listed(out), metadata_listed(disk)) << log;
     }
     const std::string probe =
