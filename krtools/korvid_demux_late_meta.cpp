@@ -32,11 +32,10 @@ void input_late_meta_update(InputFile *f)
     // Only inputs that an output copies metadata from keep it.
     if (!f->late_meta)
         return;
+    // The file's flag comes with every late update, its streams' too: one
+    // test a packet.
     NXFormatContext *ic = f->ctx;
-    bool late = ic->event_flags & NXFMT_EVENT_FLAG_METADATA_LATE;
-    for (unsigned i = 0; i < ic->nb_streams; i++)
-        late |= (ic->streams[i]->event_flags & NXSTREAM_EVENT_FLAG_METADATA_LATE) != 0;
-    if (!late)
+    if (!(ic->event_flags & NXFMT_EVENT_FLAG_METADATA_LATE))
         return;
     ic->event_flags &= ~NXFMT_EVENT_FLAG_METADATA_LATE;
     for (unsigned i = 0; i < ic->nb_streams; i++)

@@ -111,7 +111,8 @@ struct NXProbeData {
 #define NXSTREAM_EVENT_FLAG_METADATA_UPDATED 0x0001
 #define NXSTREAM_EVENT_FLAG_NEW_PACKETS 0x0002
 // The update is metadata of the whole file that an input read in one pass
-// met only after its media: a read that can seek gets it at open.
+// met only after its media: a read that can seek gets it at open. The
+// file's flag is set with every such update, the streams' with theirs.
 #define NXFMT_EVENT_FLAG_METADATA_LATE 0x0002
 #define NXSTREAM_EVENT_FLAG_METADATA_LATE 0x0004
 
