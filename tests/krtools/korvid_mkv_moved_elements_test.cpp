@@ -102,6 +102,7 @@ struct Row {
     unsigned chapters, attachments; // from disk
     const char *left_out;           // the line that says what a pipe leaves out (null: none)
     bool piped_out;                 // the output written to a pipe
+    const char *options;            // of the output (null: none)
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -156,13 +157,20 @@ const Row kRows[] = {
     {"WebmTagsThroughFifoToWebm", &kWebm, "--tags global:tags.xml", Via::Fifo, "webm", 0, 0, 0},
     {"MkaOpusTagsAtEndThroughPipeToWebm", &kMkaOpus, kUnedited, Via::Pipe, "webm", 0, 0, 0},
     {"MkaOpusTagsAtEndThroughPipeToMp4", &kMkaOpus, kUnedited, Via::Pipe, "mp4", 0, 0, 0},
+    // What the command line says of the metadata holds for what comes late
+    // as for what was there: its values win, its maps are followed.
+    {"WebmTitleTagsSetThroughPipeToMp4", &kWebm, kTitleTags, Via::Pipe, "mp4", 0, 0, 0, nullptr, false,
+     "-metadata artist=Mine -metadata:s:a:0 title=Own"},
+    {"ShortTitleTagsMappedThroughFifoToMov", &kShort, kTitleTags, Via::Fifo, "mov", 0, 0, 0, nullptr, false,
+     "-map_metadata:s:a 0:g -map_metadata:g 0:s:a"},
 };
 
 // A copy of the media (no output here takes an attachment).
 std::string copy_cmd(const std::string &in, const Row &r, const std::string &out)
 {
     return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y -v warning -seek_hold 4194304 -i " + in +
-           " -map 0:a -map 0:v? -c copy -f " + r.format + " " + (r.piped_out ? "pipe:3 3> " : "") + quoted(out);
+           " -map 0:a -map 0:v? -c copy " + (r.options ? r.options : "") + " -f " + r.format + " " +
+           (r.piped_out ? "pipe:3 3> " : "") + quoted(out);
 }
 
 // The input's streams as a probe lists them.
