@@ -3,7 +3,9 @@
 // the Tracks (a language or a name set on a file with no room after them),
 // Chapters, Tags or an attachment added, a second SeekHead listing the Info
 // with them. Each gives the packets, chapters and streams of the disk read,
-// exit 0 and no line of damage. Its Tracks lying farther behind than the
+// exit 0 and no line of damage, and the output's metadata (as korvid's probe
+// and mediainfo read it) that of the disk read's output, but where one line
+// names what an output could not take any more. Its Tracks lying farther behind than the
 // input can hold, a file is refused by name with the status of an input
 // that must be read by seeking, as its twin within the bound is read. The
 // files are made at run time with GStreamer and the Matroska tools.
