@@ -23,8 +23,10 @@ struct FileOptions;
 struct FilterGraph;
 struct HWDevice;
 struct InputFilter;
+struct InputLateMeta;
 struct InputStreamGroup;
 struct KRCodec;
+struct MetaPlan;
 struct NXClass;
 struct NXCodecParameters;
 struct NXDictionary;
@@ -152,6 +154,9 @@ struct InputFile {
     // was read).
     int ends_before_start;
     int64_t end_before_start;
+    // The metadata the input met late (korvid_demux_late_meta.cpp): set
+    // by the demuxer thread, taken by the outputs at their trailer.
+    InputLateMeta *late_meta;
 };
 
 struct InputStream {
@@ -365,6 +370,9 @@ struct OutputFile {
     int run_end;
     SyncQueue *sq_mux;
     NXPacket *sq_pkt;
+    // How the set-up filled the output's metadata, kept to carry what the
+    // inputs meet late (korvid_mux_late_meta.cpp).
+    MetaPlan *meta_plan;
 };
 
 // The leading fields of an output stream; the output set-up defines the
@@ -906,6 +914,35 @@ int output_meta_copy(OutputFile *of, const FileOptions *o);
 int output_groups_create(OutputFile *of, const FileOptions *o);
 int output_programs_create(OutputFile *of, const FileOptions *o);
 int output_meta_set(OutputFile *of, const FileOptions *o);
+
+// Metadata an input meets after its outputs were set up: the whole file's,
+// which a read that can seek gets at open (korvid_demux_late_meta.cpp).
+// An output set up from the input asks for it (in the main thread, before
+// the threads start); after each read the demuxer thread then keeps a copy
+// of what the input holds when such metadata was met, which the output
+// takes at its trailer.
+int input_late_meta_want(InputFile *f);
+void input_late_meta_update(InputFile *f);
+// Copies into *copy (empty) the input's metadata as last kept: its own
+// (stream -1) or a stream's. 1 when any was met late, else 0, or a
+// negative error.
+int input_late_meta_copy(InputFile *f, int stream, NXDictionary **copy);
+void input_late_meta_free(InputFile *f);
+
+// The steps of the set-up that fill an output's metadata, kept in order
+// (korvid_mux_late_meta.cpp): a copy from an input's dictionary (file is
+// its index) or a key set or deleted (value null), to the output's
+// dictionary of type 'g', 's', 'c' or 'p' and index. Each copy keeps
+// what its source held then. 0 or a negative error.
+int meta_plan_copy(OutputFile *of, int file, char type_in, int idx_in, const NXDictionary *src,
+                   char type_out, int idx_out, int flags);
+int meta_plan_set(OutputFile *of, char type_out, int idx_out, const char *key, const char *value);
+void meta_plan_free(OutputFile *of);
+// Before the trailer: what the inputs met late, carried into the output's
+// metadata by the steps of its set-up as if it had been there then, where
+// the output writes its metadata at the trailer; named in one line where
+// it has written it already. 0 or a negative error.
+int output_late_meta_apply(OutputFile *of);
 int output_dispositions_set(OutputFile *of, const FileOptions *o);
 int output_key_frames_setup(OutputFile *of, const FileOptions *o);
 

@@ -650,5 +650,6 @@ void input_file_close(InputFile **pf)
     nx_freep(&f->stream_groups);
     nx_format_close_input(&f->ctx);
     nx_packet_destroy(&f->pkt_heartbeat);
+    input_late_meta_free(f);
     nx_freep(pf);
 }

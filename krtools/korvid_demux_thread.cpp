@@ -579,6 +579,8 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
             nx_usleep(10000);
             continue;
         }
+        // Before the end of the input is sent: the outputs take it then.
+        input_late_meta_update(f);
         if (ret < 0) {
             int read_err = 0;
             if (ret == NXERROR_EOF) {

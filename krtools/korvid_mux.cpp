@@ -706,6 +706,10 @@ int output_file_finish(OutputFile *of)
 
     if (signal_count.load())
         cut_at_shortest(of);
+    const int ret_meta = output_late_meta_apply(of);
+    if (ret_meta < 0)
+        nx_log(of, NX_LOG_ERROR, "Could not carry the metadata the input gave late: %s\n",
+               nx_err2str(ret_meta));
     int ret = nx_write_trailer(of->ctx);
     if (ret < 0)
         nx_log(of, NX_LOG_ERROR, "Error writing trailer: %s\n", nx_err2str(ret));
@@ -729,7 +733,7 @@ int output_file_finish(OutputFile *of)
         return ret;
     if (ret_empty < 0)
         return ret_empty;
-    return ret;
+    return ret_meta < 0 ? ret_meta : ret;
 }
 
 namespace {
@@ -790,6 +794,7 @@ void output_file_free(OutputFile **pof)
     nx_dict_free(&of->opts);
     nx_dict_free(&of->enc_opts_used);
     nx_packet_destroy(&of->sq_pkt);
+    meta_plan_free(of);
 
     NXFormatContext *s = of->ctx;
     if (s && s->oformat && !(s->oformat->flags & NXFMT_NOFILE))

@@ -61,9 +61,10 @@ NXDictionary **indexed_metadata(NXFormatContext *s, char type, int idx)
 }
 
 // One -map_metadata entry with a source input.
-int copy_metadata_map(OutputFile *of, NXFormatContext *ic, char type_in, int idx_in,
-                      const char *spec_in, char type_out, int idx_out, const char *spec_out)
+int copy_metadata_map(OutputFile *of, int file, char type_in, int idx_in, const char *spec_in,
+                      char type_out, int idx_out, const char *spec_out)
 {
+    NXFormatContext *ic = input_files[file]->ctx;
     NXFormatContext *oc = of->ctx;
     NXDictionary *src = nullptr;
 
@@ -91,6 +92,7 @@ int copy_metadata_map(OutputFile *of, NXFormatContext *ic, char type_in, int idx
         for (unsigned i = 0; i < ic->nb_streams; i++)
             if (stream_spec_match(&ss, ic, ic->streams[i], of)) {
                 src = ic->streams[i]->metadata;
+                idx_in = (int)i;
                 found = true;
                 break;
             }
@@ -106,9 +108,16 @@ int copy_metadata_map(OutputFile *of, NXFormatContext *ic, char type_in, int idx
         break;
     }
 
+    // Kept for what the input meets late: a copy as it is made here.
+    const auto plan = [&](int idx) {
+        return meta_plan_copy(of, file, type_in, type_in == 'g' ? 0 : idx_in, src, type_out, idx,
+                              NX_DICT_NO_OVERWRITE);
+    };
     switch (type_out) {
-    case 'g':
-        return nx_dict_copy(&oc->metadata, src, NX_DICT_NO_OVERWRITE);
+    case 'g': {
+        const int ret = plan(0);
+        return ret < 0 ? ret : nx_dict_copy(&oc->metadata, src, NX_DICT_NO_OVERWRITE);
+    }
     case 'c':
     case 'p': {
         NXDictionary **m = indexed_metadata(oc, type_out, idx_out);
@@ -117,7 +126,8 @@ int copy_metadata_map(OutputFile *of, NXFormatContext *ic, char type_in, int idx
                    type_out == 'c' ? "chapter" : "program", idx_out);
             return NXERROR(EINVAL);
         }
-        return nx_dict_copy(m, src, NX_DICT_NO_OVERWRITE);
+        const int ret = plan(idx_out);
+        return ret < 0 ? ret : nx_dict_copy(m, src, NX_DICT_NO_OVERWRITE);
     }
     case 's': {
         StreamSpec ss;
@@ -125,7 +135,7 @@ int copy_metadata_map(OutputFile *of, NXFormatContext *ic, char type_in, int idx
         if (ret < 0)
             return ret;
         for (unsigned i = 0; i < oc->nb_streams && ret >= 0; i++)
-            if (stream_spec_match(&ss, oc, oc->streams[i], of))
+            if (stream_spec_match(&ss, oc, oc->streams[i], of) && (ret = plan((int)i)) >= 0)
                 ret = nx_dict_copy(&oc->streams[i]->metadata, src, NX_DICT_NO_OVERWRITE);
         stream_spec_clear(&ss);
         return ret;
@@ -179,8 +189,8 @@ int metadata_maps_apply(OutputFile *of, const FileOptions *o, ManualMarks *marks
         if (no_input)
             continue;
 
-        ret = copy_metadata_map(of, input_files[file_idx]->ctx, type_in, idx_in, spec_in,
-                                type_out, idx_out, spec_out);
+        ret = copy_metadata_map(of, static_cast<int>(file_idx), type_in, idx_in, spec_in, type_out,
+                                idx_out, spec_out);
         if (ret < 0)
             return ret;
     }
@@ -292,16 +302,21 @@ int output_meta_copy(OutputFile *of, const FileOptions *o)
         return ret;
 
     if (!marks.global && nb_input_files) {
-        ret = nx_dict_copy(&of->ctx->metadata, input_files[0]->ctx->metadata,
-                           NX_DICT_NO_OVERWRITE);
+        ret = meta_plan_copy(of, 0, 'g', 0, input_files[0]->ctx->metadata, 'g', 0, NX_DICT_NO_OVERWRITE);
+        if (ret >= 0)
+            ret = nx_dict_copy(&of->ctx->metadata, input_files[0]->ctx->metadata,
+                               NX_DICT_NO_OVERWRITE);
         if (ret < 0)
             return ret;
         // Facts about the source file that would be false of the output.
-        if (of->recording_time != INT64_MAX)
+        if (of->recording_time != INT64_MAX && (ret = meta_plan_set(of, 'g', 0, "duration", nullptr)) >= 0)
             nx_dict_set(&of->ctx->metadata, "duration", nullptr, 0);
         for (const char *key : {"creation_time", "company_name", "product_name",
                                 "product_version"})
-            nx_dict_set(&of->ctx->metadata, key, nullptr, 0);
+            if (ret >= 0 && (ret = meta_plan_set(of, 'g', 0, key, nullptr)) >= 0)
+                nx_dict_set(&of->ctx->metadata, key, nullptr, 0);
+        if (ret < 0)
+            return ret;
     }
 
     if (!marks.streams) {
@@ -309,8 +324,11 @@ int output_meta_copy(OutputFile *of, const FileOptions *o)
             OutputStream *ost = of->streams[i];
             if (!ost->ist)
                 continue;
-            ret = nx_dict_copy(&ost->st->metadata, ost->ist->st->metadata,
-                               NX_DICT_NO_OVERWRITE);
+            ret = meta_plan_copy(of, ost->ist->file->index, 's', ost->ist->st->index, ost->ist->st->metadata, 's',
+                                 ost->st->index, NX_DICT_NO_OVERWRITE);
+            if (ret >= 0)
+                ret = nx_dict_copy(&ost->st->metadata, ost->ist->st->metadata,
+                                   NX_DICT_NO_OVERWRITE);
             if (ret < 0)
                 return ret;
         }
@@ -404,11 +422,14 @@ int output_meta_set(OutputFile *of, const FileOptions *o)
             StreamSpec ss;
             ret = stream_spec_parse(&ss, stream_spec, 0, of);
             for (unsigned j = 0; ret >= 0 && j < oc->nb_streams; j++)
-                if (stream_spec_match(&ss, oc, oc->streams[j], of))
+                if (stream_spec_match(&ss, oc, oc->streams[j], of) &&
+                    (ret = meta_plan_set(of, 's', (int)j, key, val)) >= 0)
                     ret = nx_dict_set(&oc->streams[j]->metadata, key, val, 0);
             stream_spec_clear(&ss);
         } else if (type == 'g') {
-            ret = nx_dict_set(&oc->metadata, key, val, 0);
+            ret = meta_plan_set(of, 'g', 0, key, val);
+            if (ret >= 0)
+                ret = nx_dict_set(&oc->metadata, key, val, 0);
         } else {
             NXDictionary **m = indexed_metadata(oc, type, index);
             if (!m) {

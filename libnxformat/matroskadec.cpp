@@ -122,10 +122,12 @@ void tags_to_matching(NXFormatContext *s, int index, KREbmlList *records, uint64
                index, kind, uid);
 }
 
-void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
+} // namespace
+
+void kr_matroska_tags_to_metadata(NXFormatContext *s, KRMatroskaDemuxContext *matroska, int first)
 {
     KRMatroskaTag *tags = static_cast<KRMatroskaTag *>(matroska->tags.elem);
-    for (int i = 0; i < matroska->tags.nb_elem; i++) {
+    for (int i = first; i < matroska->tags.nb_elem; i++) {
         KRMatroskaTag *tag = &tags[i];
         if (tag->target.attachuid) {
             tags_to_matching<KRMatroskaAttachment>(
@@ -147,6 +149,8 @@ void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
         }
     }
 }
+
+namespace {
 
 // Follows the seek head to the level-1 elements that come after the first
 // Cluster; the Cues are left for the first seek. A file followed as it is
@@ -610,17 +614,10 @@ void info_lost(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
 int kr_matroska_read_late_info(KRMatroskaDemuxContext *matroska, bool *read)
 {
     NXFormatContext *s = matroska->ctx;
-    NXIOContext *pb = s->pb;
     *read = false;
-    uint32_t id = matroska->current_id;
-    if (!id) {
-        // Only the id is looked at: any other element is read as ever.
-        const int64_t at = nxio_tell(pb);
-        if (krio_ensure_seekback(pb, 4) < 0 || !kr_matroska_read_id(pb, &id))
-            id = 0;
-        if (nxio_seek(pb, at, SEEK_SET) < 0)
-            return NXERROR(EIO);
-    }
+    uint32_t id;
+    if (kr_matroska_next_id(matroska, &id) < 0)
+        return NXERROR(EIO);
     if (id != MATROSKA_ID_INFO)
         return 0;
     *read = true;
@@ -638,7 +635,7 @@ int kr_matroska_read_late_info(KRMatroskaDemuxContext *matroska, bool *read)
     if (std::isnan(matroska->duration))
         matroska->duration = 0;
     info_metadata(s, matroska);
-    s->event_flags |= NXFMT_EVENT_FLAG_METADATA_UPDATED;
+    s->event_flags |= NXFMT_EVENT_FLAG_METADATA_UPDATED | NXFMT_EVENT_FLAG_METADATA_LATE;
     if (late == scale)
         return res;
     // The blocks still to be read take the file's scale; those read already
@@ -794,7 +791,7 @@ int kr_matroska_read_header(NXFormatContext *s)
     if (res < 0)
         return res;
     kr_matroska_add_index_entries(matroska);
-    convert_tags(s, matroska);
+    kr_matroska_tags_to_metadata(s, matroska, 0);
     return 0;
 }
 

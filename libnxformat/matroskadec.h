@@ -655,6 +655,8 @@ extern const KREbmlSyntax kr_matroska_segments[];
 extern const KREbmlSyntax kr_matroska_segment[];
 // The Segment's Info alone, read into the context.
 extern const KREbmlSyntax kr_matroska_late_info[];
+// The Segment's Tags alone, their Tag entries added to the context's.
+extern const KREbmlSyntax kr_matroska_late_tags[];
 extern const KREbmlSyntax kr_matroska_cluster_enter[];
 extern const KREbmlSyntax kr_matroska_cluster_parsing[];
 extern const KREbmlSyntax kr_matroska_blockgroup[];
@@ -693,6 +695,17 @@ int kr_matroska_read_header(NXFormatContext *s);
 int kr_matroska_read_late_info(KRMatroskaDemuxContext *matroska, bool *read);
 // The Info awaited but never met: named as lost.
 void kr_matroska_late_info_lost(KRMatroskaDemuxContext *matroska);
+// The Tags that a SeekHead places where the next element lies and that
+// were not read at open (the input read in one pass), read as the open
+// reads them, their metadata flagged as updated and late. Returns as
+// kr_ebml_parse_element; *read is false when nothing was read.
+int kr_matroska_read_late_tags(KRMatroskaDemuxContext *matroska, int64_t pos, bool *read);
+// The id of the element at the Segment level that is to be read next (0
+// where none can be read), the input left where it was. 0 or an error.
+int kr_matroska_next_id(KRMatroskaDemuxContext *matroska, uint32_t *id);
+// The Tag entries from first on, as metadata of the file, its tracks,
+// chapters and attachments.
+void kr_matroska_tags_to_metadata(NXFormatContext *s, KRMatroskaDemuxContext *matroska, int first);
 int kr_matroska_read_close(NXFormatContext *s);
 void kr_matroska_convert_tags(NXFormatContext *s, KREbmlList *list, NXDictionary **metadata,
                               const char *prefix);

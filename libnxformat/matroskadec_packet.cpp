@@ -1260,7 +1260,13 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             if (res < 0 && !info_read)
                 return res;
         }
-        if (!info_read)
+        bool tags_read = false;
+        if (!info_read) {
+            res = kr_matroska_read_late_tags(matroska, elem_at, &tags_read);
+            if (res < 0 && !tags_read)
+                return res;
+        }
+        if (!info_read && !tags_read)
             res = kr_ebml_parse_element(matroska, kr_matroska_segment, nullptr);
         if (res == KR_EBML_STOP && !matroska->cue_witnesses_made)
             // Read from the start: every cued Cluster is to be met.

@@ -497,6 +497,11 @@ const KREbmlSyntax kr_matroska_late_info[] = {
     e_end(kr_matroska_segments),
 };
 
+const KREbmlSyntax kr_matroska_late_tags[] = {
+    e_level1(MATROSKA_ID_TAGS, matroska_tags),
+    e_end(kr_matroska_segments),
+};
+
 const KREbmlSyntax kr_matroska_segments[] = {
     e_nest(MATROSKA_ID_SEGMENT, 0, kr_matroska_segment),
     e_end(nullptr),

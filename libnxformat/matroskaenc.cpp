@@ -229,4 +229,5 @@ const NXOutputFormat kr_webm_muxer = {
     .init = kr_mkv_init,
     .deinit = kr_mkv_deinit,
     .check_bitstream = kr_mkv_check_bitstream,
+    .metadata_written = kr_mkv_metadata_written,
 };

@@ -213,6 +213,20 @@ int kr_ebml_writer_write(KREbmlWriter *w, NXIOContext *pb);
 // Level-1 elements.
 int kr_mkv_flush_level1(NXIOContext *pb, NXIOContext **dyn_cp, KRMatroskaMuxContext *mkv,
                         uint32_t id, int length_size, int keep_buffer, int add_seekentry);
+// The Tags of the file and its tracks, into mkv->tags.bc (opened when
+// anything is written), room kept in each track's for its duration
+// (reserve). 0 or a negative error.
+int kr_mkv_build_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, bool reserve);
+// Whether a metadata key is not written as a Tag (the file's or, with
+// is_stream, a track's): it has an element of its own, or is not kept.
+bool kr_mkv_skip_tag(const char *key, bool is_stream);
+// At the trailer of a seekable file: Tags that differ from those written
+// with the header (metadata the input gave late) are written anew after
+// the Clusters, where the SeekHead then points, their old place made a
+// Void; *endpos moves past them. 0 or a negative error.
+int kr_mkv_move_grown_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb, int64_t *endpos);
+// NXOutputFormat.metadata_written.
+int kr_mkv_metadata_written(const NXFormatContext *s, const char *key, int stream);
 int kr_mkv_flush_level1_tentative(NXIOContext *pb, KRMkvLevel1Buf *elem,
                                   KRMatroskaMuxContext *mkv, uint32_t id);
 void kr_mkv_write_codecpriv_in_space(NXIOContext *pb, int reserved, const uint8_t *data,

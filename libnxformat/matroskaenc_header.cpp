@@ -351,7 +351,9 @@ int write_tracks(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb)
     return kr_mkv_flush_level1_tentative(pb, &mkv->track, mkv, MATROSKA_ID_TRACKS);
 }
 
-bool skip_tag(const char *key, bool is_stream)
+} // namespace
+
+bool kr_mkv_skip_tag(const char *key, bool is_stream)
 {
     static const char *const skipped[] = {"title", "stereo_mode", "creation_time",
                                           "encoding_tool", "duration"};
@@ -360,6 +362,8 @@ bool skip_tag(const char *key, bool is_stream)
             return true;
     return is_stream && !nx_strcasecmp(key, "language");
 }
+
+namespace {
 
 // Writes the Tag of one target (none: global) when it has anything to hold.
 int write_tag(KRMatroskaMuxContext *mkv, const NXDictionary *m, const uint64_t *track_uid,
@@ -375,7 +379,7 @@ int write_tag(KRMatroskaMuxContext *mkv, const NXDictionary *m, const uint64_t *
 
     bool any = false;
     for (const NXDictionaryEntry *e = nullptr; (e = nx_dict_get(m, "", e, NX_DICT_IGNORE_SUFFIX));) {
-        if (skip_tag(e->key, track_uid != nullptr))
+        if (kr_mkv_skip_tag(e->key, track_uid != nullptr))
             continue;
         const int ret = kr_mkv_write_simpletag(tmp, e);
         if (ret < 0)
@@ -407,14 +411,15 @@ int write_tag(KRMatroskaMuxContext *mkv, const NXDictionary *m, const uint64_t *
     return 0;
 }
 
-int write_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb)
+} // namespace
+
+int kr_mkv_build_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, bool reserve)
 {
     kr_metadata_conv_ctx(s, mkv_metadata_conv, nullptr);
 
     int ret = write_tag(mkv, s->metadata, nullptr, false, nullptr);
     if (ret < 0)
         return ret;
-    const bool reserve = is_seekable_not_live(mkv, pb);
     for (unsigned i = 0; i < s->nb_streams; i++) {
         const NXStream *st = s->streams[i];
         if (st->codecpar->codec_type == NXMEDIA_TYPE_ATTACHMENT)
@@ -424,6 +429,16 @@ int write_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb)
         if (ret < 0)
             return ret;
     }
+    return 0;
+}
+
+namespace {
+
+int write_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb)
+{
+    const int ret = kr_mkv_build_tags(s, mkv, is_seekable_not_live(mkv, pb));
+    if (ret < 0)
+        return ret;
     if (mkv->tags.bc)
         return kr_mkv_flush_level1_tentative(pb, &mkv->tags, mkv, MATROSKA_ID_TAGS);
     return 0;

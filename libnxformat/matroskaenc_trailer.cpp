@@ -202,6 +202,10 @@ int kr_mkv_write_trailer(NXFormatContext *s)
             endpos = nxio_tell(pb);
     }
 
+    ret = kr_mkv_move_grown_tags(s, mkv, pb, &endpos);
+    if (ret < 0)
+        return ret;
+
     // The Segment size, in the 8-byte field written at its start.
     nxio_seek(pb, mkv->segment_offset - 8, SEEK_SET);
     nxio_wb64(pb, static_cast<uint64_t>(endpos - mkv->segment_offset) | (UINT64_C(1) << 56));

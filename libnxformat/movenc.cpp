@@ -215,6 +215,7 @@ constexpr NXOutputFormat mov_family_muxer(const char *name, const char *long_nam
         .init = kr_mov_init,
         .deinit = kr_mov_deinit,
         .check_bitstream = kr_mov_check_bitstream,
+        .metadata_written = kr_mov_metadata_written,
     };
 }
 

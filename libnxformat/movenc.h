@@ -282,6 +282,9 @@ int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt);
 int kr_mov_write_trailer(NXFormatContext *s);
 void kr_mov_deinit(NXFormatContext *s);
 int kr_mov_check_bitstream(NXFormatContext *s, NXStream *st, const NXPacket *pkt);
+// The movie box holds the metadata: written at the trailer, but for
+// fragments that are not made whole again at the end.
+int kr_mov_metadata_written(const NXFormatContext *s, const char *key, int stream);
 
 // Shared operations over the context.
 KRMovBitrates kr_mov_track_bitrates(const KRMovMuxTrack *track);

@@ -530,6 +530,14 @@ int kr_mov_write_header(NXFormatContext *s)
     return 0;
 }
 
+int kr_mov_metadata_written(const NXFormatContext *s, const char *, int)
+{
+    const KRMovMuxContext *mov = static_cast<const KRMovMuxContext *>(s->priv_data);
+    return (mov->movflags & KR_MOV_FLAG_FRAGMENT) && !(mov->movflags & KR_MOV_FLAG_HYBRID_FRAGMENTED)
+               ? NXFMT_METADATA_AT_HEADER
+               : NXFMT_METADATA_AT_TRAILER;
+}
+
 int kr_mov_write_trailer(NXFormatContext *s)
 {
     KRMovMuxContext *mov = mov_of(s);

@@ -102,10 +102,19 @@ struct NXProbeData {
 #define NXFMT_AVOID_NEG_TS_MAKE_NON_NEGATIVE  1
 #define NXFMT_AVOID_NEG_TS_MAKE_ZERO          2
 
+// NXOutputFormat.metadata_written.
+#define NXFMT_METADATA_AT_HEADER  1
+#define NXFMT_METADATA_AT_TRAILER 2
+
 // Event flags.
 #define NXFMT_EVENT_FLAG_METADATA_UPDATED 0x0001
 #define NXSTREAM_EVENT_FLAG_METADATA_UPDATED 0x0001
 #define NXSTREAM_EVENT_FLAG_NEW_PACKETS 0x0002
+// The update is metadata of the whole file that an input read in one pass
+// met only after its media: a read that can seek gets it at open. The
+// file's flag is set with every such update, the streams' with theirs.
+#define NXFMT_EVENT_FLAG_METADATA_LATE 0x0002
+#define NXSTREAM_EVENT_FLAG_METADATA_LATE 0x0004
 
 // Stream dispositions.
 #define NX_DISPOSITION_DEFAULT          (1 << 0)
@@ -187,6 +196,11 @@ struct NXOutputFormat {
     int (*init)(NXFormatContext *s);
     void (*deinit)(NXFormatContext *s);
     int (*check_bitstream)(NXFormatContext *s, struct NXStream *st, const NXPacket *pkt);
+    // When a metadata key of the file (stream -1) or of a stream is
+    // written: NXFMT_METADATA_AT_HEADER, or NXFMT_METADATA_AT_TRAILER (what
+    // the key holds when the trailer is written goes in). Null: the
+    // container takes no metadata.
+    int (*metadata_written)(const NXFormatContext *s, const char *key, int stream);
 };
 
 struct NXStream {

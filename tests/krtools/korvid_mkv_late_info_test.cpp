@@ -455,7 +455,23 @@ TEST_P(MkvLiveEdited, ReadsAsTheUneditedFile)
     }
     std::printf("[ live edit ] %-24s exit %3d  %s\n", r.name, code, last_line(log).c_str());
     EXPECT_EQ(code, 0) << log;
-    EXPECT_EQ(input_lines(log), std::vector<std::string>{}) << log;
+    // The title the edit set comes after the blocks to a followed read (a
+    // pipe or a FIFO holds the blocks until its Info), when the output has
+    // written its Info: it names the title as left out, which the disk read
+    // of the edited file keeps.
+    std::vector<std::string> lines = input_lines(log);
+    const bool late = r.read == Read::Follow;
+    const std::string title_left_out = "written where it goes (webm), left out: title.";
+    size_t titles = 0;
+    for (auto at = lines.begin(); at != lines.end();)
+        if (at->find(title_left_out) != std::string::npos) {
+            titles++;
+            at = lines.erase(at);
+        } else {
+            ++at;
+        }
+    EXPECT_EQ(titles, late ? 1u : 0u) << log;
+    EXPECT_EQ(lines, std::vector<std::string>{}) << log;
     const std::vector<FilePacket> got = file_packets(out);
     EXPECT_EQ(got.size(), want.size()) << log;
     EXPECT_TRUE(got == want) << log;

@@ -4,18 +4,23 @@
 // Chapters, Tags or an attachment added, a second SeekHead listing the Info
 // with them, or the Info alone (a title set), of the default TimestampScale
 // or one of its own. Each gives the packets, chapters, title and streams of
-// the disk read, exit 0 and no line of damage. Its Tracks lying farther
-// behind than the input can hold, a file is refused by name with the status
-// of an input that must be read by seeking, as its twin within the bound is
-// read; so is its Info of a scale of its own, met after the blocks it
-// times were read (of the default scale, the blocks were timed right). The
+// the disk read, exit 0 and no line of damage, and the output's metadata (as
+// korvid's probe and mediainfo read it) that of the disk read's output, but
+// where one line names what an output could not take any more. Its Tracks
+// lying farther behind than the input can hold, a file is refused by name
+// with the status of an input that must be read by seeking, as its twin
+// within the bound is read; so is its Info of a scale of its own, met after
+// the blocks it times were read (of the default scale, the blocks were
+// timed right). The
 // files are made at run time with GStreamer and the Matroska tools.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -66,6 +71,9 @@ const Source kShort = {"matroskamux", kShortPcm, false};
 const Source kFineMkv = {"matroskamux timecodescale=20833", kVp8Vorbis, false};
 const Source kFineLong = {"matroskamux timecodescale=20833", kLongPcm, false};
 const Source kFineShort = {"matroskamux timecodescale=20833", kShortPcm, false};
+// Opus through matroskamux: an ordinary file of it ends with Tags (the
+// track's bit rate) that the SeekHead lists.
+const Source kMkaOpus = {"matroskamux", kOpus, false};
 
 // The edits, mkvpropedit's arguments (the files they add made beside).
 const char *const kLang = "--edit track:1 --set language=ger";
@@ -74,6 +82,8 @@ const char *const kTitleChapters = "--edit info --set title=T --chapters ch.txt"
 const char *const kTitleTags = "--edit info --set title=T --tags global:tags.xml";
 const char *const kAttachment = "--add-attachment notes.bin";
 const char *const kTitle = "--edit info --set title=T";
+// None: the file as the muxer wrote it.
+const char *const kUnedited = "";
 
 // The source made in dir as in.mkv and edited; true when every tool ran.
 bool make_file(const std::string &dir, const Source &src, const char *edit)
@@ -86,7 +96,7 @@ bool make_file(const std::string &dir, const Source &src, const char *edit)
         "cd '" + dir + "' && printf 'CHAPTER01=00:00:00.000\\nCHAPTER01NAME=One\\nCHAPTER02=00:00:01.500\\n"
         "CHAPTER02NAME=Two\\n' > ch.txt && printf '<Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue>"
         "</Targets><Simple><Name>ARTIST</Name><String>Someone</String></Simple></Tag></Tags>\\n' > tags.xml && "
-        "head -c 3000 /dev/zero > notes.bin && " + gst + remux + " && mkvpropedit -q in.mkv " + edit;
+        "head -c 3000 /dev/zero > notes.bin && " + gst + remux + (*edit ? " && mkvpropedit -q in.mkv " : "") + edit;
     int status = 0;
     run_command("timeout 120 sh -c \"" + cmd + "\" >/dev/null 2>&1", &status);
     return status == 0;
@@ -103,14 +113,19 @@ struct Row {
     int exit;
     unsigned chapters, attachments; // from disk
     const char *left_out;           // the line that says what a pipe leaves out (null: none)
+    bool piped_out = false;         // the output written to a pipe
+    const char *options = nullptr;  // of the output (null: none)
     const char *refused = nullptr;  // past the bound, the Info's line (null: the Tracks')
-    bool late_title = false;        // past the bound, the title comes after the media
 };
 
 void PrintTo(const Row &r, std::ostream *os)
 {
     *os << r.name;
 }
+
+// The line of a WebM output that has written its Tags before its input
+// gave more.
+const char *const kLateLeftOut = "The input gave metadata after this output had written where it goes (webm), left out:";
 
 // The status of an input that must be read by seeking.
 const int kMustSeek = NXERROR(ESPIPE) & 0xff;
@@ -142,6 +157,7 @@ const Row kRows[] = {
     {"MkvChaptersThroughPipe", &kMkv, kChapters, Via::Pipe, "webm", 0, 2, 0},
     {"MkvChaptersThroughFifo", &kMkv, kChapters, Via::Fifo, "webm", 0, 2, 0},
     {"WebmAttachmentThroughPipe", &kWebm, kAttachment, Via::Pipe, "webm", 0, 0, 1},
+    // Its Tags (a track's DESCRIPTION) at the end, as mkvmerge writes them.
     {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0},
     {"MkvmergeTitleChaptersThroughFifo", &kMkvmerge, kTitleChapters, Via::Fifo, "webm", 0, 2, 0},
     // The Info alone behind the Clusters, of a scale of its own or the
@@ -152,17 +168,37 @@ const Row kRows[] = {
     {"MkvTitleThroughPipe", &kMkv, kTitle, Via::Pipe, "webm", 0, 0, 0},
     {"WebmTitleThroughFifo", &kWebm, kTitle, Via::Fifo, "mp4", 0, 0, 0},
     // Their twins past the bound: of a scale of its own, refused; of the
-    // default one, read.
-    {"LongFineTitleThroughPipe", &kFineLong, kTitle, Via::Pipe, "mp4", kMustSeek, 0, 0, nullptr, kInfoPastHold},
-    {"LongFineTitleThroughFifo", &kFineLong, kTitle, Via::Fifo, "mov", kMustSeek, 0, 0, nullptr, kInfoPastHold},
-    {"LongTitleThroughPipe", &kLong, kTitle, Via::Pipe, "mp4", 0, 0, 0, nullptr, nullptr, true},
+    // default one, read, its title reaching the MP4 output at its end.
+    {"LongFineTitleThroughPipe", &kFineLong, kTitle, Via::Pipe, "mp4", kMustSeek, 0, 0, nullptr, false, nullptr, kInfoPastHold},
+    {"LongFineTitleThroughFifo", &kFineLong, kTitle, Via::Fifo, "mov", kMustSeek, 0, 0, nullptr, false, nullptr, kInfoPastHold},
+    {"LongTitleThroughPipe", &kLong, kTitle, Via::Pipe, "mp4", 0, 0, 0},
+    // The title and Tags behind the Clusters: an MP4/MOV output takes them
+    // at its trailer, a WebM file its Tags (the title goes in its Info,
+    // written with the header); one written to a pipe has written its Tags
+    // and says what it left out. The Tags an ordinary file ends with go
+    // the same way, with nothing to say.
+    {"WebmTitleTagsThroughPipeToMp4", &kWebm, kTitleTags, Via::Pipe, "mp4", 0, 0, 0},
+    {"LiveWebmTitleTagsThroughFifoToMp4", &kLiveWebm, kTitleTags, Via::Fifo, "mp4", 0, 0, 0},
+    {"ShortTitleTagsThroughPipeToMov", &kShort, kTitleTags, Via::Pipe, "mov", 0, 0, 0},
+    {"MkvmergeTitleTagsThroughFifoToPipe", &kMkvmerge, kTitleTags, Via::Fifo, "webm", 0, 0, 0, kLateLeftOut, true},
+    {"WebmTitleTagsThroughPipeToPipe", &kWebm, kTitleTags, Via::Pipe, "webm", 0, 0, 0, kLateLeftOut, true},
+    {"WebmTagsThroughFifoToWebm", &kWebm, "--tags global:tags.xml", Via::Fifo, "webm", 0, 0, 0},
+    {"MkaOpusTagsAtEndThroughPipeToWebm", &kMkaOpus, kUnedited, Via::Pipe, "webm", 0, 0, 0},
+    {"MkaOpusTagsAtEndThroughPipeToMp4", &kMkaOpus, kUnedited, Via::Pipe, "mp4", 0, 0, 0},
+    // What the command line says of the metadata holds for what comes late
+    // as for what was there: its values win, its maps are followed.
+    {"WebmTitleTagsSetThroughPipeToMp4", &kWebm, kTitleTags, Via::Pipe, "mp4", 0, 0, 0, nullptr, false,
+     "-metadata artist=Mine -metadata:s:a:0 title=Own"},
+    {"ShortTitleTagsMappedThroughFifoToMov", &kShort, kTitleTags, Via::Fifo, "mov", 0, 0, 0, nullptr, false,
+     "-map_metadata:s:a 0:g -map_metadata:g 0:s:a"},
 };
 
 // A copy of the media (no output here takes an attachment).
 std::string copy_cmd(const std::string &in, const Row &r, const std::string &out)
 {
     return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y -v warning -seek_hold 4194304 -i " + in +
-           " -map 0:a -map 0:v? -c copy -f " + r.format + " " + quoted(out);
+           " -map 0:a -map 0:v? -c copy " + (r.options ? r.options : "") + " -f " + r.format + " " +
+           (r.piped_out ? "pipe:3 3> " : "") + quoted(out);
 }
 
 // The input's streams as a probe lists them.
@@ -202,6 +238,32 @@ Written written(const std::string &path)
     w.title = e ? e->value : "";
     nx_format_close_input(&ic);
     return w;
+}
+
+// The metadata of a file as the probe lists it (the file's and its
+// streams'), and the title and performer that mediainfo reads (and, of
+// Matroska, the file's tags by name).
+std::string metadata_listed(const std::string &path)
+{
+    int code = 0;
+    const std::string log = run_command(std::string(KORVID_EXE) + " -hide_banner -i " + quoted(path) + " 2>&1", &code);
+    std::string out;
+    bool in = false;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.find("Metadata:") != std::string::npos)
+            in = true;
+        else if (in && line.rfind("      ", 0) == 0 && line.find(" : ") != std::string::npos)
+            out += line + "\n";
+        else
+            in = false;
+    }
+    if (have_tool("mediainfo"))
+        out += run_command("mediainfo --Inform='General;%Title%|%Track%|%Performer%|%ARTIST%' " + quoted(path) + " 2>&1",
+                           &code);
+    return out;
 }
 
 using MkvMovedElements = DamagedFixture<Row>;
@@ -281,8 +343,9 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     EXPECT_TRUE(file_packets(out) == want) << log;
     const Written piped = written(out);
     EXPECT_EQ(piped.chapters, r.left_out ? 0 : r.chapters);
-    if (!r.late_title) {
-        EXPECT_EQ(piped.title, from_disk.title);
+    EXPECT_EQ(piped.title, from_disk.title);
+    if (!r.left_out) {
+        EXPECT_EQ(metadata_listed(out), metadata_listed(disk)) << log;
     }
     const std::string probe =
         run_command("(" + through(std::string(KORVID_EXE) + " -hide_banner -i " + in) + ") 2>&1", &status);
