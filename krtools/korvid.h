@@ -922,6 +922,7 @@ int output_meta_set(OutputFile *of, const FileOptions *o);
 // of what the input holds when such metadata was met, which the output
 // takes at its trailer.
 int input_late_meta_want(InputFile *f);
+// Called when f->late_meta is set and the file flags metadata met late.
 void input_late_meta_update(InputFile *f);
 // Copies into *copy (empty) the input's metadata as last kept: its own
 // (stream -1) or a stream's. 1 when any was met late, else 0, or a

@@ -29,14 +29,9 @@ struct InputLateMeta {
 
 void input_late_meta_update(InputFile *f)
 {
-    // Only inputs that an output copies metadata from keep it.
-    if (!f->late_meta)
-        return;
-    // The file's flag comes with every late update, its streams' too: one
-    // test a packet.
+    // Only inputs that an output copies metadata from keep it; the caller
+    // tests that and the file's flag.
     NXFormatContext *ic = f->ctx;
-    if (!(ic->event_flags & NXFMT_EVENT_FLAG_METADATA_LATE))
-        return;
     ic->event_flags &= ~NXFMT_EVENT_FLAG_METADATA_LATE;
     for (unsigned i = 0; i < ic->nb_streams; i++)
         ic->streams[i]->event_flags &= ~NXSTREAM_EVENT_FLAG_METADATA_LATE;

@@ -580,7 +580,9 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
             continue;
         }
         // Before the end of the input is sent: the outputs take it then.
-        input_late_meta_update(f);
+        // The file's flag comes with every late update: one test a packet.
+        if (f->late_meta && (f->ctx->event_flags & NXFMT_EVENT_FLAG_METADATA_LATE))
+            input_late_meta_update(f);
         if (ret < 0) {
             int read_err = 0;
             if (ret == NXERROR_EOF) {
