@@ -31,6 +31,7 @@ public:
             stats_format_uninit(&ost->enc_stats_post);
             stats_format_uninit(&ost->stats_mux_pre);
         }
+        meta_plan_free(&of);
         nx_format_free_context(of.ctx);
     }
 

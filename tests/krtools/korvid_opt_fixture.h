@@ -130,6 +130,7 @@ public:
     ~FakeInputs()
     {
         for (auto &f : files_) {
+            input_late_meta_free(f.get());
             f->ctx->iformat = nullptr;
             nx_format_free_context(f->ctx);
         }
