@@ -220,6 +220,9 @@ int kr_mkv_build_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, bool reserv
 // Whether a metadata key is not written as a Tag (the file's or, with
 // is_stream, a track's): it has an element of its own, or is not kept.
 bool kr_mkv_skip_tag(const char *key, bool is_stream);
+// Whether the output is seekable and not live: its header's reservations
+// (durations, Cues, grown Tags) are filled in at the trailer.
+bool kr_mkv_seekable_not_live(const KRMatroskaMuxContext *mkv, const NXIOContext *pb);
 // At the trailer of a seekable file: Tags that differ from those written
 // with the header (metadata the input gave late) are written anew after
 // the Clusters, where the SeekHead then points, their old place made a

@@ -37,10 +37,6 @@ const NXMetadataConv mkv_metadata_conv[] = {
 // Seconds between 1970-01-01 and 2001-01-01, the origin of DateUTC.
 constexpr int64_t kDateUtcEpochNs = INT64_C(978307200000000000);
 
-bool is_seekable_not_live(const KRMatroskaMuxContext *mkv, NXIOContext *pb)
-{
-    return (pb->seekable & NXIO_SEEKABLE_NORMAL) && !mkv->is_live;
-}
 
 int64_t get_metadata_duration(NXFormatContext *s)
 {
@@ -353,6 +349,11 @@ int write_tracks(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb)
 
 } // namespace
 
+bool kr_mkv_seekable_not_live(const KRMatroskaMuxContext *mkv, const NXIOContext *pb)
+{
+    return (pb->seekable & NXIO_SEEKABLE_NORMAL) && !mkv->is_live;
+}
+
 bool kr_mkv_skip_tag(const char *key, bool is_stream)
 {
     static const char *const skipped[] = {"title", "stereo_mode", "creation_time",
@@ -436,7 +437,7 @@ namespace {
 
 int write_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb)
 {
-    const int ret = kr_mkv_build_tags(s, mkv, is_seekable_not_live(mkv, pb));
+    const int ret = kr_mkv_build_tags(s, mkv, kr_mkv_seekable_not_live(mkv, pb));
     if (ret < 0)
         return ret;
     if (mkv->tags.bc)
@@ -578,7 +579,7 @@ int kr_mkv_write_header(NXFormatContext *s)
     if (ret < 0)
         return ret;
 
-    if (!is_seekable_not_live(mkv, pb)) {
+    if (!kr_mkv_seekable_not_live(mkv, pb)) {
         ret = kr_mkv_write_seekhead(pb, mkv, 0, nxio_tell(pb));
         if (ret < 0)
             return ret;
@@ -588,7 +589,7 @@ int kr_mkv_write_header(NXFormatContext *s)
         kr_ebml_put_void(pb, s->metadata_header_padding == 1 ? 2 : s->metadata_header_padding);
 
     if (mkv->reserve_cues_space || mkv->move_cues_to_front) {
-        if (!is_seekable_not_live(mkv, pb)) {
+        if (!kr_mkv_seekable_not_live(mkv, pb)) {
             mkv->reserve_cues_space = -1;
         } else {
             mkv->cues_pos = nxio_tell(pb);
@@ -601,8 +602,8 @@ int kr_mkv_write_header(NXFormatContext *s)
 
     mkv->cluster_pos = -1;
     if (mkv->cluster_time_limit < 0)
-        mkv->cluster_time_limit = is_seekable_not_live(mkv, pb) ? 5000 : 1000;
+        mkv->cluster_time_limit = kr_mkv_seekable_not_live(mkv, pb) ? 5000 : 1000;
     if (mkv->cluster_size_limit < 0)
-        mkv->cluster_size_limit = is_seekable_not_live(mkv, pb) ? 5 * 1024 * 1024 : 32 * 1024;
+        mkv->cluster_size_limit = kr_mkv_seekable_not_live(mkv, pb) ? 5 * 1024 * 1024 : 32 * 1024;
     return pb->error < 0 ? pb->error : 0;
 }

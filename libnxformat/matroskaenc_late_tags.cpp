@@ -23,11 +23,6 @@ int64_t element_size(int payload)
     return 4 + kr_ebml_length_size(static_cast<uint64_t>(payload)) + payload;
 }
 
-bool rewritten(const KRMatroskaMuxContext *mkv, const NXIOContext *pb)
-{
-    return (pb->seekable & NXIO_SEEKABLE_NORMAL) && !mkv->is_live;
-}
-
 } // namespace
 
 int kr_mkv_metadata_written(const NXFormatContext *s, const char *key, int stream)
@@ -35,14 +30,14 @@ int kr_mkv_metadata_written(const NXFormatContext *s, const char *key, int strea
     const auto *mkv = static_cast<const KRMatroskaMuxContext *>(s->priv_data);
     const bool tag = stream < 0 || ((unsigned)stream < s->nb_streams &&
                                     s->streams[stream]->codecpar->codec_type != NXMEDIA_TYPE_ATTACHMENT);
-    return s->pb && rewritten(mkv, s->pb) && tag && !kr_mkv_skip_tag(key, stream >= 0)
+    return s->pb && kr_mkv_seekable_not_live(mkv, s->pb) && tag && !kr_mkv_skip_tag(key, stream >= 0)
                ? NXFMT_METADATA_AT_TRAILER
                : NXFMT_METADATA_AT_HEADER;
 }
 
 int kr_mkv_move_grown_tags(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb, int64_t *endpos)
 {
-    if (!rewritten(mkv, pb))
+    if (!kr_mkv_seekable_not_live(mkv, pb))
         return 0;
     KRMkvLevel1Buf old = mkv->tags;
     std::vector<int64_t> offsets(s->nb_streams);
