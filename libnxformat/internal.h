@@ -83,6 +83,20 @@ struct KRFormatContextInternal {
     // ended, so the order written does not hang on when packets arrive.
     int64_t interleave_hold_bytes;
     int64_t interleave_queued_bytes;
+    // The interleaving's streams counted by state, kept up as packets come
+    // and go so that a packet costs the same whatever the streams: with a
+    // packet queued; with none and ended; with none, not ended and written
+    // around after max_interleave_delta; audio or video with none, not
+    // ended and awaited. Rebuilt when il_counts_valid is 0.
+    int il_counts_valid;
+    int il_queued;
+    int il_ended;
+    int il_written_around;
+    int il_awaited;
+    // The latest dts queued of a stream that is not subtitles (microseconds,
+    // INT64_MIN when none): the queue is in dts order, so it is the latest
+    // of the streams' last packets for as long as the queue is not empty.
+    int64_t il_latest_dts;
 
     // Input.
     KRPacketList raw_packet_buffer;

@@ -979,6 +979,69 @@ int nx_get_output_timestamp(NXFormatContext *s, int stream, int64_t *dts, int64_
 
 // Interleaving.
 
+namespace {
+
+// A stream's share of the interleaving counts in its present state.
+void il_count(KRFormatContextInternal *fci, const NXStream *st, int sign)
+{
+    const KRStreamInternal *sti = kr_sti(st);
+    const NXCodecParameters *par = st->codecpar;
+    if (sti->last_in_packet_buffer) {
+        fci->il_queued += sign;
+        return;
+    }
+    const bool counted = par->codec_type != NXMEDIA_TYPE_ATTACHMENT &&
+                         par->codec_id != NX_CODEC_ID_SMPTE_2038;
+    if (sti->interleave_ended && counted) {
+        fci->il_ended += sign;
+        return;
+    }
+    if (counted && par->codec_id != NX_CODEC_ID_VP8 && par->codec_id != NX_CODEC_ID_VP9)
+        fci->il_written_around += sign;
+    // An attached picture is one packet, whenever it comes: nothing later
+    // can sort before what is queued.
+    if (!sti->interleave_ended && !(st->disposition & NX_DISPOSITION_ATTACHED_PIC) &&
+        (par->codec_type == NXMEDIA_TYPE_AUDIO || par->codec_type == NXMEDIA_TYPE_VIDEO))
+        fci->il_awaited += sign;
+}
+
+void il_recount(NXFormatContext *s)
+{
+    KRFormatContextInternal *fci = kr_fci(s);
+    fci->il_queued = fci->il_ended = fci->il_written_around = fci->il_awaited = 0;
+    fci->il_latest_dts = INT64_MIN;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        const NXStream *st = s->streams[i];
+        il_count(fci, st, 1);
+        const KRPacketListEntry *last = kr_sti(st)->last_in_packet_buffer;
+        if (last && last->pkt.dts != NX_NOPTS_VALUE &&
+            st->codecpar->codec_type != NXMEDIA_TYPE_SUBTITLE)
+            fci->il_latest_dts = std::max(fci->il_latest_dts,
+                                          nx_rescale_q(last->pkt.dts, st->time_base, TIME_BASE_Q));
+    }
+    fci->il_counts_valid = 1;
+}
+
+// The latest of the queued streams' last dts, as the order allows: kept
+// where the queue is in plain dts order, else looked for.
+int64_t il_latest_dts(NXFormatContext *s)
+{
+    const KRFormatContextInternal *fci = kr_fci(s);
+    if (!s->audio_preload && !s->max_chunk_size && !s->max_chunk_duration)
+        return fci->il_latest_dts;
+    int64_t latest = INT64_MIN;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        const NXStream *st = s->streams[i];
+        const KRPacketListEntry *last = kr_sti(st)->last_in_packet_buffer;
+        if (!last || st->codecpar->codec_type == NXMEDIA_TYPE_SUBTITLE)
+            continue;
+        latest = std::max(latest, nx_rescale_q(last->pkt.dts, st->time_base, TIME_BASE_Q));
+    }
+    return latest;
+}
+
+} // namespace
+
 int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
                              int (*compare)(NXFormatContext *, const NXPacket *, const NXPacket *))
 {
@@ -1042,7 +1105,17 @@ int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
     if (at_end)
         fci->packet_buffer.tail = this_pktl;
     this_pktl->next = *next_point;
+    const bool first = !sti->last_in_packet_buffer;
+    if (first && fci->il_counts_valid)
+        il_count(fci, st, -1);
     sti->last_in_packet_buffer = *next_point = this_pktl;
+    if (fci->il_counts_valid) {
+        if (first)
+            il_count(fci, st, 1);
+        if (pkt->dts != NX_NOPTS_VALUE && st->codecpar->codec_type != NXMEDIA_TYPE_SUBTITLE)
+            fci->il_latest_dts = std::max(fci->il_latest_dts,
+                                          nx_rescale_q(pkt->dts, st->time_base, TIME_BASE_Q));
+    }
     return 0;
 }
 
@@ -1083,11 +1156,8 @@ int kr_interleave_compare_dts(NXFormatContext *s, const NXPacket *next, const NX
 int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, int has_packet)
 {
     KRFormatContextInternal *fci = kr_fci(s);
-    int stream_count = 0;
-    int noninterleaved_count = 0;
-    int ended_count = 0;
-    // An audio or video stream that may still send a packet sorting first.
-    bool awaited = false;
+    if (!fci->il_counts_valid)
+        il_recount(s);
 
     if (has_packet) {
         const int ret = kr_interleave_add_packet(s, pkt, kr_interleave_compare_dts);
@@ -1095,24 +1165,10 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
             return ret;
     }
 
-    for (unsigned i = 0; i < s->nb_streams; i++) {
-        const NXStream *st = s->streams[i];
-        const NXCodecParameters *par = st->codecpar;
-        const KRStreamInternal *sti = kr_sti(st);
-        if (sti->last_in_packet_buffer) {
-            ++stream_count;
-        } else if (sti->interleave_ended && par->codec_type != NXMEDIA_TYPE_ATTACHMENT &&
-                   par->codec_id != NX_CODEC_ID_SMPTE_2038) {
-            ++ended_count;
-        } else {
-            if (par->codec_type != NXMEDIA_TYPE_ATTACHMENT && par->codec_id != NX_CODEC_ID_VP8 &&
-                par->codec_id != NX_CODEC_ID_VP9 && par->codec_id != NX_CODEC_ID_SMPTE_2038)
-                ++noninterleaved_count;
-            if (!sti->interleave_ended &&
-                (par->codec_type == NXMEDIA_TYPE_AUDIO || par->codec_type == NXMEDIA_TYPE_VIDEO))
-                awaited = true;
-        }
-    }
+    const int stream_count = fci->il_queued;
+    const int ended_count = fci->il_ended;
+    // An audio or video stream that may still send a packet sorting first.
+    const bool awaited = fci->il_awaited > 0;
 
     if (fci->nb_interleaved_streams == stream_count + ended_count)
         flush = 1;
@@ -1125,20 +1181,13 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
 
     if (s->max_interleave_delta > 0 && fci->packet_buffer.head &&
         fci->packet_buffer.head->pkt.dts != NX_NOPTS_VALUE && !flush && !hold &&
-        fci->nb_interleaved_streams == stream_count + ended_count + noninterleaved_count) {
+        fci->nb_interleaved_streams == stream_count + ended_count + fci->il_written_around) {
         const NXPacket *top_pkt = &fci->packet_buffer.head->pkt;
-        int64_t delta_dts = INT64_MIN;
         const int64_t top_dts =
             nx_rescale_q(top_pkt->dts, s->streams[top_pkt->stream_index]->time_base, TIME_BASE_Q);
-        for (unsigned i = 0; i < s->nb_streams; i++) {
-            const NXStream *st = s->streams[i];
-            const KRPacketListEntry *last = kr_sti(st)->last_in_packet_buffer;
-            if (!last || st->codecpar->codec_type == NXMEDIA_TYPE_SUBTITLE)
-                continue;
-            const int64_t last_dts = nx_rescale_q(last->pkt.dts, st->time_base, TIME_BASE_Q);
-            // Times at the ends of their range saturate rather than wrap.
-            delta_dts = std::max(delta_dts, nx_sat_sub64(last_dts, top_dts));
-        }
+        // Times at the ends of their range saturate rather than wrap.
+        const int64_t latest = il_latest_dts(s);
+        const int64_t delta_dts = latest == INT64_MIN ? INT64_MIN : nx_sat_sub64(latest, top_dts);
         if (delta_dts > s->max_interleave_delta) {
             nx_log(s, NX_LOG_DEBUG,
                    "Delay between the first packet and last packet in the muxing queue is "
@@ -1150,11 +1199,17 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
 
     if (stream_count && flush) {
         KRPacketListEntry *pktl = fci->packet_buffer.head;
-        KRStreamInternal *sti = kr_sti(s->streams[pktl->pkt.stream_index]);
-        if (sti->last_in_packet_buffer == pktl)
+        NXStream *st = s->streams[pktl->pkt.stream_index];
+        KRStreamInternal *sti = kr_sti(st);
+        if (sti->last_in_packet_buffer == pktl) {
+            il_count(fci, st, -1);
             sti->last_in_packet_buffer = nullptr;
+            il_count(fci, st, 1);
+        }
         kr_packet_list_get(&fci->packet_buffer, pkt);
         fci->interleave_queued_bytes -= queued_bytes(pkt);
+        if (!fci->packet_buffer.head)
+            fci->il_latest_dts = INT64_MIN;
         return 1;
     }
     return 0;
@@ -1167,14 +1222,22 @@ void kr_interleave_hold(NXFormatContext *s, int64_t max_bytes)
 
 void kr_interleave_stream_end(NXFormatContext *s, int stream_index)
 {
-    if (stream_index >= 0 && (unsigned)stream_index < s->nb_streams)
-        kr_sti(s->streams[stream_index])->interleave_ended = 1;
+    if (stream_index < 0 || (unsigned)stream_index >= s->nb_streams)
+        return;
+    KRFormatContextInternal *fci = kr_fci(s);
+    NXStream *st = s->streams[stream_index];
+    if (fci->il_counts_valid)
+        il_count(fci, st, -1);
+    kr_sti(st)->interleave_ended = 1;
+    if (fci->il_counts_valid)
+        il_count(fci, st, 1);
 }
 
 void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
                              void (*dropped)(void *opaque, const NXPacket *pkt), void *opaque)
 {
     KRFormatContextInternal *fci = kr_fci(s);
+    fci->il_counts_valid = 0;
     for (unsigned i = 0; i < s->nb_streams; i++)
         kr_sti(s->streams[i])->last_in_packet_buffer = nullptr;
     fci->packet_buffer.tail = nullptr;
