@@ -125,6 +125,10 @@ void kr_snap_avg_frame_rate(NXFormatContext *ic, NXStream *st);
 // Demux helpers (demux_utils.cpp).
 int kr_queue_stream_pictures(NXFormatContext *s);
 void kr_stream_set_parsing_mode(NXStream *st, int mode);
+// True once every packet of the stream has been returned by the packet
+// read: the demuxer read its last one and none waits in the queues here
+// (a stream whose parser splits or joins packets never counts as done).
+bool kr_stream_read_all(NXFormatContext *s, int stream_index);
 // Fills AVC-Intra parameter sets chosen by width and field order; other
 // widths get none (0).
 int kr_h264_intra_extradata(NXStream *st);

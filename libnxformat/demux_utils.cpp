@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libnxcodec/defs.h"
+#include "libnxcodec/parser.h"
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
@@ -196,6 +197,39 @@ int kr_queue_stream_pictures(NXFormatContext *s)
 void kr_stream_set_parsing_mode(NXStream *st, int mode)
 {
     kr_sti(st)->need_parsing = mode;
+}
+
+namespace {
+
+bool list_holds(const KRPacketList &list, int stream_index)
+{
+    for (const KRPacketListEntry *e = list.head; e; e = e->next)
+        if (e->pkt.stream_index == stream_index)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool kr_stream_read_all(NXFormatContext *s, int stream_index)
+{
+    if (!s->iformat || !s->iformat->read_stream_done || stream_index < 0 ||
+        (unsigned)stream_index >= s->nb_streams)
+        return false;
+    const KRStreamInternal *sti = kr_sti(s->streams[stream_index]);
+    // A parser of whole frames hands each packet on as it comes; one that
+    // splits and joins them may still hold bytes.
+    const bool whole_frames =
+        sti->need_parsing == KR_STREAM_PARSE_NONE ||
+        (sti->need_parsing == KR_STREAM_PARSE_HEADERS &&
+         (!sti->parser || (sti->parser->flags & NX_PARSER_FLAG_COMPLETE_FRAMES)));
+    if (!whole_frames || !s->iformat->read_stream_done(s, stream_index))
+        return false;
+    // Read ahead while the streams were probed, not yet returned.
+    const KRFormatContextInternal *fci = kr_fci(s);
+    return !list_holds(fci->packet_buffer, stream_index) &&
+           !list_holds(fci->raw_packet_buffer, stream_index) &&
+           !list_holds(fci->parse_queue, stream_index);
 }
 
 int kr_h264_intra_extradata(NXStream *st)

@@ -292,6 +292,7 @@ const NXInputFormat kr_mov_demuxer = {
     .read_command = nullptr,
     .read_seek2 = nullptr,
     .get_device_list = nullptr,
+    .read_stream_done = kr_mov_read_stream_done,
 };
 
 NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc)

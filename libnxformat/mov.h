@@ -913,6 +913,9 @@ int kr_mov_probe(const NXProbeData *p);
 // The track whose next sample is read next, and that sample; null at the
 // end of every track's index.
 const KRIndexEntry *kr_mov_find_next_sample(NXFormatContext *s, NXStream **st);
+// Non-zero when the track has no sample left to read and no box to come
+// can add one: the file is not fragmented and holds no further moov.
+int kr_mov_read_stream_done(NXFormatContext *s, int stream_index);
 // To be called when the tracks' indexes or read positions change other
 // than by reading the chosen track's next sample.
 void kr_mov_samples_moved(KRMovContext *c);

@@ -182,6 +182,16 @@ const KRIndexEntry *kr_mov_find_next_sample(NXFormatContext *s, NXStream **st)
     return o->use_heap ? from_heap(s, o, st) : scan(s, mov, o, st);
 }
 
+int kr_mov_read_stream_done(NXFormatContext *s, int stream_index)
+{
+    const auto *mov = static_cast<const KRMovContext *>(s->priv_data);
+    if (!mov->found_moov || mov->trex_data || mov->frag_index.allocated_size || mov->next_root_atom)
+        return 0;
+    NXStream *st = s->streams[stream_index];
+    const KRMovTrack *msc = kr_mov_track(st);
+    return msc && msc->current_sample >= 0 && !next_of(st);
+}
+
 void kr_mov_samples_moved(KRMovContext *c)
 {
     c->samples_moved++;

@@ -167,6 +167,10 @@ struct NXInputFormat {
     int (*read_seek2)(NXFormatContext *s, int stream_index, int64_t min_ts, int64_t ts,
                       int64_t max_ts, int flags);
     int (*get_device_list)(NXFormatContext *s, NXDeviceInfoList *device_list);
+    // Non-zero once the demuxer has read the stream's last packet: it
+    // knows how many there are (a complete sample index) and none is left.
+    // Null where a demuxer cannot know before the end of its input.
+    int (*read_stream_done)(NXFormatContext *s, int stream_index);
 };
 
 struct NXOutputFormat {
