@@ -29,6 +29,9 @@
 
 namespace {
 
+// The run's last line when outputs of its own failed.
+char output_error_line[1024];
+
 void startup_hook_noop(void) {}
 
 // "native" when a codec's name is its descriptor's; "?" for what is unknown.
@@ -185,17 +188,24 @@ int transcode(Scheduler *sch)
         const int64_t cur_time = nx_gettime_relative();
         if (signal_count.load())
             break;
-        if (opt_stdin && keyboard_poll(cur_time) < 0)
+        if (opt_stdin && keyboard_poll(cur_time) < 0) {
+            stop_requested.store(STOP_KEY);
             break;
+        }
         print_progress_report(0, timer_start, cur_time, trailing_dts);
     }
 
+    // A run that did not reach its end (stopped, or a task failed) keeps
+    // what its outputs muxed, every track ending together.
+    int expected = 0;
+    if (!scheduler_finished(sch))
+        stop_requested.compare_exchange_strong(expected, STOP_UNFINISHED);
     if (signal_count.load())
         scheduler_bound_stop(sch);
     int result = scheduler_stop(sch, &trailing_dts);
     // A muxer thread left running still writes its file: no trailer then.
-    if (!scheduler_mux_left_running(sch))
-        for (int i = 0; i < nb_output_files; i++)
+    for (int i = 0; i < nb_output_files; i++)
+        if (!scheduler_mux_left_running(sch, (unsigned)output_files[i]->sch_idx))
             result = merge_result(result, output_file_finish(output_files[i]));
 
     terminal_restore();
@@ -331,11 +341,24 @@ finish:
         for (int i = 0; i < nb_input_files; i++)
             input_failed |= input_files[i]->read_error != 0;
         input_failed |= input_damage_describe(nullptr, 0);
-        const int run_end = !ret ? RUN_SUCCEEDED
+        const int run_end = !ret                                  ? RUN_SUCCEEDED
                             : signal_count.load() || input_failed ? RUN_CUT_SHORT
                                                                   : RUN_FAILED;
+        // Where the run failed only in outputs of its own (a full disk, a
+        // reader that quit), the others ended as without them; a damaged
+        // input that failed an output is named as before.
+        bool outputs_failed = false;
         for (int i = 0; i < nb_output_files; i++)
-            output_files[i]->run_end = run_end;
+            outputs_failed |= output_files[i]->failed.load() != 0;
+        const bool own_failures = ret && outputs_failed && !input_failed && !signal_count.load() &&
+                                  sch && !scheduler_task_failed(sch);
+        for (int i = 0; i < nb_output_files; i++)
+            output_files[i]->run_end = !own_failures             ? run_end
+                                       : output_files[i]->failed ? RUN_FAILED
+                                       : stop_requested.load()   ? RUN_CUT_SHORT
+                                                                 : RUN_SUCCEEDED;
+        if (own_failures)
+            output_failures_describe(output_error_line, sizeof(output_error_line));
     }
     // A thread left inside a library call after a signal may still use the
     // codec and format contexts: freeing them could pull memory from under
@@ -356,6 +379,8 @@ finish:
         nx_log(nullptr, NX_LOG_INFO, "Conversion failed!\n");
     if (ret && input_error_line[0])
         nx_log(nullptr, NX_LOG_ERROR, "%s", input_error_line);
+    if (ret && output_error_line[0])
+        nx_log(nullptr, NX_LOG_ERROR, "%s", output_error_line);
 
     terminal_restore();
     if (left_running) {

@@ -143,6 +143,11 @@ struct InputFile {
     int read_started;
     int nb_streams_used;
     int nb_streams_finished;
+    // The latest end of a packet read (microseconds, the input's time
+    // line, NX_NOPTS_VALUE before the first): how far the input got, set by
+    // the demuxer thread, read by the outputs when the run is stopped
+    // (both through std::atomic_ref).
+    int64_t read_front;
     // First read error other than end of file (0 when none); written by
     // the demuxer thread, read by the main thread once it is joined.
     int read_error;
@@ -209,6 +214,9 @@ struct InputStream {
     int64_t resume_wc;
     int64_t resume_pts;
     int64_t lag;
+    // Where the stream's last packet read ends (microseconds, as the
+    // input's read_front); NX_NOPTS_VALUE before the first.
+    int64_t read_end;
 };
 
 struct InputStreamGroup {
@@ -368,6 +376,11 @@ struct OutputFile {
     int trailer_written;
     // RUN_*: how the run ended, set before the files are freed.
     int run_end;
+    // This output's own writing failed (its muxer thread, header, trailer
+    // or close): it alone is removed, the other outputs are kept.
+    std::atomic<int> failed;
+    // The error of its muxer thread (0 when none), for the run's last line.
+    int fail_ret;
     SyncQueue *sq_mux;
     NXPacket *sq_pkt;
     // How the set-up filled the output's metadata, kept to carry what the
@@ -442,8 +455,8 @@ struct OutputStream {
     // latest pts plus its duration, in the stream's time base);
     // NX_NOPTS_VALUE before the first.
     int64_t mux_end;
-    // The stream ended of itself, before any signal reached the muxer.
-    int ended_unsignalled;
+    // The stream ended of itself, before the run was stopped.
+    int ended_before_stop;
     // Carry of the sample-exact rescale of copied audio.
     int64_t ts_rescale_delta_last;
     int streamcopy_started;
@@ -787,6 +800,11 @@ extern int nb_decoders;
 extern std::atomic<int> transcode_started;
 extern std::atomic<int> signal_count;
 extern std::atomic<int> last_signal;
+// Set when the run stops before its end: STOP_KEY for the [q] key,
+// STOP_UNFINISHED when the main loop ended otherwise (a signal, a failed
+// task); see run_stopping().
+enum { STOP_KEY = 1, STOP_UNFINISHED = 2 };
+extern std::atomic<int> stop_requested;
 extern BenchmarkTimes benchmark_now;
 
 // -benchmark_all.
@@ -798,6 +816,10 @@ OutputStream *output_streams_next(OutputStream *prev);
 // Non-zero asks a blocking I/O operation to give up: one signal before the
 // pipeline runs, two once it runs.
 int io_interrupt_callback(void);
+
+// True once the run is being stopped (a signal or the [q] key): streams
+// that end from then on end because of the stop, not of themselves.
+bool run_stopping(void);
 // {io_interrupt_callback, no opaque}: given to every I/O context the front
 // end opens.
 extern const NXIOInterruptCB transcoder_interrupt_cb;
@@ -1040,6 +1062,9 @@ int output_file_finish(OutputFile *of);
 void output_file_free(OutputFile **pof);
 // True when the run's end means the file it created is not kept.
 bool output_file_unkept(const OutputFile *of);
+// The line that names the first output whose own writing failed, and what
+// became of the others; empty when none failed.
+void output_failures_describe(char *buf, size_t size);
 // Output files whose description was printed.
 extern std::atomic<unsigned> nb_outputs_described;
 

@@ -3,6 +3,7 @@
 // read rate, runs bitstream filters, loops the input on request and hands
 // the packets to the scheduler.
 #include <cinttypes>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -46,6 +47,9 @@ struct DemuxThreadContext {
     size_t held_bytes;
     int64_t held_end;
     bool holding;
+    // Every stream was looked at once for having been read whole (a track
+    // with no samples, or none past the seek, never sends a packet).
+    bool all_looked_at;
 };
 
 constexpr size_t held_bytes_max = 64 << 20;
@@ -348,7 +352,8 @@ void readrate_sleep(InputFile *f)
     bool warned = false;
     for (int i = 0; i < f->nb_streams; i++) {
         InputStream *ist = f->streams[i];
-        if (ist->discard)
+        // A stream that has sent its last packet sets no pace.
+        if (ist->discard || ist->finished)
             continue;
         const int64_t stream_ts_offset =
             std::max(ist->first_dts != NX_NOPTS_VALUE ? ist->first_dts : 0, file_start);
@@ -526,6 +531,19 @@ bool before_start(const InputFile *f, const InputStream *ist, const NXPacket *pk
     return nx_compare_ts(end, ist->st->time_base, f->start_point, KR_US_TB) <= 0;
 }
 
+// How far the input and the stream got, for a stop that cuts the tracks.
+void read_ends_note(InputFile *f, InputStream *ist)
+{
+    const int64_t end = ist->next_dts;
+    if (end == NX_NOPTS_VALUE)
+        return;
+    std::atomic_ref<int64_t>(ist->read_end).store(end, std::memory_order_relaxed);
+    std::atomic_ref<int64_t> front(f->read_front);
+    const int64_t at = front.load(std::memory_order_relaxed);
+    if (at == NX_NOPTS_VALUE || end > at)
+        front.store(end, std::memory_order_relaxed);
+}
+
 int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket *pkt)
 {
     unsigned send_flags = 0;
@@ -534,6 +552,7 @@ int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
         nx_packet_clear(pkt);
         return ret;
     }
+    read_ends_note(f, ist);
     if (f->readrate)
         readrate_sleep(f);
     return demux_send_packet(f, dt, ist, pkt, send_flags);
@@ -567,6 +586,37 @@ int packet_hold(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
     }
     held_free(dt);
     return 0;
+}
+
+// A stream that has sent its last packet ends there, not at the end of the
+// input: its outputs stop waiting for it (an attached picture is one
+// packet; a track whose samples are all read has no more). The input is
+// still read to its end, where damage is named. A looping input starts
+// again, and a bitstream filter may still hold packets: they end at the
+// end of the input.
+void stream_end_if_read(InputFile *f, InputStream *ist)
+{
+    if (ist->finished || ist->discard || ist->bsf || ist->sch_idx_stream < 0)
+        return;
+    if (!(ist->st->disposition & NX_DISPOSITION_ATTACHED_PIC) &&
+        !kr_stream_read_all(f->ctx, ist->index))
+        return;
+    nx_log(ist, NX_LOG_VERBOSE, "All packets of this stream were read\n");
+    scheduler_demux_stream_end(f->sch, f->index, (unsigned)ist->sch_idx_stream);
+    ist->finished = 1;
+}
+
+void streams_end_if_read(InputFile *f, DemuxThreadContext *dt, InputStream *sent)
+{
+    if (f->loop != 0 || dt->holding)
+        return;
+    if (dt->all_looked_at) {
+        stream_end_if_read(f, sent);
+        return;
+    }
+    dt->all_looked_at = true;
+    for (int i = 0; i < f->nb_streams; i++)
+        stream_end_if_read(f, f->streams[i]);
 }
 
 int demux_loop(InputFile *f, DemuxThreadContext *dt)
@@ -661,6 +711,7 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
         ret = packet_send(f, dt, ist, pkt);
         if (ret < 0)
             return ret;
+        streams_end_if_read(f, dt, ist);
     }
 }
 

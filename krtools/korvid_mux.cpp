@@ -230,12 +230,26 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
     return 0;
 }
 
+namespace {
+
+// The interleaver stops waiting for a stream that ended of itself. One
+// that ends once the run is being stopped ends because of the stop: the
+// interleaver keeps what the others send meanwhile, so that the cut at the
+// trailer can still take it back (see cut_at_shortest).
+void stream_end_report(OutputFile *of, const OutputStream *ost)
+{
+    if (!run_stopping())
+        kr_interleave_stream_end(of->ctx, ost->index);
+}
+
+} // namespace
+
 int mux_sync_queue_step(OutputFile *of, OutputStream *ost, NXPacket *pkt, bool *stream_eof)
 {
     if (ost->sq_idx_mux < 0) {
         if (pkt)
             return mux_write_packet(of, ost, pkt);
-        kr_interleave_stream_end(of->ctx, ost->index);
+        stream_end_report(of, ost);
         return 0;
     }
 
@@ -257,7 +271,7 @@ int mux_sync_queue_step(OutputFile *of, OutputStream *ost, NXPacket *pkt, bool *
             for (int i = 0; i < of->nb_streams; i++) {
                 const OutputStream *o = of->streams[i];
                 if (o->sq_idx_mux >= 0 && sync_queue_stream_drained(of->sq_mux, (unsigned)o->sq_idx_mux))
-                    kr_interleave_stream_end(of->ctx, o->index);
+                    stream_end_report(of, o);
             }
             return 0;
         }
@@ -442,17 +456,17 @@ int mux_stage_thread(void *arg)
         bool stream_eof = false;
         ret = mux_packet_filter(of, ost, ends ? nullptr : pkt, hb_pkt, &stream_eof);
         nx_packet_clear(pkt);
-        if ((ends || stream_eof) && !signal_count.load())
-            ost->ended_unsignalled = 1;
+        if ((ends || stream_eof) && !run_stopping())
+            ost->ended_before_stop = 1;
         if (ret == NXERROR_EOF) {
             if (stream_eof) {
                 scheduler_mux_receive_finished(of->sch, (unsigned)of->sch_idx,
                                                (unsigned)stream_idx);
                 continue;
             }
-            if (!signal_count.load())
+            if (!run_stopping())
                 for (int i = 0; i < of->nb_streams; i++)
-                    of->streams[i]->ended_unsignalled = 1;
+                    of->streams[i]->ended_before_stop = 1;
             nx_log(of, NX_LOG_VERBOSE, "Muxer returned EOF\n");
             ret = 0;
             break;
@@ -464,6 +478,11 @@ int mux_stage_thread(void *arg)
     }
 
 finish:
+    // The other outputs go on: this one alone has failed.
+    if (ret < 0) {
+        of->fail_ret = ret;
+        of->failed.store(1);
+    }
     nx_packet_destroy(&pkt);
     nx_packet_destroy(&hb_pkt);
     return ret;
@@ -604,6 +623,22 @@ void mux_final_stats(OutputFile *of)
            other_size / 1024.0, extra_size / 1024.0, overhead);
 }
 
+// What stopped the run, as "the run was stopped by ...", when the user
+// stopped it (a signal or the [q] key); false otherwise.
+bool stop_describe(char *buf, size_t size)
+{
+    if (const int sig = last_signal.load()) {
+        snprintf(buf, size, "the run was stopped by signal %d", sig);
+        return true;
+    }
+    if (signal_count.load() || stop_requested.load() == STOP_KEY) {
+        snprintf(buf, size, "the run was stopped by %s",
+                 signal_count.load() ? "a signal" : "the [q] key");
+        return true;
+    }
+    return false;
+}
+
 uint64_t packets_in(const OutputFile *of)
 {
     uint64_t n = 0;
@@ -632,11 +667,15 @@ int mux_check_empty(OutputFile *of)
 
     if (!total_packets) {
         const int fatal = abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT;
-        // A damaged input explains the empty output; the options do not.
+        // A damaged input explains the empty output, and so does a stop;
+        // the options do not.
         char damage[512];
         if (input_damage_describe(damage, sizeof(damage)))
             nx_log(of, fatal ? NX_LOG_FATAL : NX_LOG_WARNING,
                    "Output file is empty, nothing was encoded: %s\n", damage);
+        else if (stop_describe(damage, sizeof(damage)))
+            nx_log(of, fatal ? NX_LOG_FATAL : NX_LOG_WARNING,
+                   "Output file is empty, nothing was encoded before %s\n", damage);
         else
             nx_log(of, fatal ? NX_LOG_FATAL : NX_LOG_WARNING,
                    "Output file is empty, nothing was encoded%s\n",
@@ -655,14 +694,34 @@ void count_dropped(void *opaque, const NXPacket *pkt)
     ost->data_size_mux -= (uint64_t)pkt->size;
 }
 
-// A signal cuts the tracks at different points: copied audio is read far
-// ahead of a slow video encoder, whose drain is bounded. Every track ends
-// where the audio or video track that got least far ends, so that the file
-// does not play a tail of one track alone (which readers also take for a
-// damaged track); what is still queued beyond that is dropped, in decoding
-// order, so that what stays decodes. A track with nothing written holds
-// the others at nothing. Tracks that had ended of themselves before the
-// signal do not set the point.
+// A stop cuts the tracks at different points: copied audio is read far
+// ahead of a slow video encoder, whose drain is bounded, and a second
+// input is stopped where its reading got. Every track ends where the audio
+// or video track that got least far ends, so that the file does not play a
+// tail of one track alone (which readers also take for a damaged track);
+// what is still queued beyond that is dropped, in decoding order, so that
+// what stays decodes. A track with nothing written holds the others at
+// nothing. A track that has stopped sets no point: one that ended of
+// itself before the stop, an attached picture (one packet, whatever the
+// time), and one whose input read on past its last packet for longer than
+// the interleaving waits for a track (it ended there, though its input
+// did not say so).
+bool stopped_before_cut(const OutputFile *of, const OutputStream *ost)
+{
+    if (ost->ended_before_stop || (ost->st->disposition & NX_DISPOSITION_ATTACHED_PIC))
+        return true;
+    const InputStream *ist = ost->ist;
+    const int64_t allowance = of->ctx->max_interleave_delta;
+    if (!ist || allowance <= 0)
+        return false;
+    // Written by the demuxer thread, which may still run (left inside a
+    // call after a signal).
+    const int64_t end = std::atomic_ref<int64_t>(const_cast<int64_t &>(ist->read_end)).load();
+    const int64_t front =
+        std::atomic_ref<int64_t>(const_cast<int64_t &>(ist->file->read_front)).load();
+    return end != NX_NOPTS_VALUE && front != NX_NOPTS_VALUE && nx_sat_sub64(front, end) > allowance;
+}
+
 void cut_at_shortest(OutputFile *of)
 {
     const NXFormatContext *s = of->ctx;
@@ -672,7 +731,7 @@ void cut_at_shortest(OutputFile *of)
     for (int i = 0; i < of->nb_streams; i++) {
         const OutputStream *ost = of->streams[i];
         if ((ost->type != NXMEDIA_TYPE_AUDIO && ost->type != NXMEDIA_TYPE_VIDEO) ||
-            ost->ended_unsignalled)
+            stopped_before_cut(of, ost))
             continue;
         if (ost->mux_end == NX_NOPTS_VALUE) {
             shortest = ost;
@@ -698,13 +757,20 @@ int output_file_finish(OutputFile *of)
         // packets then.
         if (of->header_failed)
             return NXERROR(EINVAL);
-        nx_log(of, NX_LOG_ERROR,
-               "Nothing was written into output file, because at least one of its streams "
-               "received no packets.\n");
+        char stop[128];
+        if (stop_describe(stop, sizeof(stop)))
+            nx_log(of, NX_LOG_ERROR,
+                   "Nothing was written into output file: at least one of its streams had "
+                   "received no packets before %s.\n",
+                   stop);
+        else
+            nx_log(of, NX_LOG_ERROR,
+                   "Nothing was written into output file, because at least one of its streams "
+                   "received no packets.\n");
         return NXERROR(EINVAL);
     }
 
-    if (signal_count.load())
+    if (run_stopping())
         cut_at_shortest(of);
     const int ret_meta = output_late_meta_apply(of);
     if (ret_meta < 0)
@@ -729,11 +795,14 @@ int output_file_finish(OutputFile *of)
     mux_final_stats(of);
 
     const int ret_empty = mux_check_empty(of);
-    if (ret < 0 && ret != NXERROR_EOF)
-        return ret;
-    if (ret_empty < 0)
-        return ret_empty;
-    return ret_meta < 0 ? ret_meta : ret;
+    int result = ret < 0 && ret != NXERROR_EOF ? ret : ret_empty < 0 ? ret_empty
+                                                : ret_meta < 0     ? ret_meta
+                                                                   : ret;
+    if (result < 0 && result != NXERROR_EOF && !of->failed.load()) {
+        of->fail_ret = result;
+        of->failed.store(1);
+    }
+    return result;
 }
 
 namespace {
@@ -767,6 +836,33 @@ void output_stream_free(OutputStream **post)
 }
 
 } // namespace
+
+void output_failures_describe(char *buf, size_t size)
+{
+    int failed = 0;
+    const OutputFile *first = nullptr;
+    for (int i = 0; i < nb_output_files; i++) {
+        if (!output_files[i]->failed.load())
+            continue;
+        if (!first)
+            first = output_files[i];
+        failed++;
+    }
+    buf[0] = 0;
+    if (!first)
+        return;
+    const int kept = nb_output_files - failed;
+    char others[96] = "";
+    if (failed > 1)
+        snprintf(others, sizeof(others), " (and %d more output%s)", failed - 1,
+                 failed > 2 ? "s" : "");
+    char rest[96] = "";
+    if (kept > 0)
+        snprintf(rest, sizeof(rest), "; the other output%s %s finished and kept",
+                 kept > 1 ? "s" : "", kept > 1 ? "were" : "was");
+    snprintf(buf, size, "Error: output #%d (%s) failed: %s%s%s\n", first->index, first->url,
+             nx_err2str(first->fail_ret ? first->fail_ret : NXERROR(EIO)), others, rest);
+}
 
 bool output_file_unkept(const OutputFile *of)
 {

@@ -81,14 +81,23 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts);
 // Makes the next scheduler_stop wait for each thread a bounded time, so a
 // signal ends the run even while a thread is blocked inside a library call.
 void scheduler_bound_stop(Scheduler *sch);
+// 1 when every muxer finished and no task failed: the run reached its end.
+int scheduler_finished(Scheduler *sch);
+// 1 when a task other than a muxer failed (a muxer's failure ends its own
+// output only).
+int scheduler_task_failed(Scheduler *sch);
 // 1 when scheduler_stop left a thread running: nothing that thread may use
 // (the scheduler, the codec and format contexts) may then be freed.
 int scheduler_left_running(const Scheduler *sch);
-// 1 when that thread is a muxer's: its output file is still in use.
-int scheduler_mux_left_running(const Scheduler *sch);
+// 1 when that thread is the muxer's of mux_idx: its output file is still
+// in use.
+int scheduler_mux_left_running(const Scheduler *sch, unsigned mux_idx);
 
 // Node-side operations, each called from the node's own thread.
 int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsigned flags);
+// Ends one stream of a demuxer before the end of its input: every
+// destination it feeds gets its end of stream now.
+void scheduler_demux_stream_end(Scheduler *sch, unsigned demux_idx, unsigned stream_idx);
 int scheduler_dec_receive(Scheduler *sch, unsigned dec_idx, NXPacket *pkt);
 int scheduler_dec_send(Scheduler *sch, unsigned dec_idx, unsigned out_idx, NXFrame *frame);
 int scheduler_enc_receive(Scheduler *sch, unsigned enc_idx, NXFrame *frame);

@@ -24,6 +24,11 @@ namespace {
 
 bool is_real_error(int ret) { return ret < 0 && ret != NXERROR_EOF; }
 
+// How long the muxers of a stopped run get once every input of theirs has
+// ended: they write what they hold, which takes far less on any machine
+// that still runs; past it a muxer is stuck in its output.
+constexpr int64_t kMuxFinishUs = 10000000;
+
 // The first error that is not end of file wins; end of file only when no
 // other error occurred.
 int merge_result(int merged, int ret)
@@ -55,10 +60,14 @@ void *task_thread_entry(void *arg)
     }
 
     ret = is_real_error(ret) ? ret : err;
-    pthread_mutex_lock(&sch->end_mutex);
-    sch->any_task_failed = 1;
-    pthread_cond_signal(&sch->end_cond);
-    pthread_mutex_unlock(&sch->end_mutex);
+    // A muxer that failed has ended its own output only (its inputs were
+    // closed, so what fed it alone stops): the other outputs are finished.
+    if (task->node.type != SCH_NODE_MUXER) {
+        pthread_mutex_lock(&sch->end_mutex);
+        sch->any_task_failed = 1;
+        pthread_cond_signal(&sch->end_cond);
+        pthread_mutex_unlock(&sch->end_mutex);
+    }
     nx_log(task->thread_arg, NX_LOG_ERROR, "Terminating thread with return code %d (%s)\n", ret,
            ret == KRERROR_DECODE_ERROR_RATE ? kDecodeErrorRateText : nx_err2str(ret));
     return reinterpret_cast<void *>(static_cast<intptr_t>(ret));
@@ -356,16 +365,18 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts)
         demux_choke_queues(sch, i, 0);
     }
 
-    // After a signal the run must end within 2 s of it: up to 0.5 s until
-    // the main loop sees it, then 0.8 s for the demuxers, decoders, filters
-    // and encoders together and 0.4 s more for the muxers to finish.
+    // After a signal the run must end promptly: up to 0.5 s until the main
+    // loop sees it, then 0.8 s for the demuxers, decoders, filters and
+    // encoders together; a thread still inside a library call then is left
+    // running. What the muxers were sent is theirs to finish, whatever the
+    // stages before them still do: every muxer input is ended, and the
+    // muxers, which only write, get kMuxFinishUs more (a loaded machine
+    // may starve them); only a muxer stuck in its output is left.
     struct timespec node_deadline, mux_deadline;
-    const struct timespec *nd = nullptr, *md = nullptr;
+    const struct timespec *nd = nullptr;
     if (sch->stop_bounded) {
         deadline_after(&node_deadline, 800000);
-        deadline_after(&mux_deadline, 1200000);
         nd = &node_deadline;
-        md = &mux_deadline;
     }
 
     int ret = 0;
@@ -377,8 +388,15 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts)
         ret = merge_result(ret, task_stop(sch, &sch->filters[i].task, nd));
     for (unsigned i = 0; i < sch->nb_enc; i++)
         ret = merge_result(ret, task_stop(sch, &sch->enc_nodes[i].task, nd));
+    if (nd) {
+        for (unsigned i = 0; i < sch->nb_mux; i++)
+            if (sch->mux[i].task.thread_running)
+                for (unsigned j = 0; j < sch->mux[i].nb_streams; j++)
+                    mux_send_packet(sch, i, j, nullptr);
+        deadline_after(&mux_deadline, kMuxFinishUs);
+    }
     for (unsigned i = 0; i < sch->nb_mux; i++)
-        ret = merge_result(ret, task_stop(sch, &sch->mux[i].task, md));
+        ret = merge_result(ret, task_stop(sch, &sch->mux[i].task, nd ? &mux_deadline : nullptr));
 
     if (trailing_dts) {
         int64_t min_dts = INT64_MAX;
@@ -405,14 +423,39 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts)
 
 void scheduler_bound_stop(Scheduler *sch) { sch->stop_bounded = 1; }
 
+int scheduler_task_failed(Scheduler *sch)
+{
+    pthread_mutex_lock(&sch->end_mutex);
+    const int ret = sch->any_task_failed;
+    pthread_mutex_unlock(&sch->end_mutex);
+    return ret;
+}
+
+int scheduler_finished(Scheduler *sch)
+{
+    pthread_mutex_lock(&sch->end_mutex);
+    const int ret = sch->nb_mux_done == sch->nb_mux && !sch->any_task_failed;
+    pthread_mutex_unlock(&sch->end_mutex);
+    return ret;
+}
+
+void scheduler_demux_stream_end(Scheduler *sch, unsigned demux_idx, unsigned stream_idx)
+{
+    nx_assert0(demux_idx < sch->nb_demux && stream_idx < sch->demux[demux_idx].nb_streams);
+    SchDestList *ds = &sch->demux[demux_idx].streams[stream_idx];
+    for (unsigned j = 0; j < ds->nb_dsts; j++) {
+        if (ds->dst_done[j])
+            continue;
+        close_dest(sch, ds->dsts[j]);
+        ds->dst_done[j] = 1;
+    }
+}
+
 int scheduler_left_running(const Scheduler *sch) { return sch->abandoned.load(); }
 
-int scheduler_mux_left_running(const Scheduler *sch)
+int scheduler_mux_left_running(const Scheduler *sch, unsigned mux_idx)
 {
-    for (unsigned i = 0; i < sch->nb_mux; i++)
-        if (sch->mux[i].task.abandoned)
-            return 1;
-    return 0;
+    return mux_idx < sch->nb_mux && sch->mux[mux_idx].task.abandoned;
 }
 
 void scheduler_free(Scheduler **psch)

@@ -22,6 +22,7 @@ int nb_decoders;
 std::atomic<int> transcode_started;
 std::atomic<int> signal_count;
 std::atomic<int> last_signal;
+std::atomic<int> stop_requested;
 BenchmarkTimes benchmark_now;
 
 int benchmark_all;
@@ -62,6 +63,11 @@ InputStream *input_streams_next(InputStream *prev)
 OutputStream *output_streams_next(OutputStream *prev)
 {
     return streams_next(output_files, nb_output_files, prev);
+}
+
+bool run_stopping(void)
+{
+    return signal_count.load() || stop_requested.load();
 }
 
 int io_interrupt_callback(void)
