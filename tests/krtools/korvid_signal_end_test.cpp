@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pty_harness.h"
+#include "track_ends.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
@@ -71,55 +72,6 @@ bool wait_packets(const std::string &stats, int packets)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-// Where qtdemux's buffers of one pad end (the latest pts plus duration, in
-// nanoseconds); -1 when the pad gives none, as for a track it drops.
-int64_t qtdemux_end_ns(const std::string &path, const char *pad)
-{
-    int status = 0;
-    const std::string out = run_command("gst-launch-1.0 filesrc location='" + path +
-                                            "' ! qtdemux name=d d." + pad +
-                                            " ! fakesink silent=false -v 2>&1",
-                                        &status);
-    auto clock_at = [](const std::string &s, size_t at) {
-        unsigned h = 0, m = 0, sec = 0;
-        unsigned long ns = 0;
-        if (at == std::string::npos ||
-            sscanf(s.c_str() + at, "%u:%u:%u.%9lu", &h, &m, &sec, &ns) != 4)
-            return int64_t{-1};
-        return ((int64_t)(h * 60 + m) * 60 + sec) * 1000000000 + (int64_t)ns;
-    };
-    int64_t end = -1;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("chain   ******* ") == std::string::npos)
-            continue;
-        const size_t pts = line.find("pts: "), dur = line.find("duration: ");
-        const int64_t t = clock_at(line, pts == std::string::npos ? pts : pts + 5);
-        const int64_t d = clock_at(line, dur == std::string::npos ? dur : dur + 10);
-        if (t >= 0 && d >= 0)
-            end = std::max(end, t + d);
-    }
-    return end;
-}
-
-// mediainfo's duration of the first track of a kind, in milliseconds.
-int mediainfo_ms(const std::string &path, const char *kind)
-{
-    int status = 0;
-    return atoi(run_command("mediainfo --Inform='" + std::string(kind) + ";%Duration%' '" +
-                                path + "' 2>/dev/null",
-                            &status)
-                    .c_str());
-}
-
-int mediainfo_frames(const std::string &path)
-{
-    int status = 0;
-    return atoi(
-        run_command("mediainfo --Inform='Video;%FrameCount%' '" + path + "' 2>/dev/null", &status)
-            .c_str());
 }
 
 class SignalEnd : public ::testing::Test {
@@ -227,7 +179,7 @@ TEST_F(SignalEnd, TracksEndTogetherWhateverTheSignal)
 
 // A signal before the encoder gave out any picture: the copied audio would
 // be the whole file, alone; nothing playable together is left, so the file
-// is not kept.
+// is not kept, and the line says the stop emptied it, not the options.
 TEST_F(SignalEnd, NoPictureYetKeepsNoFile)
 {
     PtyChild child(argv("-i IN -vf scale=1280:720 -c:v libsvtav1 -preset 1 -c:a copy" + kStats));
@@ -237,6 +189,9 @@ TEST_F(SignalEnd, NoPictureYetKeepsNoFile)
     EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
     EXPECT_EQ(child.finish(), 255) << child.output();
     EXPECT_FALSE(exists("out.mp4")) << child.output();
+    EXPECT_EQ(child.output().find("-ss / -t / -frames"), std::string::npos) << child.output();
+    EXPECT_NE(child.output().find("before the run was stopped by signal 15"), std::string::npos)
+        << child.output();
 }
 
 // The audio of a second input stops at 0.5 s of itself; the pictures (the

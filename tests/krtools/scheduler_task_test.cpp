@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -362,6 +363,39 @@ TEST(SchedulerTasks, StopWhileADemuxerIsChokedEndsItWithImmediateExit)
     EXPECT_EQ(scheduler_stop(sch, nullptr), NXERROR_EXIT);
     releaser.join();
     EXPECT_LT(mux.got[0].size(), 1000000u);
+    scheduler_free(&sch);
+}
+
+// A muxer that takes long to finish once its inputs have ended (a loaded
+// machine, a slow disk): the stop that a signal bounds still waits for it,
+// so that its file gets a trailer; it is joined, not left running.
+int slowly_finishing_muxer(void *arg)
+{
+    const int ret = collecting_muxer(arg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return ret;
+}
+
+TEST(SchedulerTasks, BoundedStopWaitsForAMuxerThatFinishesSlowly)
+{
+    Scheduler *sch = scheduler_alloc();
+    Node dmx, mux;
+    dmx.sch = mux.sch = sch;
+    dmx.nb_packets = 1 << 30;
+    mux.got.resize(1);
+    ASSERT_EQ(scheduler_add_demuxer(sch, counting_demuxer, &dmx), 0);
+    ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 0);
+    ASSERT_EQ(scheduler_add_muxer(sch, slowly_finishing_muxer, mux_init_ok, &mux, 0, 0), 0);
+    ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
+    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
+    ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
+    ASSERT_EQ(scheduler_start(sch), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    scheduler_bound_stop(sch);
+    EXPECT_EQ(scheduler_stop(sch, nullptr), NXERROR_EXIT);
+    EXPECT_FALSE(scheduler_mux_left_running(sch, 0));
+    EXPECT_FALSE(scheduler_left_running(sch));
+    EXPECT_GT(mux.got[0].size(), 0u);
     scheduler_free(&sch);
 }
 

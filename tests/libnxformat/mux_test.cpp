@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libnxformat/internal.h"
 #include "libnxformat/isom.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/error.h"
@@ -510,6 +511,60 @@ TEST_F(Mux, DropFromCutsTheQueueAndKeepsItsOrder)
     ASSERT_EQ(nx_write_trailer(s.get()), 0);
     EXPECT_EQ(order(), (std::vector<std::pair<int, int64_t>>{
                            {0, 0}, {1, 0}, {1, 960}, {0, 40}, {1, 1920}, {0, 80}, {1, 10560}}));
+}
+
+// An attached picture is one packet: once it is written the interleaver
+// waits no longer for its stream, as it does for a picture stream that has
+// not delivered yet, but writes the sound around it after the delay.
+TEST_F(Mux, HeldInterleaverDoesNotWaitForAnAttachedPicture)
+{
+    for (const bool cover : {false, true}) {
+        rec = Record{};
+        ContextPtr s = output(&fake_muxer);
+        NXStream *pic = video(s.get());
+        if (cover)
+            pic->disposition |= NX_DISPOSITION_ATTACHED_PIC;
+        audio(s.get());
+        kr_interleave_hold(s.get(), 1 << 20);
+        ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0);
+        if (cover) {
+            ASSERT_EQ(write(s.get(), 0, 0, 0, true, 0), 0);
+        }
+        for (int i = 0; i <= 12; i++)
+            ASSERT_EQ(write(s.get(), 1, i * 1000, i * 1000, true), 0);
+        if (cover) {
+            EXPECT_EQ(order(), (std::vector<std::pair<int, int64_t>>{{0, 0}, {1, 0}, {1, 1000}}))
+                << "past the delay the sound is written around the picture";
+        } else {
+            EXPECT_TRUE(rec.packets.empty()) << "a picture stream that is late is waited for";
+        }
+        ASSERT_EQ(nx_write_trailer(s.get()), 0);
+        EXPECT_EQ(rec.packets.size(), cover ? 14u : 13u);
+    }
+}
+
+// Many streams: what a packet costs the interleaver does not grow with
+// them. The streams are counted once, then kept up as packets come and go.
+TEST_F(Mux, InterleavingManyStreamsLooksAtEachStreamOnce)
+{
+    for (const int nb : {2, 500}) {
+        rec = Record{};
+        ContextPtr s = output(&fake_muxer);
+        for (int i = 0; i < nb; i++)
+            video(s.get());
+        kr_interleave_hold(s.get(), 64 << 20);
+        ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0);
+        for (int t = 0; t < 20; t++)
+            for (int i = 0; i < nb; i++)
+                ASSERT_EQ(write(s.get(), i, t * 20, t * 20, true, 20), 0) << i << " " << t;
+        for (int i = 0; i < nb; i++)
+            kr_interleave_stream_end(s.get(), i);
+        ASSERT_EQ(nx_write_trailer(s.get()), 0);
+        ASSERT_EQ(rec.packets.size(), 20u * nb);
+        for (size_t k = 1; k < rec.packets.size(); k++)
+            ASSERT_LE(rec.packets[k - 1].dts, rec.packets[k].dts) << k;
+        EXPECT_LE(kr_fci(s.get())->il_stream_visits, (uint64_t)nb) << nb << " streams";
+    }
 }
 
 // A cut before everything empties the queue.

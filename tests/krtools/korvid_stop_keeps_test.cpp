@@ -1,0 +1,394 @@
+// The built program stopped (a signal, the [q] key) or losing one of its
+// outputs, on the shapes people record, with inputs made at test time:
+// a song with a cover (AtomicParsley on a GStreamer M4A, mkvmerge's
+// attachment), a video whose sound runs on, a soundtrack from a second
+// input, a fragmented or piped output, two outputs of which one fails.
+// What was recorded stays, its tracks ending together as GStreamer and
+// mediainfo read them; each shape beside the twin that ends the same way
+// without the cover, the second input or the failure.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_harness.h"
+#include "track_ends.h"
+#include "tests/support/command.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A video frame of the fixtures (30 fps), in milliseconds: the tracks of
+// a stopped run end within one of each other.
+constexpr int kFrameMs = 34;
+
+std::string shq(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return !stat(path.c_str(), &st);
+}
+
+// The inputs, made once: a 12 s MP3 song in an M4A (GStreamer) and in an
+// MKA (mkvmerge), each also with a JPEG cover (AtomicParsley, mkvmerge).
+class StopKeeps : public ::testing::Test {
+protected:
+    static std::string made;  // the folder, with a trailing slash
+    static std::string why_not; // why an input could not be made
+    std::string dir;
+
+    static void SetUpTestSuite()
+    {
+        std::string tmpl = ::testing::TempDir() + "korvid_stop_in_XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            return;
+        made = tmpl + "/";
+        for (const char *tool : {"gst-launch-1.0", "AtomicParsley", "mkvmerge", "mediainfo"})
+            if (!have_tool(tool))
+                why_not += std::string(tool) + " is not installed; ";
+        if (!why_not.empty())
+            return;
+        int status = 0;
+        run_command("cd " + shq(made) + " && cp " + shq(test_data_path("exif-camera.jpg")) +
+                        " cover.jpg && gst-launch-1.0 -q audiotestsrc num-buffers=120 "
+                        "samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! "
+                        "mpegaudioparse ! tee name=t ! queue ! mp4mux ! filesink location=song.m4a "
+                        "t. ! queue ! filesink location=song.mp3 && cp song.m4a cover.m4a && "
+                        "AtomicParsley cover.m4a --artwork cover.jpg --overWrite >/dev/null && "
+                        "mkvmerge -q -o song.mka song.mp3; mkvmerge -q -o cover.mka --attach-file "
+                        "cover.jpg song.mp3; true",
+                    &status);
+        for (const char *name : {"song.m4a", "cover.m4a", "song.mka", "cover.mka"})
+            if (!exists(made + name))
+                why_not += std::string(name) + " could not be made; ";
+    }
+    static void TearDownTestSuite()
+    {
+        if (!made.empty()) {
+            int status = 0;
+            run_command("rm -rf " + shq(made), &status);
+        }
+    }
+    void SetUp() override
+    {
+        if (!why_not.empty())
+            GTEST_SKIP() << why_not;
+        std::string tmpl = ::testing::TempDir() + "korvid_stop_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl + "/";
+    }
+    void TearDown() override
+    {
+        if (!dir.empty()) {
+            int status = 0;
+            run_command("rm -rf " + shq(dir), &status);
+        }
+    }
+
+    // The program's words: IN.x for an input made above or in tests/data,
+    // OUT.x for a file of this test's folder.
+    std::vector<std::string> argv(const std::string &options) const
+    {
+        std::vector<std::string> a{KORVID_EXE, "-hide_banner", "-nostats"};
+        std::istringstream words(options);
+        for (std::string w; words >> w;) {
+            if (w.rfind("IN.", 0) == 0)
+                w = exists(made + w.substr(3)) ? made + w.substr(3) : test_data_path(w.substr(3));
+            else if (w.rfind("OUT.", 0) == 0)
+                w = dir + w.substr(4);
+            a.push_back(w);
+        }
+        return a;
+    }
+    std::string command(const std::string &options) const
+    {
+        std::string c;
+        for (const std::string &w : argv(options))
+            c += shq(w) + " ";
+        return c;
+    }
+};
+
+std::string StopKeeps::made;
+std::string StopKeeps::why_not;
+
+int lines_in(const std::string &path)
+{
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n++;
+    return n;
+}
+
+// How a run is stopped: a key typed at its terminal or a signal.
+struct Stop {
+    char key; // 0: the signal
+    int sig;
+};
+
+// Runs the program, stops it `after` its start (or once `stats` counts a
+// packet, then `after` more), and returns its exit status.
+int stop_run(PtyChild &child, const Stop &stop, double after_s, const std::string &output)
+{
+    if (!child.started())
+        return -1;
+    EXPECT_TRUE(catches_signal(child.pid(), SIGTERM, 30.0));
+    std::this_thread::sleep_for(std::chrono::duration<double>(after_s));
+    EXPECT_FALSE(has_ended(child.pid())) << "the run ended before it was stopped";
+    if (stop.key)
+        child.type(std::string(1, stop.key));
+    else
+        kill(child.pid(), stop.sig);
+    const int status = child.finish();
+    EXPECT_TRUE(exists(output)) << child.output();
+    return status;
+}
+
+// --- A track that has stopped sets no cut ----------------------------------
+
+struct TailRow {
+    const char *name;
+    const char *input;
+    int sig;
+    int video_ms; // the video's own end (0: the input has none)
+};
+
+void PrintTo(const TailRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class StoppedTrack : public StopKeeps, public ::testing::WithParamInterface<TailRow> {};
+
+// Copied as it is read (-re), stopped 3 s in: the sound kept reaches about
+// where the reading got. The cover (one packet at 0) and the video that
+// ended at 1 s used to set the cut there, keeping 27 ms to 1.1 s of it.
+TEST_P(StoppedTrack, KeepsTheOthersToWhereTheStopCame)
+{
+    const TailRow &r = GetParam();
+    PtyChild child(argv(std::string("-re -i IN.") + r.input + " -map 0 -c copy -y OUT.out.mp4"));
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(stop_run(child, Stop{0, r.sig}, 3.0, dir + "out.mp4"), 255) << child.output();
+    const double stopped_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const std::string out = dir + "out.mp4";
+    const int audio_ms = mediainfo_ms(out, "Audio");
+    EXPECT_GE(audio_ms, 2000) << child.output();
+    EXPECT_LE(audio_ms, stopped_ms + 1000) << "the stop did not cut the run short";
+    if (r.video_ms) {
+        EXPECT_NEAR(mediainfo_ms(out, "Video"), r.video_ms, kFrameMs);
+    }
+    if (have_tool("gst-launch-1.0")) {
+        EXPECT_GE(qtdemux_end_ns(out, "audio_0"), 2000000000) << "qtdemux's sound ends early";
+    }
+}
+
+const TailRow kTailRows[] = {
+    {"VideoEndedBeforeTheSound", "h264-aac-audio-tail.mp4", SIGTERM, 1000},
+    {"M4aCoverByAtomicParsley", "cover.m4a", SIGINT, 0},
+    {"M4aWithoutCover", "song.m4a", SIGINT, 0},
+    {"MkaCoverByMkvmerge", "cover.mka", SIGTERM, 0},
+    {"MkaWithoutCover", "song.mka", SIGTERM, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoppedTrack, ::testing::ValuesIn(kTailRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- Every track ends together on every stop --------------------------------
+
+struct TogetherRow {
+    const char *name;
+    Stop stop;
+    const char *options; // then OUT.<output>
+    const char *output;
+    const char *demux; // GStreamer's reader of the output
+    double after_s;
+};
+
+void PrintTo(const TogetherRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class StoppedTogether : public StopKeeps, public ::testing::WithParamInterface<TogetherRow> {};
+
+// An encode slower than real time, or a copy read at its pace, stopped in
+// the middle: the tracks end within a frame of each other, however many
+// inputs they came from and whatever the container.
+TEST_P(StoppedTogether, TracksEndWithinAFrame)
+{
+    const TogetherRow &r = GetParam();
+    const std::string out = dir + r.output;
+    PtyChild child(argv(std::string(r.options) + " -y OUT." + r.output));
+    const int status = stop_run(child, r.stop, r.after_s, out);
+    EXPECT_EQ(status, r.stop.key ? 0 : 255) << child.output();
+    const int video_ms = mediainfo_ms(out, "Video");
+    const int audio_ms = mediainfo_ms(out, "Audio");
+    EXPECT_GT(video_ms, 0) << child.output();
+    EXPECT_NEAR(audio_ms, video_ms, kFrameMs) << child.output();
+    if (have_tool("gst-launch-1.0")) {
+        const int64_t video = gst_end_ns(out, "video_0", r.demux);
+        const int64_t audio = gst_end_ns(out, "audio_0", r.demux);
+        EXPECT_GT(video, 0) << r.demux << " dropped the video track";
+        EXPECT_NEAR((double)audio, (double)video, kFrameMs * 1e6) << r.demux;
+    }
+}
+
+#define AV1_720P "-vf scale=1280:720 -c:v libsvtav1 -preset 5 "
+#define LOOPED "-stream_loop 10 -i IN.h264-main-aac.mp4 "
+
+const TogetherRow kTogetherRows[] = {
+    {"SecondInputKey", {'q', 0}, LOOPED "-i IN.song.m4a -map 0:v -map 1:a " AV1_720P "-c:a copy",
+     "out.mp4", "qtdemux", 3.0},
+    {"SecondInputSignal", {0, SIGTERM}, LOOPED "-i IN.song.m4a -map 0:v -map 1:a " AV1_720P "-c:a copy",
+     "out.mp4", "qtdemux", 3.0},
+    {"SecondInputMjpegKey", {'q', 0},
+     "-re " LOOPED "-re -i IN.song.m4a -map 0:v -map 1:a -c:v mjpeg -c:a copy", "out.mov", "qtdemux",
+     3.0},
+    {"OneInputKey", {'q', 0}, LOOPED AV1_720P "-c:a copy", "out.mp4", "qtdemux", 3.0},
+    {"FragmentedSignal", {0, SIGINT},
+     LOOPED AV1_720P "-c:a aac -movflags frag_keyframe+empty_moov", "out.mp4", "qtdemux", 3.0},
+    {"WebmCopyKey", {'q', 0}, "-re -stream_loop 10 -i IN.av1-opus.webm -map 0 -c copy", "out.webm",
+     "matroskademux", 2.5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoppedTogether, ::testing::ValuesIn(kTogetherRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same written to a pipe (a fragmented MP4 read from standard output):
+// what the pipe carried ends together too.
+TEST_F(StopKeeps, PipedOutputEndsTogether)
+{
+    const std::string out = dir + "piped.mp4";
+    PtyChild child(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec " + command(LOOPED AV1_720P "-c:a copy -f mp4 -movflags frag_keyframe+empty_moov pipe:1") +
+            " > " + shq(out)});
+    EXPECT_EQ(stop_run(child, Stop{0, SIGTERM}, 3.0, out), 255) << child.output();
+    const int video_ms = mediainfo_ms(out, "Video");
+    EXPECT_GT(video_ms, 0) << child.output();
+    EXPECT_NEAR(mediainfo_ms(out, "Audio"), video_ms, kFrameMs);
+    if (have_tool("gst-launch-1.0")) {
+        EXPECT_NEAR((double)qtdemux_end_ns(out, "audio_0"), (double)qtdemux_end_ns(out, "video_0"),
+                    kFrameMs * 1e6);
+    }
+}
+
+// --- A stop keeps what was muxed, whatever the encoder still does -----------
+
+// Each picture of a 1080p encode at this preset takes longer than the
+// stop waits for an encoder: stopped after its first packets, the encoder
+// is left inside its call, and the muxer still finishes the file, with
+// its summary, the sound cut at the pictures. Several runs, since what
+// failed was a matter of which thread ran when.
+TEST_F(StopKeeps, AnEncoderSlowerThanTheDeadlineLeavesTheFileWhole)
+{
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string out = dir + "slow.mp4";
+        const std::string stats = dir + "enc.stats";
+        unlink(out.c_str());
+        unlink(stats.c_str());
+        PtyChild child(argv("-i IN.h264-main-aac.mp4 -vf scale=1920:1080 -c:v libsvtav1 -preset 2 "
+                            "-svtav1-params lookahead=0:hierarchical-levels=2 -c:a aac "
+                            "-stats_enc_post:v OUT.enc.stats -stats_enc_post_fmt:v {n} -y OUT.slow.mp4"));
+        ASSERT_TRUE(child.started());
+        const Clock::time_point t0 = Clock::now();
+        while (lines_in(stats) < 1) {
+            ASSERT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 300.0) << child.output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(child.pid(), SIGTERM);
+        EXPECT_EQ(child.finish(), 255) << child.output();
+        ASSERT_TRUE(exists(out)) << child.output();
+        EXPECT_NE(child.output().find("muxing overhead"), std::string::npos) << child.output();
+        const int video_ms = mediainfo_ms(out, "Video");
+        EXPECT_GT(video_ms, 0);
+        EXPECT_NEAR(mediainfo_ms(out, "Audio"), video_ms, kFrameMs) << child.output();
+    }
+}
+
+// --- One output failing does not take the other -----------------------------
+
+std::string last_line(const std::string &log)
+{
+    size_t end = log.find_last_not_of("\n");
+    if (end == std::string::npos)
+        return "";
+    const size_t start = log.rfind('\n', end);
+    return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// Two copies at once, one onto a disk that fills (a small tmpfs: the
+// tests run as root in CI), beside the twin with room: the other copy is
+// whole, the run fails naming the full one.
+TEST_F(StopKeeps, AFullDiskUnderOneOutputLeavesTheOtherWhole)
+{
+    const std::string full = dir + "full/";
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    if (mount("tmpfs", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"))
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
+    int status = 0;
+    const std::string run =
+        command("-nostdin -stream_loop 3 -i IN.h264-main-aac.mp4 -c copy -y OUT.full/a.mp4 -c copy "
+                "-y OUT.b.mp4") + " 2>&1";
+    const std::string log = run_command(run, &status);
+    umount2(full.c_str(), MNT_DETACH);
+    EXPECT_EQ(WEXITSTATUS(status), 256 - ENOSPC) << log;
+    EXPECT_NE(last_line(log).find("output #0 (" + full + "a.mp4) failed: No space left on device"),
+              std::string::npos)
+        << log;
+    const int kept_ms = mediainfo_ms(dir + "b.mp4", "Video");
+    // The twin: with room, both copies are whole, as b.mp4 was.
+    const std::string twin = run_command(
+        command("-nostdin -stream_loop 3 -i IN.h264-main-aac.mp4 -c copy -y OUT.a.mp4 -c copy -y "
+                "OUT.b.mp4") + " 2>&1",
+        &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << twin;
+    EXPECT_GT(kept_ms, 8000);
+    EXPECT_EQ(kept_ms, mediainfo_ms(dir + "b.mp4", "Video"));
+}
+
+// Recording to a file while a player reads the same through a pipe, and
+// the player is closed: the recording goes on to its end.
+TEST_F(StopKeeps, AReaderThatQuitsLeavesTheRecordingWhole)
+{
+    int status = 0;
+    const std::string log = run_command(
+        "bash -c " +
+            shq(command("-nostdin -stream_loop 3 -i IN.h264-main-aac.mp4 -c copy -y OUT.rec.mp4 "
+                           "-c copy -f mp4 -movflags frag_keyframe+empty_moov pipe:1") +
+                   " 2>" + dir + "err.log | head -c 20000 >/dev/null; echo ${PIPESTATUS[0]}"),
+        &status);
+    EXPECT_EQ(atoi(log.c_str()), 256 - EPIPE);
+    const std::string err = run_command("cat " + shq(dir + "err.log"), &status);
+    EXPECT_NE(last_line(err).find("output #1 (pipe:1) failed: Broken pipe; the other output was "
+                                  "finished and kept"),
+              std::string::npos)
+        << err;
+    const int video_ms = mediainfo_ms(dir + "rec.mp4", "Video");
+    run_command(command("-nostdin -v error -stream_loop 3 -i IN.h264-main-aac.mp4 -c copy -y OUT.twin.mp4"),
+                &status);
+    EXPECT_GT(video_ms, 8000);
+    EXPECT_EQ(video_ms, mediainfo_ms(dir + "twin.mp4", "Video"));
+}
+
+} // namespace
