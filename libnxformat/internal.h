@@ -97,6 +97,9 @@ struct KRFormatContextInternal {
     // INT64_MIN when none): the queue is in dts order, so it is the latest
     // of the streams' last packets for as long as the queue is not empty.
     int64_t il_latest_dts;
+    // Streams looked at one by one to count or order them (what the
+    // interleaving costs over many streams).
+    uint64_t il_stream_visits;
 
     // Input.
     KRPacketList raw_packet_buffer;

@@ -1010,6 +1010,7 @@ void il_recount(NXFormatContext *s)
     KRFormatContextInternal *fci = kr_fci(s);
     fci->il_queued = fci->il_ended = fci->il_written_around = fci->il_awaited = 0;
     fci->il_latest_dts = INT64_MIN;
+    fci->il_stream_visits += s->nb_streams;
     for (unsigned i = 0; i < s->nb_streams; i++) {
         const NXStream *st = s->streams[i];
         il_count(fci, st, 1);
@@ -1026,9 +1027,10 @@ void il_recount(NXFormatContext *s)
 // where the queue is in plain dts order, else looked for.
 int64_t il_latest_dts(NXFormatContext *s)
 {
-    const KRFormatContextInternal *fci = kr_fci(s);
+    KRFormatContextInternal *fci = kr_fci(s);
     if (!s->audio_preload && !s->max_chunk_size && !s->max_chunk_duration)
         return fci->il_latest_dts;
+    fci->il_stream_visits += s->nb_streams;
     int64_t latest = INT64_MIN;
     for (unsigned i = 0; i < s->nb_streams; i++) {
         const NXStream *st = s->streams[i];
