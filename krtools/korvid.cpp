@@ -195,11 +195,9 @@ int transcode(Scheduler *sch)
         print_progress_report(0, timer_start, cur_time, trailing_dts);
     }
 
-    // A run that did not reach its end (stopped, or a task failed) keeps
-    // what its outputs muxed, every track ending together.
-    int expected = 0;
-    if (!scheduler_finished(sch))
-        stop_requested.compare_exchange_strong(expected, STOP_UNFINISHED);
+    // A run stopped by the user keeps what its outputs muxed, every track
+    // ending together (see run_stopping); one that a damaged input failed
+    // keeps its other tracks whole.
     if (signal_count.load())
         scheduler_bound_stop(sch);
     int result = scheduler_stop(sch, &trailing_dts);

@@ -800,10 +800,8 @@ extern int nb_decoders;
 extern std::atomic<int> transcode_started;
 extern std::atomic<int> signal_count;
 extern std::atomic<int> last_signal;
-// Set when the run stops before its end: STOP_KEY for the [q] key,
-// STOP_UNFINISHED when the main loop ended otherwise (a signal, a failed
-// task); see run_stopping().
-enum { STOP_KEY = 1, STOP_UNFINISHED = 2 };
+// Set to STOP_KEY when the [q] key stopped the run; see run_stopping().
+enum { STOP_KEY = 1 };
 extern std::atomic<int> stop_requested;
 extern BenchmarkTimes benchmark_now;
 

@@ -81,8 +81,6 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts);
 // Makes the next scheduler_stop wait for each thread a bounded time, so a
 // signal ends the run even while a thread is blocked inside a library call.
 void scheduler_bound_stop(Scheduler *sch);
-// 1 when every muxer finished and no task failed: the run reached its end.
-int scheduler_finished(Scheduler *sch);
 // 1 when a task other than a muxer failed (a muxer's failure ends its own
 // output only).
 int scheduler_task_failed(Scheduler *sch);

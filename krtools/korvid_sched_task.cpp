@@ -431,14 +431,6 @@ int scheduler_task_failed(Scheduler *sch)
     return ret;
 }
 
-int scheduler_finished(Scheduler *sch)
-{
-    pthread_mutex_lock(&sch->end_mutex);
-    const int ret = sch->nb_mux_done == sch->nb_mux && !sch->any_task_failed;
-    pthread_mutex_unlock(&sch->end_mutex);
-    return ret;
-}
-
 void scheduler_demux_stream_end(Scheduler *sch, unsigned demux_idx, unsigned stream_idx)
 {
     nx_assert0(demux_idx < sch->nb_demux && stream_idx < sch->demux[demux_idx].nb_streams);
