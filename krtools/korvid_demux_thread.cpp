@@ -2,8 +2,8 @@
 // their timestamps, keeps the per-stream DTS estimates, throttles to the
 // read rate, runs bitstream filters, loops the input on request and hands
 // the packets to the scheduler.
-#include <cinttypes>
 #include <atomic>
+#include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
