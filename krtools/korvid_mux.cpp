@@ -743,9 +743,14 @@ void cut_at_shortest(OutputFile *of)
     }
     if (!shortest)
         return;
+    const uint64_t before = packets_in(of);
     kr_interleave_drop_from(of->ctx, shortest->mux_end == NX_NOPTS_VALUE ? INT64_MIN
                                                                          : shortest->mux_end,
                             shortest->st->time_base, count_dropped, of);
+    nx_log(of, NX_LOG_VERBOSE, "Stopped: every track cut at %s s, the end of stream #%d; %" PRIu64
+           " packets queued past it dropped\n",
+           TimeText(shortest->mux_end, shortest->st->time_base).buf, shortest->index,
+           before - packets_in(of));
 }
 
 } // namespace

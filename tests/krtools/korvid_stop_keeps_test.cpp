@@ -145,13 +145,21 @@ struct Stop {
     int sig;
 };
 
-// Runs the program, stops it `after` its start (or once `stats` counts a
-// packet, then `after` more), and returns its exit status.
-int stop_run(PtyChild &child, const Stop &stop, double after_s, const std::string &output)
+// Stops the run `after_s` seconds after its handlers are in place, or,
+// with `stats`, that long after the encoder's first packet (the file
+// counts them); returns its exit status.
+int stop_run(PtyChild &child, const Stop &stop, double after_s, const std::string &output,
+             const std::string &stats = "")
 {
     if (!child.started())
         return -1;
     EXPECT_TRUE(catches_signal(child.pid(), SIGTERM, 30.0));
+    const Clock::time_point t0 = Clock::now();
+    while (!stats.empty() && lines_in(stats) < 1 && !has_ended(child.pid())) {
+        if (Clock::now() - t0 > std::chrono::seconds(120))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(after_s));
     EXPECT_FALSE(has_ended(child.pid())) << "the run ended before it was stopped";
     if (stop.key)
@@ -220,6 +228,7 @@ struct TogetherRow {
     const char *options; // then OUT.<output>
     const char *output;
     const char *demux; // GStreamer's reader of the output
+    bool encodes;      // stopped after the first packet of a slow encode
     double after_s;
 };
 
@@ -230,6 +239,9 @@ void PrintTo(const TogetherRow &r, std::ostream *os)
 
 class StoppedTogether : public StopKeeps, public ::testing::WithParamInterface<TogetherRow> {};
 
+// The encoder's first packets are counted in this file.
+#define ENC_STATS " -stats_enc_post:v OUT.enc.stats -stats_enc_post_fmt:v {n}"
+
 // An encode slower than real time, or a copy read at its pace, stopped in
 // the middle: the tracks end within a frame of each other, however many
 // inputs they came from and whatever the container.
@@ -237,8 +249,10 @@ TEST_P(StoppedTogether, TracksEndWithinAFrame)
 {
     const TogetherRow &r = GetParam();
     const std::string out = dir + r.output;
-    PtyChild child(argv(std::string(r.options) + " -y OUT." + r.output));
-    const int status = stop_run(child, r.stop, r.after_s, out);
+    PtyChild child(argv(std::string(r.options) + (r.encodes ? ENC_STATS : "") + " -y OUT." +
+                        r.output));
+    const int status =
+        stop_run(child, r.stop, r.after_s, out, r.encodes ? dir + "enc.stats" : std::string());
     EXPECT_EQ(status, r.stop.key ? 0 : 255) << child.output();
     const int video_ms = mediainfo_ms(out, "Video");
     const int audio_ms = mediainfo_ms(out, "Audio");
@@ -252,22 +266,23 @@ TEST_P(StoppedTogether, TracksEndWithinAFrame)
     }
 }
 
-#define AV1_720P "-vf scale=1280:720 -c:v libsvtav1 -preset 5 "
-#define LOOPED "-stream_loop 10 -i IN.h264-main-aac.mp4 "
+// 2 s of pictures at about two a second: the stop comes long before the
+// end of the input.
+#define AV1_SLOW "-vf scale=1280:720 -c:v libsvtav1 -preset 4 -svtav1-params lookahead=0:hierarchical-levels=2 "
+#define VIDEO "-i IN.h264-main-aac.mp4 "
 
 const TogetherRow kTogetherRows[] = {
-    {"SecondInputKey", {'q', 0}, LOOPED "-i IN.song.m4a -map 0:v -map 1:a " AV1_720P "-c:a copy",
-     "out.mp4", "qtdemux", 3.0},
-    {"SecondInputSignal", {0, SIGTERM}, LOOPED "-i IN.song.m4a -map 0:v -map 1:a " AV1_720P "-c:a copy",
-     "out.mp4", "qtdemux", 3.0},
-    {"SecondInputMjpegKey", {'q', 0},
-     "-re " LOOPED "-re -i IN.song.m4a -map 0:v -map 1:a -c:v mjpeg -c:a copy", "out.mov", "qtdemux",
-     3.0},
-    {"OneInputKey", {'q', 0}, LOOPED AV1_720P "-c:a copy", "out.mp4", "qtdemux", 3.0},
-    {"FragmentedSignal", {0, SIGINT},
-     LOOPED AV1_720P "-c:a aac -movflags frag_keyframe+empty_moov", "out.mp4", "qtdemux", 3.0},
-    {"WebmCopyKey", {'q', 0}, "-re -stream_loop 10 -i IN.av1-opus.webm -map 0 -c copy", "out.webm",
-     "matroskademux", 2.5},
+    {"SecondInputKey", {'q', 0}, VIDEO "-i IN.song.m4a -map 0:v -map 1:a " AV1_SLOW "-c:a copy",
+     "out.mp4", "qtdemux", true, 0.3},
+    {"SecondInputSignal", {0, SIGTERM}, VIDEO "-i IN.song.m4a -map 0:v -map 1:a " AV1_SLOW "-c:a copy",
+     "out.mp4", "qtdemux", true, 0.3},
+    {"SecondInputMjpegKey", {'q', 0}, "-re " VIDEO "-re -i IN.song.m4a -map 0:v -map 1:a -c:v mjpeg -c:a copy",
+     "out.mov", "qtdemux", false, 1.0},
+    {"OneInputKey", {'q', 0}, VIDEO AV1_SLOW "-c:a copy", "out.mp4", "qtdemux", true, 0.3},
+    {"FragmentedSignal", {0, SIGINT}, VIDEO AV1_SLOW "-c:a aac -movflags frag_keyframe+empty_moov",
+     "out.mp4", "qtdemux", true, 0.3},
+    {"WebmCopyKey", {'q', 0}, "-re -i IN.av1-opus.webm -map 0 -c copy", "out.webm", "matroskademux",
+     false, 1.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoppedTogether, ::testing::ValuesIn(kTogetherRows),
@@ -280,9 +295,9 @@ TEST_F(StopKeeps, PipedOutputEndsTogether)
     const std::string out = dir + "piped.mp4";
     PtyChild child(std::vector<std::string>{
         "/bin/sh", "-c",
-        "exec " + command(LOOPED AV1_720P "-c:a copy -f mp4 -movflags frag_keyframe+empty_moov pipe:1") +
+        "exec " + command(VIDEO AV1_SLOW "-c:a copy" ENC_STATS " -f mp4 -movflags frag_keyframe+empty_moov pipe:1") +
             " > " + shq(out)});
-    EXPECT_EQ(stop_run(child, Stop{0, SIGTERM}, 3.0, out), 255) << child.output();
+    EXPECT_EQ(stop_run(child, Stop{0, SIGTERM}, 0.3, out, dir + "enc.stats"), 255) << child.output();
     const int video_ms = mediainfo_ms(out, "Video");
     EXPECT_GT(video_ms, 0) << child.output();
     EXPECT_NEAR(mediainfo_ms(out, "Audio"), video_ms, kFrameMs);
