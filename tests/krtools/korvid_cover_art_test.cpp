@@ -166,6 +166,17 @@ const Row kPictureRows[] = {
     {"MkvpropeditJpgMimeDisk", "gst-launch-1.0 mkvpropedit", PROPEDIT_JPG_MIME, "mkv", "cover.jpg", Via::Disk, true},
 };
 
+bool tools_missing(const char *tools, std::string *which)
+{
+    std::istringstream in(std::string("gst-launch-1.0 ") + tools);
+    for (std::string tool; in >> tool;)
+        if (!have_tool(tool.c_str())) {
+            *which = tool;
+            return true;
+        }
+    return false;
+}
+
 // The sources, the recipe runs and the reads every suite below shares, over
 // rows of its own.
 template <typename R>
@@ -197,6 +208,19 @@ protected:
         int status = 0;
         const std::string log = run_command("(" + cmd + ") 2>&1 </dev/null", &status);
         return status == 0 ? "" : cmd + "\n" + log + "(exit status " + std::to_string(status) + ")";
+    }
+
+    // The input of a row made at `in` from the sources: "" when it is made,
+    // else why not (*skip: a tool is missing).
+    std::string make_input(const char *tools, const char *recipe, const std::string &in, bool *skip)
+    {
+        std::string why;
+        *skip = tools_missing(tools, &why);
+        if (*skip)
+            return why + " is not installed: the file of this row cannot be made";
+        if (!make_sources(&why))
+            return why;
+        return make(recipe, in);
     }
 
     struct Run {
@@ -234,16 +258,6 @@ protected:
 
 using KorvidCoverArt = CoverFixture<Row>;
 
-bool tools_missing(const char *tools, std::string *which)
-{
-    std::istringstream in(std::string("gst-launch-1.0 ") + tools);
-    for (std::string tool; in >> tool;)
-        if (!have_tool(tool.c_str())) {
-            *which = tool;
-            return true;
-        }
-    return false;
-}
 
 // Lines that say nothing of the input: a channel layout guessed where no
 // file states one, the MOV writer's note on a sound description.
@@ -312,14 +326,12 @@ void expect_readers_see_cover(const std::string &path, const char *format, bool 
 TEST_P(KorvidCoverArt, CopiedAsTheFilesCover)
 {
     const Row &r = GetParam();
-    std::string missing;
-    if (tools_missing(r.tools, &missing))
-        GTEST_SKIP() << missing << " is not installed: the file of this row cannot be made";
-    std::string why;
-    ASSERT_TRUE(make_sources(&why)) << why;
     const std::string in = dir + "in." + r.ext;
-    const std::string made = make(r.command, in);
-    ASSERT_EQ(made, "") << "the file was not made";
+    bool skip = false;
+    const std::string why = make_input(r.tools, r.command, in, &skip);
+    if (skip)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "") << "the file was not made";
     const Bytes picture = read_file_bytes(dir + r.picture);
     ASSERT_FALSE(picture.empty());
 
@@ -558,13 +570,12 @@ size_t occurrences(const std::string &text, const std::string &what)
 TEST_P(KorvidCoverToWebm, RefusedByNameWithTheWayOut)
 {
     const WebmRow &r = GetParam();
-    std::string missing;
-    if (tools_missing(r.tools, &missing))
-        GTEST_SKIP() << missing << " is not installed: the file of this row cannot be made";
-    std::string why;
-    ASSERT_TRUE(make_sources(&why)) << why;
     const std::string in = dir + "in." + r.ext;
-    ASSERT_EQ(make(r.command, in), "") << "the file was not made";
+    bool skip = false;
+    const std::string why = make_input(r.tools, r.command, in, &skip);
+    if (skip)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "") << "the file was not made";
     const Contents input = contents_of(in);
     ASSERT_TRUE(input.opened);
     ASSERT_EQ(input.pictures.size(), 1u) << "the input lists no attached picture";
@@ -644,13 +655,12 @@ using KorvidAttachedFile = KorvidCoverArt;
 TEST_P(KorvidAttachedFile, NamedWhereTheOutputCannotHoldIt)
 {
     const Row &r = GetParam();
-    std::string missing;
-    if (tools_missing(r.tools, &missing))
-        GTEST_SKIP() << missing << " is not installed: the file of this row cannot be made";
-    std::string why;
-    ASSERT_TRUE(make_sources(&why)) << why;
     const std::string in = dir + "in." + r.ext;
-    ASSERT_EQ(make(r.command, in), "") << "the file was not made";
+    bool skip = false;
+    const std::string why = make_input(r.tools, r.command, in, &skip);
+    if (skip)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "") << "the file was not made";
     const Contents input = contents_of(in);
     ASSERT_TRUE(input.opened);
     const std::string attached = "Stream #0:" + std::to_string(input.media.size());
