@@ -505,8 +505,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, KorvidDamagedCover, ::testing::ValuesIn(kDamagedC
 
 // --- A cover copied to WebM ---------------------------------------------------
 // WebM holds no JPEG or PNG: a song of Opus or Vorbis with a cover (mkvmerge,
-// one with a MIME type "image/jpg"), or a VP9 WebM a cover was added to
-// (mkvpropedit), copied to WebM. Where the picture is taken (the default
+// one with a MIME type "image/jpg"), or a VP9 or AV1 WebM a cover was added
+// to (mkvpropedit), copied to WebM. Where the picture is taken (the default
 // selection takes it as the video of a song, -map 0 always), the run ends on
 // a line that names the picture and the option that leaves it out, before
 // any output is written; with that option the copy exits 0 with no line,
@@ -546,6 +546,8 @@ void PrintTo(const WebmRow &r, std::ostream *os)
     "video/x-raw,width=96,height=64,framerate=25/1 ! vp9enc deadline=1 ! queue ! m. audiotestsrc num-buffers=10 "     \
     "samplesperbuffer=4800 ! audio/x-raw,rate=48000,channels=2 ! opusenc ! queue ! m. m. ! filesink location=$OUT "   \
     "&& mkvpropedit -q $OUT --add-attachment $D/cover.png"
+#define PROPEDIT_WEBM_AV1_OPUS_JPEG                                                                                   \
+    "mkvmerge -q --webm -o $OUT $DATA/av1-opus.webm; [ $? -le 1 ] && mkvpropedit -q $OUT --add-attachment $D/cover.jpg"
 
 const WebmRow kWebmRows[] = {
     {"MkvmergeOpusJpegDisk", "mkvmerge", MKVMERGE_OPUS_JPEG, "mka", "cover.jpg", "mjpeg", "Opus", Via::Disk},
@@ -555,6 +557,8 @@ const WebmRow kWebmRows[] = {
     // mkvpropedit writes the attachment after the Clusters: from disk.
     {"MkvpropeditVp9OpusPngDisk", "mkvpropedit", PROPEDIT_WEBM_VP9_OPUS_PNG, "webm", "cover.png", "png", "Opus", Via::Disk,
      true},
+    {"MkvpropeditAv1OpusJpegDisk", "mkvmerge mkvpropedit", PROPEDIT_WEBM_AV1_OPUS_JPEG, "webm", "cover.jpg", "mjpeg",
+     "Opus", Via::Disk, true},
 };
 
 using KorvidCoverToWebm = CoverFixture<WebmRow>;
