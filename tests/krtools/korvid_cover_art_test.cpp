@@ -511,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, KorvidDamagedCover, ::testing::ValuesIn(kDamagedC
 // a line that names the picture and the option that leaves it out, before
 // any output is written; with that option the copy exits 0 with no line,
 // and mkvmerge and korvid read every track but the picture, its packets the
-// input's. From disk, a pipe and a FIFO.
+// input's. Read from disk and written to disk, or read through a pipe or a
+// FIFO and written to a pipe.
 
 struct WebmRow {
     const char *name;
@@ -536,11 +537,12 @@ void PrintTo(const WebmRow &r, std::ostream *os)
 #define OGG_VORBIS                                                                                                    \
     "gst-launch-1.0 -q audiotestsrc num-buffers=20 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=1 ! "      \
     "vorbisenc ! oggmux ! filesink location=$D/vorbis.ogg"
-#define MKVMERGE_OPUS_JPEG OGG_OPUS " && mkvmerge -q -o $OUT --attach-file $D/cover.jpg $D/opus.ogg; [ $? -le 1 ]"
-#define MKVMERGE_OPUS_JPG_MIME                                                                                        \
-    OGG_OPUS " && mkvmerge -q -o $OUT --attachment-mime-type image/jpg --attach-file $D/cover.jpg $D/opus.ogg; "      \
-             "[ $? -le 1 ]"
-#define MKVMERGE_VORBIS_PNG OGG_VORBIS " && mkvmerge -q -o $OUT --attach-file $D/cover.png $D/vorbis.ogg; [ $? -le 1 ]"
+// A song mkvmerge makes of an Ogg file, with args before it.
+#define MKVMERGE_SONG(ogg_recipe, ogg, args) ogg_recipe " && mkvmerge -q -o $OUT " args " " ogg "; [ $? -le 1 ]"
+// The tags mkvmerge writes after the Clusters reach a pipe's reader after
+// the WebM header is out, and a WebM output to a pipe says it leaves them
+// out: the rows whose output is a pipe are made without them.
+#define NO_TAGS "--no-track-tags --no-global-tags --disable-track-statistics-tags "
 #define PROPEDIT_WEBM_VP9_OPUS_PNG                                                                                    \
     "gst-launch-1.0 -q webmmux name=m videotestsrc pattern=ball num-buffers=25 ! "                                   \
     "video/x-raw,width=96,height=64,framerate=25/1 ! vp9enc deadline=1 ! queue ! m. audiotestsrc num-buffers=10 "     \
@@ -550,10 +552,15 @@ void PrintTo(const WebmRow &r, std::ostream *os)
     "mkvmerge -q --webm -o $OUT $DATA/av1-opus.webm; [ $? -le 1 ] && mkvpropedit -q $OUT --add-attachment $D/cover.jpg"
 
 const WebmRow kWebmRows[] = {
-    {"MkvmergeOpusJpegDisk", "mkvmerge", MKVMERGE_OPUS_JPEG, "mka", "cover.jpg", "mjpeg", "Opus", Via::Disk},
-    {"MkvmergeOpusJpegPipe", "mkvmerge", MKVMERGE_OPUS_JPEG, "mka", "cover.jpg", "mjpeg", "Opus", Via::Pipe},
-    {"MkvmergeOpusJpgMimeFifo", "mkvmerge", MKVMERGE_OPUS_JPG_MIME, "mka", "cover.jpg", "mjpeg", "Opus", Via::Fifo},
-    {"MkvmergeVorbisPngPipe", "mkvmerge", MKVMERGE_VORBIS_PNG, "mka", "cover.png", "png", "Vorbis", Via::Pipe},
+    {"MkvmergeOpusJpegDisk", "mkvmerge", MKVMERGE_SONG(OGG_OPUS, "$D/opus.ogg", "--attach-file $D/cover.jpg"), "mka",
+     "cover.jpg", "mjpeg", "Opus", Via::Disk},
+    {"MkvmergeOpusJpegPipe", "mkvmerge", MKVMERGE_SONG(OGG_OPUS, "$D/opus.ogg", NO_TAGS "--attach-file $D/cover.jpg"),
+     "mka", "cover.jpg", "mjpeg", "Opus", Via::Pipe},
+    {"MkvmergeOpusJpgMimeFifo", "mkvmerge",
+     MKVMERGE_SONG(OGG_OPUS, "$D/opus.ogg", NO_TAGS "--attachment-mime-type image/jpg --attach-file $D/cover.jpg"),
+     "mka", "cover.jpg", "mjpeg", "Opus", Via::Fifo},
+    {"MkvmergeVorbisPngPipe", "mkvmerge", MKVMERGE_SONG(OGG_VORBIS, "$D/vorbis.ogg", NO_TAGS "--attach-file $D/cover.png"),
+     "mka", "cover.png", "png", "Vorbis", Via::Pipe},
     // mkvpropedit writes the attachment after the Clusters: from disk.
     {"MkvpropeditVp9OpusPngDisk", "mkvpropedit", PROPEDIT_WEBM_VP9_OPUS_PNG, "webm", "cover.png", "png", "Opus", Via::Disk,
      true},
@@ -587,10 +594,7 @@ TEST_P(KorvidCoverToWebm, RefusedByNameWithTheWayOut)
     const std::string picture = "Stream #0:" + std::to_string(input.media.size()) + " is an attached picture ('" +
                                 r.picture + "', " + r.codec + "), which webm cannot hold; leave it out with ";
     const std::string out = dir + "out.webm";
-    // To disk: the metadata mkvmerge writes after the Clusters reaches a
-    // pipe's reader after the WebM header, and an output to a pipe says
-    // that it leaves it out.
-    const std::string target = shell_quoted(out);
+    const std::string target = r.via == Via::Disk ? shell_quoted(out) : "- > " + shell_quoted(out);
 
     struct Case {
         const char *what;
