@@ -991,6 +991,10 @@ int create_video_stream(OutputFile *of, const FileOptions *o);
 int create_audio_stream(OutputFile *of, const FileOptions *o);
 int create_data_stream(OutputFile *of, const FileOptions *o);
 int create_subtitle_stream(OutputFile *of, const FileOptions *o);
+// Logs and returns true when ist is an attached picture that of's writer
+// cannot hold as it is (a JPEG cover copied to WebM): the line names the
+// picture and the option that leaves it out of the output of options o.
+bool refuse_attached_picture_copy(OutputFile *of, const FileOptions *o, const InputStream *ist);
 // Creates one stream fed by ist or ofilter (neither for an attachment);
 // *post receives it when given.
 int output_stream_setup(OutputFile *of, const FileOptions *o, int type, InputStream *ist,

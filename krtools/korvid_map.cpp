@@ -129,6 +129,52 @@ bool refuse_attachment(OutputFile *of, const InputStream *ist)
     return true;
 }
 
+// Whether ist is its file's only video stream that is not left out: -map
+// -N:v after -map N then leaves just it out.
+bool only_video_of_its_file(const InputStream *ist)
+{
+    const InputFile *f = ist->file;
+    for (int i = 0; i < f->nb_streams; i++) {
+        const InputStream *other = f->streams[i];
+        if (other != ist && !discarded(other) &&
+            other->st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool refuse_attached_picture_copy(OutputFile *of, const FileOptions *o, const InputStream *ist)
+{
+    const NXStream *st = ist->st;
+    const char *format = of->ctx->oformat->name;
+    // MP4 and MOV keep a cover in the file's own item, by their own rules.
+    if (!(st->disposition & NX_DISPOSITION_ATTACHED_PIC) || !strcmp(format, "mp4") ||
+        !strcmp(format, "mov") ||
+        nx_format_query_codec(of->ctx->oformat, st->codecpar->codec_id,
+                              of->ctx->strict_std_compliance) != 0)
+        return false;
+    const NXDictionaryEntry *name = nx_dict_get(st->metadata, "filename", nullptr, 0);
+    // The automatic selection takes a picture only where no other video is.
+    char way_out[64] = "-vn";
+    if (o->nb_stream_maps && only_video_of_its_file(ist))
+        snprintf(way_out, sizeof(way_out), "-map -%d:v or -vn", ist->file->index);
+    else if (o->nb_stream_maps)
+        snprintf(way_out, sizeof(way_out), "-map -%d:%d", ist->file->index, ist->index);
+    nx_log(of, NX_LOG_ERROR,
+           "Stream #%d:%d is an attached picture (%s%s%s%s), which %s cannot hold; leave it out "
+           "with %s.\n",
+           ist->file->index, ist->index, name ? "'" : "", name ? name->value : "",
+           name ? "', " : "", nx_codec_name(st->codecpar->codec_id), format, way_out);
+    failure_cause_set("stream #%d:%d is an attached picture, which %s cannot hold (%s leaves it "
+                      "out)",
+                      ist->file->index, ist->index, format, way_out);
+    return true;
+}
+
+namespace {
+
 struct VideoCandidate {
     InputStreamGroup *group = nullptr;
     InputStream *stream = nullptr;

@@ -736,6 +736,8 @@ int output_stream_setup(OutputFile *of, const FileOptions *o, int type, InputStr
     ret = encoder_choose(ost, o, &enc);
     if (ret < 0)
         return ret;
+    if (!enc && ist && refuse_attached_picture_copy(of, o, ist))
+        return NXERROR(EINVAL);
     if (!enc && ofilter) {
         nx_log(ost, NX_LOG_ERROR,
                "Streamcopy requested for output stream fed from a complex filtergraph. "

@@ -117,11 +117,12 @@ bool png_depth_allowed(int color_type, int depth)
     }
 }
 
+constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
 int parse_png(const uint8_t *d, size_t size, KRPictureHeader *out)
 {
-    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     // Signature, then the first chunk's length and type, then IHDR's 13 bytes.
-    if (size < 8 + 8 + 13 || memcmp(d, signature, 8) || rb32(d + 8) < 13 ||
+    if (size < 8 + 8 + 13 || memcmp(d, png_signature, 8) || rb32(d + 8) < 13 ||
         memcmp(d + 12, "IHDR", 4))
         return NXERROR_INVALIDDATA;
     const uint8_t *h = d + 16;
@@ -153,4 +154,15 @@ int kr_picture_header_parse(NXCodecID id, const uint8_t *data, size_t size, KRPi
     if (ret >= 0)
         *out = h;
     return ret;
+}
+
+NXCodecID kr_picture_codec_sniff(const uint8_t *data, size_t size)
+{
+    if (!data)
+        return NX_CODEC_ID_NONE;
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+        return NX_CODEC_ID_MJPEG;
+    if (size >= sizeof(png_signature) && !memcmp(data, png_signature, sizeof(png_signature)))
+        return NX_CODEC_ID_PNG;
+    return NX_CODEC_ID_NONE;
 }

@@ -21,3 +21,9 @@ struct KRPictureHeader {
 // data hold no complete header of that codec or state a zero size, or
 // NXERROR(ENOSYS) for another codec.
 int kr_picture_header_parse(NXCodecID id, const uint8_t *data, size_t size, KRPictureHeader *out);
+
+// The codec of a still picture by its first bytes: NX_CODEC_ID_MJPEG for a
+// JPEG's start of image and the marker after it, NX_CODEC_ID_PNG for the
+// PNG signature, NX_CODEC_ID_NONE for anything else. For files whose
+// label (a MIME type, say) may be wrong.
+NXCodecID kr_picture_codec_sniff(const uint8_t *data, size_t size);

@@ -353,6 +353,17 @@ void fill_attached_picture_params(NXStream *st)
         par->format = h.pix_fmt;
 }
 
+// An attached picture whose own header states no size: damaged, since
+// probing further cannot find what the picture does not hold.
+bool attached_picture_damaged(const NXStream *st)
+{
+    const NXPacket *pic = &st->attached_pic;
+    KRPictureHeader h;
+    return (st->disposition & NX_DISPOSITION_ATTACHED_PIC) && pic->data && pic->size > 0 &&
+           kr_picture_header_parse(st->codecpar->codec_id, pic->data,
+                                   static_cast<size_t>(pic->size), &h) == NXERROR_INVALIDDATA;
+}
+
 void free_info(NXStream *st)
 {
     KRStreamInternal *sti = kr_sti(st);
@@ -792,7 +803,12 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
             // Damage the demuxer named explains the missing packets; more
             // probing would not.
             const char *damage = nx_format_damage(ic, nullptr);
-            if (damage)
+            if (attached_picture_damaged(st))
+                nx_log(ic, NX_LOG_WARNING,
+                       "Could not find codec parameters for stream %d (%s): %s (the attached "
+                       "picture's header is damaged)\n",
+                       i, buf, errmsg);
+            else if (damage)
                 nx_log(ic, undecodable_frame_size ? NX_LOG_VERBOSE : NX_LOG_WARNING,
                        "Could not find codec parameters for stream %d (%s): %s (the input is "
                        "damaged: %s)\n",

@@ -16,6 +16,7 @@
 #include "libnxformat/nxio.h"
 #include "libnxformat/seek.h"
 #include "libnxformat/codec_tags.h"
+#include "libnxcodec/picture_header.h"
 #include "libnxcodec/vorbis_parser.h"
 #include "libnxformat/url_utils.h"
 #include "libnxutil/dict.h"
@@ -64,7 +65,12 @@ void add_attachments(NXFormatContext *s, KRMatroskaDemuxContext *matroska, int *
         st->codecpar->codec_id = NX_CODEC_ID_NONE;
         attachment->stream = st;
 
-        const NXCodecID image_id = kr_matroska_codec_from_id(kr_mkv_image_mime_tags, attachment->mime, 0);
+        // The bytes name a JPEG or PNG picture better than a MIME type does
+        // ("image/jpg", "application/octet-stream" on a cover are common).
+        NXCodecID image_id = kr_picture_codec_sniff(attachment->bin.data,
+                                                    static_cast<size_t>(attachment->bin.size));
+        if (image_id == NX_CODEC_ID_NONE)
+            image_id = kr_matroska_codec_from_id(kr_mkv_image_mime_tags, attachment->mime, 0);
         if (image_id != NX_CODEC_ID_NONE) {
             st->codecpar->codec_id = image_id;
             // The picture takes the file data's buffer over.

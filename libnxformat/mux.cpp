@@ -139,7 +139,10 @@ int check_stream(NXFormatContext *s, NXStream *st, unsigned nb_type[NXMEDIA_TYPE
             par->block_align = (par->ch_layout.nb_channels * nx_bits_per_sample(par->codec_id)) >> 3;
         break;
     case NXMEDIA_TYPE_VIDEO:
-        if ((par->width <= 0 || par->height <= 0) && !(of->flags & NXFMT_NODIMENSIONS)) {
+        // A cover is kept as its bytes: where its header is damaged and
+        // states no size, a stream copy still holds it whole.
+        if ((par->width <= 0 || par->height <= 0) && !(of->flags & NXFMT_NODIMENSIONS) &&
+            st->disposition != NX_DISPOSITION_ATTACHED_PIC) {
             nx_log(s, NX_LOG_ERROR, "dimensions not set\n");
             return NXERROR(EINVAL);
         }

@@ -66,6 +66,22 @@ IGNORED = (r"Guessed Channel Layout", r"codec frame size is not set",
            r"^or choose different container\.$")
 
 
+# === covers, second round: begin ==============================================
+# The line a file's own damage is expected to raise, by the file's name: a
+# cover whose header states no size is copied as its bytes, and named.
+EXPECTED_BY_NAME = ((re.compile(r"-damaged-cover-"),
+                     re.compile(r"Could not find codec parameters for stream \d+ \(Video: (mjpeg|png), none\): "
+                                r"unspecified size \(the attached picture's header is damaged\)")),)
+# An attached picture the output container cannot hold, refused by name.
+PICTURE_REFUSED = r"is an attached picture \(.*\), which \w+ cannot hold"
+
+
+def expected_of(path, line):
+    name = os.path.basename(path)
+    return any(f.search(name) and l.search(line) for f, l in EXPECTED_BY_NAME)
+# === covers, second round: end ================================================
+
+
 # One run of the program: its outputs stay on disk until the file's runs
 # are all compared.
 Run = collections.namedtuple("Run", "code lines digest files")
@@ -312,7 +328,8 @@ def index_after_media(path):
 def refused(lines):
     """Whether the output container refused the tracks (not the input's fault)."""
     return any(re.search(r"Could not write header|not currently supported in container|"
-                         r"Error writing trailer|is an attached file, which \w+ cannot hold", l)
+                         r"Error writing trailer|is an attached file, which \w+ cannot hold|" +
+                         PICTURE_REFUSED, l)
                for l in lines)
 
 
@@ -514,7 +531,7 @@ class Row:
         # A seek past the end from disk gives an empty output and the line
         # that says so, and nothing else; a packet in it is a fault.
         self.past_end = mode in ("ss-past-end", "ss-past-packets")
-        expected = (lambda l: self.past_end and EMPTY_OUTPUT.search(l))
+        expected = (lambda l: (self.past_end and EMPTY_OUTPUT.search(l)) or expected_of(path, l))
         self.code, self.digest = a.code, a.digest
         self.lines = [l for l in a.lines if not expected(l)]
         self.ref_code, self.ref_digest = (b.code, b.digest) if b else (None, None)

@@ -359,5 +359,46 @@ cat >> "$OUT/classes.tsv" <<'TSV'
 -addatt-	mkvpropedit attachment (after the Clusters)
 TSV
 
+# === covers, second round: begin ==============================================
+# A cover under a MIME type that names no picture ("image/jpg", a common
+# misspelling; "application/octet-stream"): known by its bytes. Songs of
+# Opus and Vorbis and VP9/AV1 WebM files with a cover, which WebM cannot
+# hold (a copy to WebM is refused by name; the sweep copies them to MP4).
+# Covers whose header is damaged (a JPEG segment length that runs past the
+# picture, a JPEG without its frame header, a PNG whose first chunk is no
+# IHDR) on intact songs: kept as their bytes; the one line that names the
+# damaged header is expected of them (intact_sweep.py knows them by name).
+python3 - "$T" <<'PY'
+import sys
+t = sys.argv[1]
+jpeg = open(t + "/cover.jpg", "rb").read()
+png = open(t + "/cover.png", "rb").read()
+a = bytearray(jpeg); a[4:6] = b"\xff\x7f"
+open(t + "/cover-segment-past-end.jpg", "wb").write(a)
+b = bytearray(jpeg); b[b.find(b"\xff\xc0") + 1] = 0xFE
+open(t + "/cover-no-frame-header.jpg", "wb").write(b)
+c = bytearray(png); c[15] = ord("X")
+open(t + "/cover-no-ihdr.png", "wb").write(c)
+PY
+mkv mkvmerge-opus-attach-jpg-mime.mka --attachment-mime-type image/jpg --attach-file "$T/cover.jpg" "$T/opus.ogg"
+mkv mkvmerge-vorbis-attach-png.mka --attach-file "$T/cover.png" "$T/vorbis.ogg"
+mkv mkvmerge-aac-attach-png-octet-stream.mka --attachment-mime-type application/octet-stream --attach-file "$T/cover.png" "$AAC"
+add_attachment gst-mka-opus-addatt-jpg-mime.mka gst-mka-opus.mka "$T/cover.jpg" --attachment-mime-type image/jpg
+add_attachment gst-mka-vorbis-addatt-png.mka gst-mka-vorbis.mka "$T/cover.png"
+add_attachment gst-webm-vp9-opus-addatt-png.webm gst-webm-vp9-opus.webm "$T/cover.png"
+add_attachment mkvmerge-vp9-opus-addatt-jpeg.webm mkvmerge-vp9-opus.webm "$T/cover.jpg"
+mkv mkvmerge-av1-opus.webm --webm "$DATA/av1-opus.webm"
+add_attachment mkvmerge-av1-opus-addatt-jpeg.webm mkvmerge-av1-opus.webm "$T/cover.jpg"
+artwork gst-mp4-aac-damaged-cover-segment.m4a gst-mp4-aac.m4a "$T/cover-segment-past-end.jpg"
+artwork gst-mp4-aac-damaged-cover-no-sof.m4a gst-mp4-aac.m4a "$T/cover-no-frame-header.jpg"
+artwork gst-mp4-mp3-damaged-cover-no-ihdr.m4a gst-mp4-mp3.m4a "$T/cover-no-ihdr.png"
+mkv mkvmerge-opus-damaged-cover-segment.mka --attach-file "$T/cover-segment-past-end.jpg" "$T/opus.ogg"
+cat >> "$OUT/classes.tsv" <<'TSV'
+-(jpg-mime|octet-stream)	cover under a MIME type that names no picture
+^mkvmerge-(opus|vorbis)-attach|^gst-mka-(opus|vorbis)-addatt|-(vp9|av1)-opus-addatt	song or VP9/AV1 WebM with a cover WebM cannot hold
+-damaged-cover-	cover whose header is damaged (kept as its bytes)
+TSV
+# === covers, second round: end ================================================
+
 ls "$OUT" | grep -v -e skipped.txt -e classes.tsv | wc -l
 cat "$OUT/skipped.txt"

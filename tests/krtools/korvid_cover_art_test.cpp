@@ -10,9 +10,12 @@
 //     unchanged, as korvid, mediainfo and (MP4) AtomicParsley read them;
 //   - the output lists the attached picture with the picture's size;
 //   - through a pipe or a FIFO, the packets of the disk read.
+// A picture is known by its bytes, whatever MIME type it is attached under.
 // An attachment that is no picture raises no line in a copy that leaves it
 // out; mapped into MP4 or MOV, which cannot hold it, the run ends naming
-// the stream and -map -0:t, and with that it succeeds.
+// the stream and -map -0:t, and with that it succeeds. A cover whose
+// header is damaged is copied as its bytes; one copied to WebM, which
+// cannot hold it, is refused by name with the option that leaves it out.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -135,6 +138,14 @@ void PrintTo(const Row &r, std::ostream *os)
 #define MKVMERGE_JPEG "mkvmerge -q -o $OUT --attach-file $D/cover.jpg $D/aac.aac; [ $? -le 1 ]"
 #define MKVMERGE_PNG "mkvmerge -q -o $OUT --attach-file $D/cover.png $D/aac.aac; [ $? -le 1 ]"
 #define PROPEDIT_JPEG GST_MKV_H264_AAC " && mkvpropedit -q $OUT --add-attachment $D/cover.jpg"
+// Pictures under a MIME type that names no picture the way the table does:
+// "image/jpg" (a common misspelling), "application/octet-stream".
+#define MKVMERGE_JPG_MIME                                                                                             \
+    "mkvmerge -q -o $OUT --attachment-mime-type image/jpg --attach-file $D/cover.jpg $D/aac.aac; [ $? -le 1 ]"
+#define MKVMERGE_PNG_OCTET_STREAM                                                                                     \
+    "mkvmerge -q -o $OUT --attachment-mime-type application/octet-stream --attach-file $D/cover.png $D/aac.aac; "     \
+    "[ $? -le 1 ]"
+#define PROPEDIT_JPG_MIME GST_MKV_H264_AAC " && mkvpropedit -q $OUT --attachment-mime-type image/jpg --add-attachment $D/cover.jpg"
 
 const Row kPictureRows[] = {
     {"AtomicParsleyAacJpegDisk", "gst-launch-1.0 AtomicParsley", AP_JPEG, "m4a", "cover.jpg", Via::Disk},
@@ -148,14 +159,33 @@ const Row kPictureRows[] = {
     // mkvpropedit writes the attachment after the Clusters: from disk here
     // (what a pipe makes of late elements is the Matroska reader's own test).
     {"MkvpropeditJpegDisk", "gst-launch-1.0 mkvpropedit", PROPEDIT_JPEG, "mkv", "cover.jpg", Via::Disk, true},
+    // A cover is known by its bytes, whatever its MIME type says.
+    {"MkvmergeJpgMimeDisk", "mkvmerge", MKVMERGE_JPG_MIME, "mka", "cover.jpg", Via::Disk},
+    {"MkvmergeJpgMimePipe", "mkvmerge", MKVMERGE_JPG_MIME, "mka", "cover.jpg", Via::Pipe},
+    {"MkvmergePngOctetStreamFifo", "mkvmerge", MKVMERGE_PNG_OCTET_STREAM, "mka", "cover.png", Via::Fifo},
+    {"MkvpropeditJpgMimeDisk", "gst-launch-1.0 mkvpropedit", PROPEDIT_JPG_MIME, "mkv", "cover.jpg", Via::Disk, true},
 };
 
-class KorvidCoverArt : public DamagedFixture<Row> {
+bool tools_missing(const char *tools, std::string *which)
+{
+    std::istringstream in(std::string("gst-launch-1.0 ") + tools);
+    for (std::string tool; in >> tool;)
+        if (!have_tool(tool.c_str())) {
+            *which = tool;
+            return true;
+        }
+    return false;
+}
+
+// The sources, the recipe runs and the reads every suite below shares, over
+// rows of its own.
+template <typename R>
+class CoverFixture : public DamagedFixture<R> {
 protected:
     // The pictures, the text, the font and the sound the rows are made of.
     bool make_sources(std::string *why)
     {
-        const std::string d = shell_quoted(dir);
+        const std::string d = shell_quoted(this->dir);
         const std::string cmd =
             "cd " + d +
             " && gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=120,height=90,format=I420 ! "
@@ -173,11 +203,24 @@ protected:
     std::string make(const char *recipe, const std::string &out)
     {
         const std::string data = test_data_path("h264-main-aac.mp4");
-        const std::string cmd = "D=" + shell_quoted(dir.substr(0, dir.size() - 1)) + " DATA=" +
+        const std::string cmd = "D=" + shell_quoted(this->dir.substr(0, this->dir.size() - 1)) + " DATA=" +
                                 shell_quoted(data.substr(0, data.rfind('/'))) + " OUT=" + shell_quoted(out) + "; " + recipe;
         int status = 0;
         const std::string log = run_command("(" + cmd + ") 2>&1 </dev/null", &status);
         return status == 0 ? "" : cmd + "\n" + log + "(exit status " + std::to_string(status) + ")";
+    }
+
+    // The input of a row made at `in` from the sources: "" when it is made,
+    // else why not (*skip: a tool is missing).
+    std::string make_input(const char *tools, const char *recipe, const std::string &in, bool *skip)
+    {
+        std::string why;
+        *skip = tools_missing(tools, &why);
+        if (*skip)
+            return why + " is not installed: the file of this row cannot be made";
+        if (!make_sources(&why))
+            return why;
+        return make(recipe, in);
     }
 
     struct Run {
@@ -188,7 +231,7 @@ protected:
     Run read(Via via, const std::string &in, const std::string &args)
     {
         const std::string exe = std::string(KORVID_EXE) + " -nostdin -hide_banner -nostats -v warning -y ";
-        const std::string fifo = dir + "in.fifo";
+        const std::string fifo = this->dir + "in.fifo";
         std::string cmd;
         switch (via) {
         case Via::Disk: cmd = "timeout 60 " + exe + "-i " + shell_quoted(in) + " " + args + "; echo \"exit $?\""; break;
@@ -213,16 +256,8 @@ protected:
     }
 };
 
-bool tools_missing(const char *tools, std::string *which)
-{
-    std::istringstream in(std::string("gst-launch-1.0 ") + tools);
-    for (std::string tool; in >> tool;)
-        if (!have_tool(tool.c_str())) {
-            *which = tool;
-            return true;
-        }
-    return false;
-}
+using KorvidCoverArt = CoverFixture<Row>;
+
 
 // Lines that say nothing of the input: a channel layout guessed where no
 // file states one, the MOV writer's note on a sound description.
@@ -266,17 +301,37 @@ Bytes base64_decoded(const std::string &text)
     return out;
 }
 
+// The cover the independent readers find in an MP4 or MOV output: its
+// bytes as mediainfo reads them and (MP4) as AtomicParsley extracts them.
+void expect_readers_see_cover(const std::string &path, const char *format, bool png, const Bytes &picture)
+{
+    if (have_tool("mediainfo")) {
+        int status = 0;
+        const std::string b64 =
+            run_command("mediainfo --Cover_Data=base64 '--Inform=General;%Cover_Data%' " + shell_quoted(path), &status);
+        EXPECT_TRUE(base64_decoded(b64) == picture) << "mediainfo reads another cover: " << b64.size()
+                                                    << " characters of base64";
+    }
+    if (!strcmp(format, "mp4") && have_tool("AtomicParsley")) {
+        const std::string dir = path.substr(0, path.rfind('/'));
+        int status = 0;
+        const std::string log =
+            run_command("cd " + shell_quoted(dir) + " && AtomicParsley " + shell_quoted(path) + " -E 2>&1", &status);
+        const std::string art = path.substr(0, path.rfind('.')) + "_artwork_1." + (png ? "png" : "jpg");
+        EXPECT_TRUE(read_file_bytes(art) == picture) << "AtomicParsley extracts another cover:\n" << log;
+        unlink(art.c_str());
+    }
+}
+
 TEST_P(KorvidCoverArt, CopiedAsTheFilesCover)
 {
     const Row &r = GetParam();
-    std::string missing;
-    if (tools_missing(r.tools, &missing))
-        GTEST_SKIP() << missing << " is not installed: the file of this row cannot be made";
-    std::string why;
-    ASSERT_TRUE(make_sources(&why)) << why;
     const std::string in = dir + "in." + r.ext;
-    const std::string made = make(r.command, in);
-    ASSERT_EQ(made, "") << "the file was not made";
+    bool skip = false;
+    const std::string why = make_input(r.tools, r.command, in, &skip);
+    if (skip)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "") << "the file was not made";
     const Bytes picture = read_file_bytes(dir + r.picture);
     ASSERT_FALSE(picture.empty());
 
@@ -322,23 +377,7 @@ TEST_P(KorvidCoverArt, CopiedAsTheFilesCover)
                 EXPECT_EQ(disk.code, 0) << disk.log;
                 EXPECT_TRUE(file_packets(stem) == file_packets(disk_out)) << "not the disk read's packets";
             }
-            // Independent readers.
-            if (have_tool("mediainfo")) {
-                int status = 0;
-                const std::string b64 = run_command(
-                    "mediainfo --Cover_Data=base64 '--Inform=General;%Cover_Data%' " + shell_quoted(stem), &status);
-                EXPECT_TRUE(base64_decoded(b64) == picture) << "mediainfo reads another cover: " << b64.size()
-                                                            << " characters of base64";
-            }
-            if (!strcmp(format, "mp4") && have_tool("AtomicParsley")) {
-                int status = 0;
-                const std::string log = run_command("cd " + shell_quoted(dir) + " && AtomicParsley " + shell_quoted(stem) +
-                                                        " -E 2>&1",
-                                                    &status);
-                const std::string art = stem.substr(0, stem.rfind('.')) + "_artwork_1." + (png ? "png" : "jpg");
-                EXPECT_TRUE(read_file_bytes(art) == picture) << "AtomicParsley extracts another cover:\n" << log;
-                unlink(art.c_str());
-            }
+            expect_readers_see_cover(stem, format, png, picture);
         }
     }
     if (HasFailure())
@@ -346,6 +385,263 @@ TEST_P(KorvidCoverArt, CopiedAsTheFilesCover)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KorvidCoverArt, ::testing::ValuesIn(kPictureRows), nxtest::NameFrom<&Row::name>());
+
+// --- A cover whose header is damaged --------------------------------------------
+// AtomicParsley puts on GStreamer's M4A a picture whose header states no
+// size: a JPEG segment length that runs past the picture, a JPEG whose frame
+// header is gone (its marker turned into a comment's), a PNG whose first
+// chunk is no IHDR. MP4 and MOV keep a cover as its bytes, which need no
+// size: a copy by default and with -map 0, from disk, a pipe and a FIFO,
+// exits 0 with the song whole and the cover's bytes unchanged (korvid,
+// mediainfo, AtomicParsley), and its only line names the damaged picture.
+
+struct DamagedCoverRow {
+    const char *name;
+    const char *picture; // cover.jpg or cover.png, before the damage
+    bool (*damage)(Bytes &);
+    Via via;
+};
+
+void PrintTo(const DamagedCoverRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+bool jpeg_segment_past_end(Bytes &b)
+{
+    if (b.size() < 6 || b[2] != 0xFF || b[3] != 0xE0) // APP0, as jpegenc writes it
+        return false;
+    b[4] = 0xFF;
+    b[5] = 0x7F;
+    return true;
+}
+
+bool jpeg_frame_header_gone(Bytes &b)
+{
+    for (size_t i = 2; i + 1 < b.size(); i++)
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+            b[i + 1] = 0xFE;
+            return true;
+        }
+    return false;
+}
+
+bool png_first_chunk_not_ihdr(Bytes &b)
+{
+    if (b.size() < 16 || memcmp(&b[12], "IHDR", 4))
+        return false;
+    b[15] = 'X';
+    return true;
+}
+
+const DamagedCoverRow kDamagedCoverRows[] = {
+    {"JpegSegmentPastEndDisk", "cover.jpg", jpeg_segment_past_end, Via::Disk},
+    {"JpegSegmentPastEndPipe", "cover.jpg", jpeg_segment_past_end, Via::Pipe},
+    {"JpegFrameHeaderGoneFifo", "cover.jpg", jpeg_frame_header_gone, Via::Fifo},
+    {"PngNoHeaderDisk", "cover.png", png_first_chunk_not_ihdr, Via::Disk},
+    {"PngNoHeaderPipe", "cover.png", png_first_chunk_not_ihdr, Via::Pipe},
+};
+
+using KorvidDamagedCover = CoverFixture<DamagedCoverRow>;
+
+TEST_P(KorvidDamagedCover, SongCopiedWholeWithTheCoversBytes)
+{
+    const DamagedCoverRow &r = GetParam();
+    std::string missing;
+    if (tools_missing("AtomicParsley", &missing))
+        GTEST_SKIP() << missing << " is not installed: the file of this row cannot be made";
+    std::string why;
+    ASSERT_TRUE(make_sources(&why)) << why;
+    const bool png = std::string(r.picture).ends_with(".png");
+    Bytes picture = read_file_bytes(dir + r.picture);
+    ASSERT_TRUE(r.damage(picture)) << "the picture has not the shape this row damages";
+    const std::string damaged = std::string("damaged.") + (png ? "png" : "jpg");
+    write_file_bytes(dir + damaged, picture);
+    const std::string recipe = std::string(png ? GST_M4A_MP3 : GST_M4A_AAC) + " && AtomicParsley $OUT --artwork $D/" +
+                               damaged + " --overWrite >/dev/null";
+    const std::string in = dir + "in.m4a";
+    ASSERT_EQ(make(recipe.c_str(), in), "") << "the file was not made";
+
+    const Contents input = contents_of(in);
+    ASSERT_TRUE(input.opened);
+    ASSERT_EQ(input.pictures.size(), 1u) << "the input lists no attached picture";
+    ASSERT_TRUE(input.pictures[0].bytes == picture);
+    EXPECT_EQ(input.pictures[0].width, 0) << "a size read from a damaged header";
+
+    for (const char *format : {"mp4", "mov"}) {
+        for (const char *map : {"", "-map 0 "}) {
+            SCOPED_TRACE(std::string(r.name) + ": -c copy " + map + "-f " + format + " through " +
+                         via_name(r.via));
+            const std::string stem = dir + "out" + (*map ? "-map" : "") + "." + format;
+            const std::string args = std::string(map) + "-c copy -bitexact -f " + format + " ";
+            const auto got = read(r.via, in, args + shell_quoted(stem));
+            EXPECT_EQ(got.code, 0) << got.log;
+            const std::vector<std::string> lines = lines_of(got.log);
+            EXPECT_FALSE(lines.empty()) << "no line names the damaged picture";
+            for (const std::string &line : lines)
+                EXPECT_NE(line.find("stream 1 (Video: " + std::string(png ? "png" : "mjpeg")), std::string::npos)
+                    << line;
+            for (const std::string &line : lines)
+                EXPECT_NE(line.find("the attached picture's header is damaged"), std::string::npos) << line;
+
+            const Contents out = contents_of(stem);
+            ASSERT_TRUE(out.opened) << "the output does not open";
+            ASSERT_EQ(out.pictures.size(), 1u) << "the output lost the cover";
+            EXPECT_TRUE(out.pictures[0].bytes == picture) << "the cover's bytes changed";
+            EXPECT_TRUE(out.media == input.media) << "the song is not the input's";
+            if (r.via != Via::Disk) {
+                const std::string disk_out = dir + "disk." + format;
+                const auto disk = read(Via::Disk, in, args + shell_quoted(disk_out));
+                EXPECT_EQ(disk.code, 0) << disk.log;
+                EXPECT_TRUE(file_packets(stem) == file_packets(disk_out)) << "not the disk read's packets";
+            }
+            expect_readers_see_cover(stem, format, png, picture);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KorvidDamagedCover, ::testing::ValuesIn(kDamagedCoverRows),
+                         nxtest::NameFrom<&DamagedCoverRow::name>());
+
+// --- A cover copied to WebM ---------------------------------------------------
+// WebM holds no JPEG or PNG: a song of Opus or Vorbis with a cover (mkvmerge,
+// one with a MIME type "image/jpg"), or a VP9 or AV1 WebM a cover was added
+// to (mkvpropedit), copied to WebM. Where the picture is taken (the default
+// selection takes it as the video of a song, -map 0 always), the run ends on
+// a line that names the picture and the option that leaves it out, before
+// any output is written; with that option the copy exits 0 with no line,
+// and mkvmerge and korvid read every track but the picture, its packets the
+// input's. Read from disk and written to disk, or read through a pipe or a
+// FIFO and written to a pipe.
+
+struct WebmRow {
+    const char *name;
+    const char *tools;
+    const char *command;
+    const char *ext;
+    const char *picture; // its file name, as the line names it
+    const char *codec;
+    const char *audio; // the sound's codec as mkvmerge names it
+    Via via;
+    bool has_video = false;
+};
+
+void PrintTo(const WebmRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+#define OGG_OPUS                                                                                                      \
+    "gst-launch-1.0 -q audiotestsrc num-buffers=20 samplesperbuffer=4800 ! audio/x-raw,rate=48000,channels=2 ! "      \
+    "opusenc ! oggmux ! filesink location=$D/opus.ogg"
+#define OGG_VORBIS                                                                                                    \
+    "gst-launch-1.0 -q audiotestsrc num-buffers=20 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=1 ! "      \
+    "vorbisenc ! oggmux ! filesink location=$D/vorbis.ogg"
+// A song mkvmerge makes of an Ogg file, with args before it.
+#define MKVMERGE_SONG(ogg_recipe, ogg, args) ogg_recipe " && mkvmerge -q -o $OUT " args " " ogg "; [ $? -le 1 ]"
+// The tags mkvmerge writes after the Clusters reach a pipe's reader after
+// the WebM header is out, and a WebM output to a pipe says it leaves them
+// out: the rows whose output is a pipe are made without them.
+#define NO_TAGS "--no-track-tags --no-global-tags --disable-track-statistics-tags "
+#define PROPEDIT_WEBM_VP9_OPUS_PNG                                                                                    \
+    "gst-launch-1.0 -q webmmux name=m videotestsrc pattern=ball num-buffers=25 ! "                                   \
+    "video/x-raw,width=96,height=64,framerate=25/1 ! vp9enc deadline=1 ! queue ! m. audiotestsrc num-buffers=10 "     \
+    "samplesperbuffer=4800 ! audio/x-raw,rate=48000,channels=2 ! opusenc ! queue ! m. m. ! filesink location=$OUT "   \
+    "&& mkvpropedit -q $OUT --add-attachment $D/cover.png"
+#define PROPEDIT_WEBM_AV1_OPUS_JPEG                                                                                   \
+    "mkvmerge -q --webm -o $OUT $DATA/av1-opus.webm; [ $? -le 1 ] && mkvpropedit -q $OUT --add-attachment $D/cover.jpg"
+
+const WebmRow kWebmRows[] = {
+    {"MkvmergeOpusJpegDisk", "mkvmerge", MKVMERGE_SONG(OGG_OPUS, "$D/opus.ogg", "--attach-file $D/cover.jpg"), "mka",
+     "cover.jpg", "mjpeg", "Opus", Via::Disk},
+    {"MkvmergeOpusJpegPipe", "mkvmerge", MKVMERGE_SONG(OGG_OPUS, "$D/opus.ogg", NO_TAGS "--attach-file $D/cover.jpg"),
+     "mka", "cover.jpg", "mjpeg", "Opus", Via::Pipe},
+    {"MkvmergeOpusJpgMimeFifo", "mkvmerge",
+     MKVMERGE_SONG(OGG_OPUS, "$D/opus.ogg", NO_TAGS "--attachment-mime-type image/jpg --attach-file $D/cover.jpg"),
+     "mka", "cover.jpg", "mjpeg", "Opus", Via::Fifo},
+    {"MkvmergeVorbisPngPipe", "mkvmerge", MKVMERGE_SONG(OGG_VORBIS, "$D/vorbis.ogg", NO_TAGS "--attach-file $D/cover.png"),
+     "mka", "cover.png", "png", "Vorbis", Via::Pipe},
+    // mkvpropedit writes the attachment after the Clusters: from disk.
+    {"MkvpropeditVp9OpusPngDisk", "mkvpropedit", PROPEDIT_WEBM_VP9_OPUS_PNG, "webm", "cover.png", "png", "Opus", Via::Disk,
+     true},
+    {"MkvpropeditAv1OpusJpegDisk", "mkvmerge mkvpropedit", PROPEDIT_WEBM_AV1_OPUS_JPEG, "webm", "cover.jpg", "mjpeg",
+     "Opus", Via::Disk, true},
+};
+
+using KorvidCoverToWebm = CoverFixture<WebmRow>;
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_P(KorvidCoverToWebm, RefusedByNameWithTheWayOut)
+{
+    const WebmRow &r = GetParam();
+    const std::string in = dir + "in." + r.ext;
+    bool skip = false;
+    const std::string why = make_input(r.tools, r.command, in, &skip);
+    if (skip)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "") << "the file was not made";
+    const Contents input = contents_of(in);
+    ASSERT_TRUE(input.opened);
+    ASSERT_EQ(input.pictures.size(), 1u) << "the input lists no attached picture";
+    // Matroska lists its attachments after its tracks.
+    const std::string picture = "Stream #0:" + std::to_string(input.media.size()) + " is an attached picture ('" +
+                                r.picture + "', " + r.codec + "), which webm cannot hold; leave it out with ";
+    const std::string out = dir + "out.webm";
+    const std::string target = r.via == Via::Disk ? shell_quoted(out) : "- > " + shell_quoted(out);
+
+    struct Case {
+        const char *what;
+        std::string map;      // the selection
+        std::string way_out;  // the line's option; "" where the copy succeeds
+        std::string left_out; // that option, added to the selection
+    };
+    const std::string own_map = "-map -0:" + std::to_string(input.media.size());
+    const std::vector<Case> cases = {
+        r.has_video ? Case{"default", "", "", ""} : Case{"default", "", "-vn", "-vn "},
+        r.has_video ? Case{"-map 0", "-map 0 ", own_map, own_map + " "}
+                    : Case{"-map 0", "-map 0 ", "-map -0:v or -vn", "-map -0:v "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(r.name) + ", " + c.what + ", through " + via_name(r.via));
+        unlink(out.c_str());
+        if (!c.way_out.empty()) {
+            const auto refused = read(r.via, in, c.map + "-c copy -f webm " + target);
+            EXPECT_NE(refused.code, 0) << refused.log;
+            EXPECT_NE(refused.log.find(picture + c.way_out + "."), std::string::npos) << refused.log;
+            const std::string last = last_line(refused.log);
+            EXPECT_NE(last.find("attached picture, which webm cannot hold (" + c.way_out + " leaves it out)"),
+                      std::string::npos)
+                << refused.log;
+            EXPECT_EQ(refused.log.find("Only VP8"), std::string::npos) << refused.log;
+            EXPECT_EQ(refused.log.find("Could not write header"), std::string::npos) << refused.log;
+        }
+        const auto copied = read(r.via, in, c.map + c.left_out + "-c copy -bitexact -f webm " + target);
+        EXPECT_EQ(copied.code, 0) << copied.log;
+        for (const std::string &line : lines_of(copied.log))
+            ADD_FAILURE() << "a line on an intact file: " << line;
+        const Contents got = contents_of(out);
+        ASSERT_TRUE(got.opened) << "the output does not open";
+        EXPECT_TRUE(got.pictures.empty());
+        EXPECT_TRUE(got.media == input.media) << "the tracks are not the input's";
+        if (have_tool("mkvmerge")) {
+            int status = 0;
+            const std::string json = run_command("mkvmerge -J " + shell_quoted(out), &status);
+            EXPECT_NE(json.find("\"recognized\": true"), std::string::npos) << json;
+            EXPECT_EQ(occurrences(json, "\"codec\": "), input.media.size()) << json;
+            EXPECT_NE(json.find("\"attachments\": []"), std::string::npos) << json;
+            EXPECT_NE(json.find("\"codec\": \"" + std::string(r.audio) + "\""), std::string::npos) << json;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KorvidCoverToWebm, ::testing::ValuesIn(kWebmRows), nxtest::NameFrom<&WebmRow::name>());
 
 // --- Attachments that are no picture -----------------------------------------
 
@@ -367,13 +663,12 @@ using KorvidAttachedFile = KorvidCoverArt;
 TEST_P(KorvidAttachedFile, NamedWhereTheOutputCannotHoldIt)
 {
     const Row &r = GetParam();
-    std::string missing;
-    if (tools_missing(r.tools, &missing))
-        GTEST_SKIP() << missing << " is not installed: the file of this row cannot be made";
-    std::string why;
-    ASSERT_TRUE(make_sources(&why)) << why;
     const std::string in = dir + "in." + r.ext;
-    ASSERT_EQ(make(r.command, in), "") << "the file was not made";
+    bool skip = false;
+    const std::string why = make_input(r.tools, r.command, in, &skip);
+    if (skip)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "") << "the file was not made";
     const Contents input = contents_of(in);
     ASSERT_TRUE(input.opened);
     const std::string attached = "Stream #0:" + std::to_string(input.media.size());

@@ -220,3 +220,53 @@ TEST(PictureHeaderEdges, NoDataAndEveryShorterPrefix)
 }
 
 } // namespace
+
+namespace {
+
+// A picture is known by its first bytes, damaged header or not; the
+// neighbours of those bytes (another picture kind, a text, a bare start of
+// image with no marker after it) are not taken for one.
+struct SniffCase {
+    const char *name;
+    Bytes data;
+    NXCodecID id;
+};
+
+void PrintTo(const SniffCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<SniffCase> sniff_cases()
+{
+    Bytes damaged_jpeg = jpeg(120, 90, {0x22, 0x11, 0x11});
+    damaged_jpeg[4] = 0xFF; // APP0's length runs past the end
+    Bytes damaged_png = png(5, 5, 8, 2);
+    damaged_png[15] = 'X'; // no IHDR
+    return {
+        {"Jpeg", jpeg(120, 90, {0x22, 0x11, 0x11}), NX_CODEC_ID_MJPEG},
+        {"JpegDamagedHeader", damaged_jpeg, NX_CODEC_ID_MJPEG},
+        {"Png", png(5, 5, 8, 2), NX_CODEC_ID_PNG},
+        {"PngDamagedHeader", damaged_png, NX_CODEC_ID_PNG},
+        {"StartOfImageAlone", {0xFF, 0xD8}, NX_CODEC_ID_NONE},
+        {"StartOfImageNoMarker", {0xFF, 0xD8, 0x00, 0x10}, NX_CODEC_ID_NONE},
+        {"PngSignatureCut", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, NX_CODEC_ID_NONE},
+        {"Gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, NX_CODEC_ID_NONE},
+        {"Text", {'n', 'o', 't', 'e', 's', '\n'}, NX_CODEC_ID_NONE},
+        {"Empty", {}, NX_CODEC_ID_NONE},
+    };
+}
+
+class PictureSniff : public ::testing::TestWithParam<SniffCase> {};
+
+TEST_P(PictureSniff, CodecFromTheFirstBytes)
+{
+    const SniffCase &c = GetParam();
+    const Bytes copy(c.data); // its own allocation: ASan sees overreads
+    EXPECT_EQ(kr_picture_codec_sniff(copy.empty() ? nullptr : copy.data(), copy.size()), c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PictureSniff, ::testing::ValuesIn(sniff_cases()),
+                         nxtest::NameFrom<&SniffCase::name>());
+
+} // namespace

@@ -268,4 +268,43 @@ TEST_F(MovMeta, CoverPictures)
     EXPECT_EQ(text(data.data + 16, 4), "\x89PNG");
 }
 
+// A cover is kept as its bytes: one whose header states no size (damaged)
+// is taken, where a video track without a size is not.
+TEST_F(MovMeta, CoverWithoutASizeIsTakenAVideoTrackIsNot)
+{
+    struct Case {
+        const char *what;
+        int disposition;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"cover", NX_DISPOSITION_ATTACHED_PIC, true},
+        {"video track", 0, false},
+        {"timed thumbnails", NX_DISPOSITION_ATTACHED_PIC | NX_DISPOSITION_TIMED_THUMBNAILS, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        open(&kr_mp4_muxer);
+        NXStream *st = video(NX_CODEC_ID_MJPEG, 0, 0);
+        st->disposition = c.disposition;
+        LogCapture log;
+        if (!c.taken) {
+            EXPECT_LT(init(), 0);
+            EXPECT_TRUE(log.contains("dimensions not set\n"));
+            continue;
+        }
+        ASSERT_GE(init(), 0);
+        EXPECT_FALSE(log.contains("dimensions not set"));
+        KRMovMuxTrack *t = track(0);
+        ASSERT_TRUE(t->cover_image);
+        ASSERT_EQ(nx_packet_new_payload(t->cover_image, 4), 0);
+        memcpy(t->cover_image->data, "\xFF\xD8\xFF\xE0", 4);
+        const Bytes out = write_to_bytes([&](NXIOContext *pb) { kr_mov_write_udta(pb, mov(), s.get()); });
+        const Box data = find_box(out, "udta/meta/ilst/covr/data");
+        ASSERT_TRUE(data);
+        EXPECT_EQ(rb32(data.data + 8), 13u); // JPEG picture type
+        EXPECT_EQ(text(data.data + 16, 4), "\xFF\xD8\xFF\xE0");
+    }
+}
+
 } // namespace
