@@ -854,6 +854,9 @@ void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska);
 // where the Cues were parsed into it, else with read_file straight from
 // the Cues that the SeekHead places, a Cluster's first cues kept.
 void kr_matroska_make_cue_witnesses(KRMatroskaDemuxContext *matroska, bool read_file);
+// The same from the Cues at cues_pos (-1: none) where the index holds none:
+// input read in one pass that holds them while it reads what lies beyond.
+void kr_matroska_make_cue_witnesses_at(KRMatroskaDemuxContext *matroska, int64_t cues_pos);
 // Forgets what the blocks read so far showed the checks: at a seek, a
 // resync and a read of blocks read before.
 void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska);

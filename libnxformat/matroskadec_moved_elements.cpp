@@ -110,6 +110,8 @@ struct MovedWalk {
     NXIOContext *pb;
     int64_t first_cluster, back, bound, limit;
     int64_t reach = 0;
+    // Where the first Cues listed lie (-1: none).
+    int64_t cues = -1;
     bool moved = false, stopped = false;
     // The needed elements past the bound, by id: named once reading is
     // back at the first Cluster.
@@ -189,6 +191,8 @@ struct MovedWalk {
             matroska->seekhead_entries_walked++;
         if (target < (uint64_t)back || target > INT64_MAX)
             return;
+        if (e.id == MATROSKA_ID_CUES && cues < 0)
+            cues = (int64_t)target;
         if (needed(matroska, e.id) && !already_read(matroska, (uint32_t)e.id, (int64_t)target))
             weigh(e, target);
         else if (first && (e.id == MATROSKA_ID_INFO || e.id == MATROSKA_ID_SEEKHEAD) && !matroska->chapters.nb_elem)
@@ -230,6 +234,11 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
             nxio_seek(pb, back, SEEK_SET);
         return NXERROR(ENOMEM);
     }
+    // Cues that lie among what was held are the witnesses of what the
+    // Clusters hold, as the disk read's (where they lie farther, the read
+    // has none, as for Cues after the Clusters of any file).
+    if (walk.moved && walk.cues >= 0 && walk.cues < walk.reach && !matroska->cue_witnesses_made)
+        kr_matroska_make_cue_witnesses_at(matroska, walk.cues);
     const bool moved = walk.moved;
     const uint64_t *beyond = walk.beyond;
     const int nb_beyond = walk.nb_beyond;
