@@ -930,6 +930,8 @@ int input_late_meta_update(InputFile *f);
 // last kept: its own (stream -1) or a stream's. 1 when any was met late
 // (and copied), else 0 (nothing copied), or a negative error.
 int input_late_meta_copy(InputFile *f, int stream, NXDictionary **dst, int flags);
+// The entries kept and handed out so far (a statistic for the tests).
+uint64_t input_late_meta_entries_copied(const InputFile *f);
 void input_late_meta_free(InputFile *f);
 
 // The steps of the set-up that fill an output's metadata, kept in order

@@ -18,6 +18,8 @@ struct InputLateMeta {
     bool met = false;
     NXDictionary *file = nullptr;
     std::vector<NXDictionary *> streams;
+    // The entries copied, kept and handed out (a statistic for the tests).
+    uint64_t entries_copied = 0;
 
     ~InputLateMeta()
     {
@@ -46,6 +48,9 @@ int input_late_meta_update(InputFile *f)
         // before.
         std::lock_guard<std::mutex> hold(f->late_meta->lock);
         f->late_meta->met = true;
+        f->late_meta->entries_copied += (uint64_t)nx_dict_count(file);
+        for (const NXDictionary *m : streams)
+            f->late_meta->entries_copied += (uint64_t)nx_dict_count(m);
         std::swap(f->late_meta->file, file);
         std::swap(f->late_meta->streams, streams);
     }
@@ -73,8 +78,17 @@ int input_late_meta_copy(InputFile *f, int stream, NXDictionary **dst, int flags
     const NXDictionary *m = stream < 0 ? late->file
                             : (size_t)stream < late->streams.size() ? late->streams[(size_t)stream]
                                                                     : nullptr;
+    late->entries_copied += (uint64_t)nx_dict_count(m);
     const int ret = nx_dict_copy(dst, m, flags);
     return ret < 0 ? ret : 1;
+}
+
+uint64_t input_late_meta_entries_copied(const InputFile *f)
+{
+    if (!f->late_meta)
+        return 0;
+    std::lock_guard<std::mutex> hold(f->late_meta->lock);
+    return f->late_meta->entries_copied;
 }
 
 void input_late_meta_free(InputFile *f)

@@ -559,9 +559,10 @@ struct KRMatroskaDemuxContext {
     // met after the Clusters to be known in one look; freed at close.
     KRMatroskaListedTags *listed_tags;
     int listed_tags_indexed;
-    // SeekHead entries looked at by the reads in one pass (a statistic for
-    // the tests).
-    uint64_t seekhead_entries_walked;
+    // SeekHead entries looked at by the reads in one pass, for the listed
+    // Tags and for the elements an edit moved (statistics for the tests).
+    uint64_t tags_entries_walked;
+    uint64_t moved_entries_walked;
     // Elements walked to measure the blocks of raw PCM tracks that state
     // no usable BitDepth or Channels (a statistic for the tests).
     uint64_t pcm_elements_walked;

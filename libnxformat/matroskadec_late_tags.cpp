@@ -28,7 +28,7 @@ int index_listed_tags(KRMatroskaDemuxContext *matroska)
     const KRMatroskaSeekhead *entries = static_cast<const KRMatroskaSeekhead *>(matroska->seekhead.elem);
     try {
         for (int i = matroska->listed_tags_indexed; i < nb; i++) {
-            matroska->seekhead_entries_walked++;
+            matroska->tags_entries_walked++;
             const uint64_t target = (uint64_t)matroska->segment_start + entries[i].pos;
             if (entries[i].id != MATROSKA_ID_TAGS || target > INT64_MAX)
                 continue;

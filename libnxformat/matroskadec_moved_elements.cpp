@@ -188,7 +188,7 @@ struct MovedWalk {
         const KRMatroskaSeekhead e = entry(i);
         const uint64_t target = target_of(e);
         if (first)
-            matroska->seekhead_entries_walked++;
+            matroska->moved_entries_walked++;
         if (target < (uint64_t)back || target > INT64_MAX)
             return;
         if (e.id == MATROSKA_ID_CUES && cues < 0)
