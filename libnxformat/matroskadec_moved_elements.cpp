@@ -197,12 +197,12 @@ struct MovedWalk {
             weigh(e, target);
         else if (first && (e.id == MATROSKA_ID_INFO || e.id == MATROSKA_ID_SEEKHEAD) && !matroska->chapters.nb_elem)
             info_later.push_back(i);
-        if (stopped || !readable(e, target))
-            return;
-        if (target < (uint64_t)reach)
-            read(e, target);
-        else if (first)
-            deferred.push({(int64_t)target, i});
+        if (!stopped && readable(e, target)) {
+            if (target < (uint64_t)reach)
+                read(e, target);
+            else if (first)
+                deferred.push({(int64_t)target, i});
+        }
         // The entries kept aside that the reach has grown past.
         while (!stopped && !deferred.empty() && deferred.top().target < reach) {
             const Deferred d = deferred.top();
@@ -234,10 +234,12 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
             nxio_seek(pb, back, SEEK_SET);
         return NXERROR(ENOMEM);
     }
-    // Cues that lie among what was held are the witnesses of what the
-    // Clusters hold, as the disk read's (where they lie farther, the read
-    // has none, as for Cues after the Clusters of any file).
-    if (walk.moved && walk.cues >= 0 && walk.cues < walk.reach && !matroska->cue_witnesses_made)
+    // Cues that lie whole among what was held are the witnesses of what
+    // the Clusters hold, as the disk read's (where they lie farther, the
+    // read has none, as for Cues after the Clusters of any file).
+    uint32_t cues_id = 0;
+    if (walk.moved && walk.cues >= 0 && !matroska->cue_witnesses_made &&
+        element_end(pb, walk.cues, walk.reach, &cues_id) >= 0 && cues_id == MATROSKA_ID_CUES)
         kr_matroska_make_cue_witnesses_at(matroska, walk.cues);
     const bool moved = walk.moved;
     const uint64_t *beyond = walk.beyond;
