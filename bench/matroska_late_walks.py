@@ -11,7 +11,8 @@ before) in one run, each file beside its twin.
   listed-tags-twin      the same Clusters, the SeekHead of one entry
   moved-chain-60        the Tracks and the Info behind the first Cluster,
                         reached through a chain of 60 SeekHeads there that
-                        list 1,000,000 entries (18 MB): each round of the
+                        list 1,000,000 entries (21 MB), nearly all of them
+                        Tags where none can be read: each round of the
                         moved-element read walked the whole list again
                         (9.5 s CPU through a pipe, from disk 0.26 s)
   moved-chain-twin      the same entries in one SeekHead behind the Cluster
@@ -65,24 +66,27 @@ def listed_tags_file(others, n):
 
 def moved_chain_file(links, total):
     """Tracks and Info behind the first Cluster, reached through `links`
-    SeekHeads there that list `total` entries in all (fillers: Cues before
-    the Clusters)."""
-    body = clusters(2)
+    SeekHeads there that list `total` entries in all."""
     head_size = len(el(SEEKHEAD, entry(SEEKHEAD, 0)))
+    # The fillers place Tags inside a block, where the bytes read as an
+    # element of unknown size: no element to read there, each looked at.
+    body = el(CLUSTER, uint_el(TIMESTAMP, 0) + simple_block(1, 0, b"\x01\xec\xff")) + clusters(1)
+    tags_at = head_size + body.index(b"\xec\xff")
     fillers = total // links - 1
-    link_size = len(el(SEEKHEAD, entry(SEEKHEAD, 0) + entry(CUES, 0) * fillers))
+    filler = entry(TAGS, tags_at) * fillers
+    link_size = len(el(SEEKHEAD, entry(SEEKHEAD, 0) + filler))
     first = head_size + len(body)
     after = first + links * link_size
     tail = info() + pcm_tracks((1,), 8)
     chain = b""
     for i in range(links):
         if i + 1 < links:
-            chain += el(SEEKHEAD, entry(SEEKHEAD, first + (i + 1) * link_size) + entry(CUES, 0) * fillers)
+            chain += el(SEEKHEAD, entry(SEEKHEAD, first + (i + 1) * link_size) + filler)
         else:
             # The last link lists the Info and the Tracks, in one entry's
             # room more.
             chain += el(SEEKHEAD, entry(TRACKS, after + len(info())) + entry(INFO, after) +
-                        entry(CUES, 0) * (fillers - 1))
+                        entry(TAGS, tags_at) * (fillers - 1))
     head = el(SEEKHEAD, entry(SEEKHEAD, first))
     assert len(head) == head_size
     return header() + el(SEGMENT, head + body + chain + tail)

@@ -75,13 +75,14 @@ int kr_matroska_read_late_tags(KRMatroskaDemuxContext *matroska, int64_t pos, bo
     int ret = index_listed_tags(matroska);
     if (ret < 0)
         return ret;
-    if (!matroska->listed_tags)
+    // One look in the index, then (where Tags are listed there) the
+    // element's id: a Cluster costs no read ahead.
+    if (!listed_unread(matroska, pos))
         return 0;
-    // The element's id first: only a Tags element is looked up.
     uint32_t id;
     if (kr_matroska_next_id(matroska, &id) < 0)
         return NXERROR(EIO);
-    if (id != MATROSKA_ID_TAGS || !listed_unread(matroska, pos))
+    if (id != MATROSKA_ID_TAGS)
         return 0;
     *read = true;
     const int first = matroska->tags.nb_elem;
