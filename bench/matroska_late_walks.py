@@ -22,8 +22,19 @@ before) in one run, each file beside its twin.
                         through a pipe)
   late-tags-front       the same Tags before the Clusters
 
-Figures (this machine, loaded by other builds; CPU s, medians of 3) are in
-the commit that adds this script and in its report.
+Against the commit before (built alike), CPU s, medians of 3, on a machine
+loaded by other builds (the late-tags rows vary by some 30 % from run to
+run there; their instructions under callgrind, with 5,000 keys, are the
+steadier figure):
+
+  row                 disk before  disk after  pipe before  pipe after
+  listed-tags-100k        0.24        0.28         9.25        0.32
+  listed-tags-twin        0.41        0.42         0.40        0.31
+  moved-chain-60           (both refused: the fillers   2.89        0.30
+                            are read as damage from disk)
+  moved-chain-twin        0.22        0.20         0.31        0.27
+  late-tags, 5,000 keys   3.117 G     3.117 G      3.734 G     3.118 G  (Ir)
+  late-tags-front, 5,000  3.117 G     3.117 G      3.119 G     3.119 G  (Ir)
 
   bench/matroska_late_walks.py [--korvid build/release/krtools/korvid]
                                [--baseline OTHER_KORVID] [--runs 3]
