@@ -943,11 +943,15 @@ int output_meta_set(OutputFile *of, const FileOptions *o);
 // takes at its trailer.
 int input_late_meta_want(InputFile *f);
 // Called when f->late_meta is set and the file flags metadata met late.
-void input_late_meta_update(InputFile *f);
-// Copies into *copy (empty) the input's metadata as last kept: its own
-// (stream -1) or a stream's. 1 when any was met late, else 0, or a
-// negative error.
-int input_late_meta_copy(InputFile *f, int stream, NXDictionary **copy);
+// 0, or a negative error when it could not be kept (what was kept before
+// stays as it was).
+int input_late_meta_update(InputFile *f);
+// Copies into *dst, with nx_dict_copy's flags, the input's metadata as
+// last kept: its own (stream -1) or a stream's. 1 when any was met late
+// (and copied), else 0 (nothing copied), or a negative error.
+int input_late_meta_copy(InputFile *f, int stream, NXDictionary **dst, int flags);
+// The entries kept and handed out so far (a statistic for the tests).
+uint64_t input_late_meta_entries_copied(const InputFile *f);
 void input_late_meta_free(InputFile *f);
 
 // The steps of the set-up that fill an output's metadata, kept in order

@@ -18,6 +18,8 @@ struct InputLateMeta {
     bool met = false;
     NXDictionary *file = nullptr;
     std::vector<NXDictionary *> streams;
+    // The entries copied, kept and handed out (a statistic for the tests).
+    uint64_t entries_copied = 0;
 
     ~InputLateMeta()
     {
@@ -27,7 +29,7 @@ struct InputLateMeta {
     }
 };
 
-void input_late_meta_update(InputFile *f)
+int input_late_meta_update(InputFile *f)
 {
     // Only inputs that an output copies metadata from keep it; the caller
     // tests that and the file's flag.
@@ -38,16 +40,24 @@ void input_late_meta_update(InputFile *f)
     // Copied outside the lock: only this thread writes the input's own.
     NXDictionary *file = nullptr;
     std::vector<NXDictionary *> streams(ic->nb_streams, nullptr);
-    nx_dict_copy(&file, ic->metadata, 0);
-    for (unsigned i = 0; i < ic->nb_streams; i++)
-        nx_dict_copy(&streams[i], ic->streams[i]->metadata, 0);
-    std::lock_guard<std::mutex> hold(f->late_meta->lock);
-    f->late_meta->met = true;
-    std::swap(f->late_meta->file, file);
-    std::swap(f->late_meta->streams, streams);
+    int ret = nx_dict_copy(&file, ic->metadata, 0);
+    for (unsigned i = 0; i < ic->nb_streams && ret >= 0; i++)
+        ret = nx_dict_copy(&streams[i], ic->streams[i]->metadata, 0);
+    if (ret >= 0) {
+        // Published whole or not at all: the outputs keep what was kept
+        // before.
+        std::lock_guard<std::mutex> hold(f->late_meta->lock);
+        f->late_meta->met = true;
+        f->late_meta->entries_copied += (uint64_t)nx_dict_count(file);
+        for (const NXDictionary *m : streams)
+            f->late_meta->entries_copied += (uint64_t)nx_dict_count(m);
+        std::swap(f->late_meta->file, file);
+        std::swap(f->late_meta->streams, streams);
+    }
     nx_dict_free(&file);
     for (NXDictionary *&m : streams)
         nx_dict_free(&m);
+    return ret;
 }
 
 int input_late_meta_want(InputFile *f)
@@ -57,7 +67,7 @@ int input_late_meta_want(InputFile *f)
     return f->late_meta ? 0 : NXERROR(ENOMEM);
 }
 
-int input_late_meta_copy(InputFile *f, int stream, NXDictionary **copy)
+int input_late_meta_copy(InputFile *f, int stream, NXDictionary **dst, int flags)
 {
     InputLateMeta *late = f->late_meta;
     if (!late)
@@ -68,8 +78,17 @@ int input_late_meta_copy(InputFile *f, int stream, NXDictionary **copy)
     const NXDictionary *m = stream < 0 ? late->file
                             : (size_t)stream < late->streams.size() ? late->streams[(size_t)stream]
                                                                     : nullptr;
-    const int ret = nx_dict_copy(copy, m, 0);
+    late->entries_copied += (uint64_t)nx_dict_count(m);
+    const int ret = nx_dict_copy(dst, m, flags);
     return ret < 0 ? ret : 1;
+}
+
+uint64_t input_late_meta_entries_copied(const InputFile *f)
+{
+    if (!f->late_meta)
+        return 0;
+    std::lock_guard<std::mutex> hold(f->late_meta->lock);
+    return f->late_meta->entries_copied;
 }
 
 void input_late_meta_free(InputFile *f)

@@ -631,8 +631,14 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
         }
         // Before the end of the input is sent: the outputs take it then.
         // The file's flag comes with every late update: one test a packet.
-        if (f->late_meta && (f->ctx->event_flags & NXFMT_EVENT_FLAG_METADATA_LATE))
-            input_late_meta_update(f);
+        if (f->late_meta && (f->ctx->event_flags & NXFMT_EVENT_FLAG_METADATA_LATE)) {
+            const int meta_ret = input_late_meta_update(f);
+            if (meta_ret < 0)
+                nx_log(f, NX_LOG_WARNING,
+                       "The metadata the input gave after its media could not be kept (%s): the outputs "
+                       "take what it held before.\n",
+                       nx_err2str(meta_ret));
+        }
         if (ret < 0) {
             int read_err = 0;
             if (ret == NXERROR_EOF) {

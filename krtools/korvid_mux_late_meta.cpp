@@ -94,17 +94,15 @@ int replay(const MetaPlan *plan, bool late, Dicts *out, bool *met)
                 return ret;
             continue;
         }
-        NXDictionary *now = nullptr;
+        // What the input kept is copied straight into the step's place:
+        // one copy a step, as with what the source held then.
         int found = 0;
         if (late && (s.type_in == 'g' || s.type_in == 's') && s.file < nb_input_files)
-            found = input_late_meta_copy(input_files[s.file], s.type_in == 'g' ? -1 : s.idx_in, &now);
-        if (found < 0) {
-            nx_dict_free(&now);
+            found = input_late_meta_copy(input_files[s.file], s.type_in == 'g' ? -1 : s.idx_in, dst, s.flags);
+        if (found < 0)
             return found;
-        }
         *met |= found > 0;
-        const int ret = nx_dict_copy(dst, found ? now : s.then, s.flags);
-        nx_dict_free(&now);
+        const int ret = found ? 0 : nx_dict_copy(dst, s.then, s.flags);
         if (ret < 0)
             return ret;
     }

@@ -156,6 +156,21 @@ void kr_matroska_tags_to_metadata(NXFormatContext *s, KRMatroskaDemuxContext *ma
     }
 }
 
+int kr_matroska_read_listed(KRMatroskaDemuxContext *matroska, uint32_t id, int64_t pos)
+{
+    KRMatroskaLevel1Element *elem = kr_matroska_add_level1(matroska, id, pos);
+    if (!elem || elem->parsed)
+        return 0;
+    elem->pos = pos;
+    const int ret = kr_matroska_parse_level1_at(matroska, pos);
+    if (ret < 0) {
+        matroska->seekhead_failed = 1;
+        return ret;
+    }
+    elem->parsed = 1;
+    return 1;
+}
+
 namespace {
 
 // Follows the seek head to the level-1 elements that come after the first
@@ -175,17 +190,15 @@ void execute_seekhead(KRMatroskaDemuxContext *matroska)
             entry.id >= (1ULL << 32))
             continue;
         const int64_t pos = (int64_t)target;
-        KRMatroskaLevel1Element *elem = kr_matroska_add_level1(matroska, (uint32_t)entry.id, pos);
-        if (elem && !elem->parsed) {
-            elem->pos = pos;
-            if (elem->id == MATROSKA_ID_CUES || (size_now >= 0 && pos >= size_now))
-                continue;
-            if (kr_matroska_parse_level1_at(matroska, pos) < 0) {
-                matroska->cues_parsing_deferred = -1;
-                break;
-            }
-            elem->parsed = 1;
+        if (entry.id == MATROSKA_ID_CUES || (size_now >= 0 && pos >= size_now)) {
+            // Only its place is noted: the Cues for the first seek.
+            KRMatroskaLevel1Element *elem = kr_matroska_add_level1(matroska, (uint32_t)entry.id, pos);
+            if (elem && !elem->parsed)
+                elem->pos = pos;
+            continue;
         }
+        if (kr_matroska_read_listed(matroska, (uint32_t)entry.id, pos) < 0)
+            break;
     }
 }
 
@@ -826,6 +839,7 @@ int kr_matroska_read_close(NXFormatContext *s)
     nx_freep(&matroska->cued_times);
     nx_freep(&matroska->key_checked);
     nx_freep(&matroska->cluster_marks);
+    kr_matroska_listed_tags_free(matroska);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;
 }

@@ -446,6 +446,8 @@ struct KRMatroskaClusterMark {
 // TrackNumbers below this are looked up in a table.
 constexpr int KR_MATROSKA_SMALL_TRACK_NUMS = 64;
 
+struct KRMatroskaListedTags;
+
 struct KRMatroskaDemuxContext {
     NXFormatContext *ctx;
 
@@ -482,7 +484,13 @@ struct KRMatroskaDemuxContext {
     int skip_to_keyframe;
     uint64_t skip_to_timecode;
 
+    // The Cues: 1 not read yet, 0 read (or being read), -1 reading them
+    // failed (the index may lack what they held).
     int cues_parsing_deferred;
+    // Following the SeekHead stopped at an element it places that failed
+    // to parse (Tracks, Chapters, Attachments, ...): those listed after it
+    // were not read. It says nothing of the Cues.
+    int seekhead_failed;
 
     KRMatroskaLevel1Element level1_elems[MATROSKA_MAX_LEVEL1_ELEMENTS];
     int num_level1_elems;
@@ -546,6 +554,15 @@ struct KRMatroskaDemuxContext {
     int cues_unindexed;
     // Reads made to look at what lies where a cue points (bounded).
     int witness_reads;
+    // Read in one pass (or followed): where the SeekHead entries looked at
+    // so far (the first listed_tags_indexed) place Tags, for a Tags element
+    // met after the Clusters to be known in one look; freed at close.
+    KRMatroskaListedTags *listed_tags;
+    int listed_tags_indexed;
+    // SeekHead entries looked at by the reads in one pass, for the listed
+    // Tags and for the elements an edit moved (statistics for the tests).
+    uint64_t tags_entries_walked;
+    uint64_t moved_entries_walked;
     // Elements walked to measure the blocks of raw PCM tracks that state
     // no usable BitDepth or Channels (a statistic for the tests).
     uint64_t pcm_elements_walked;
@@ -671,6 +688,13 @@ KRMatroskaLevel1Element *kr_matroska_add_level1(KRMatroskaDemuxContext *matroska
                                                 int64_t pos);
 int kr_matroska_parse_level1_at(KRMatroskaDemuxContext *matroska, int64_t pos);
 int kr_matroska_resync(KRMatroskaDemuxContext *matroska, int64_t last_pos);
+// An EBML id (1 to 4 bytes) or size (1 to 8 bytes; -1 when unknown) read
+// straight from the input; false at its end or on a malformed one.
+bool kr_matroska_read_id(NXIOContext *pb, uint32_t *id);
+bool kr_matroska_read_size(NXIOContext *pb, int64_t *size);
+// The id of the element at the Segment level that is to be read next (0
+// where none can be read), the input left where it was. 0 or an error.
+int kr_matroska_next_id(KRMatroskaDemuxContext *matroska, uint32_t *id);
 // The length of an EBML id (1..4 bytes) from its marker bit.
 int kr_ebml_id_length(uint32_t id);
 // Whether the input is a file followed as it is written.
@@ -681,10 +705,6 @@ bool kr_matroska_followed(KRMatroskaDemuxContext *matroska);
 bool kr_matroska_input_ended(KRMatroskaDemuxContext *matroska, NXIOContext *pb);
 
 // Header, tracks and tags.
-// An EBML id (1 to 4 bytes) or size (1 to 8 bytes; -1 when unknown) read
-// straight from the input; false at its end or on a malformed one.
-bool kr_matroska_read_id(NXIOContext *pb, uint32_t *id);
-bool kr_matroska_read_size(NXIOContext *pb, int64_t *size);
 int kr_matroska_probe(const NXProbeData *p);
 int kr_matroska_read_header(NXFormatContext *s);
 // The Info that the SeekHead places where the next element lies, read once
@@ -700,9 +720,12 @@ void kr_matroska_late_info_lost(KRMatroskaDemuxContext *matroska);
 // reads them, their metadata flagged as updated and late. Returns as
 // kr_ebml_parse_element; *read is false when nothing was read.
 int kr_matroska_read_late_tags(KRMatroskaDemuxContext *matroska, int64_t pos, bool *read);
-// The id of the element at the Segment level that is to be read next (0
-// where none can be read), the input left where it was. 0 or an error.
-int kr_matroska_next_id(KRMatroskaDemuxContext *matroska, uint32_t *id);
+void kr_matroska_listed_tags_free(KRMatroskaDemuxContext *matroska);
+// Reads the level-1 element that a SeekHead entry places at pos, once (an
+// element read before, or one the level-1 table cannot take, is left): 1
+// when read, 0 when left, a negative error when its parse failed, which
+// stops the SeekHead being followed (seekhead_failed).
+int kr_matroska_read_listed(KRMatroskaDemuxContext *matroska, uint32_t id, int64_t pos);
 // The Tag entries from first on, as metadata of the file, its tracks,
 // chapters and attachments.
 void kr_matroska_tags_to_metadata(NXFormatContext *s, KRMatroskaDemuxContext *matroska, int first);
@@ -832,6 +855,9 @@ void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska);
 // where the Cues were parsed into it, else with read_file straight from
 // the Cues that the SeekHead places, a Cluster's first cues kept.
 void kr_matroska_make_cue_witnesses(KRMatroskaDemuxContext *matroska, bool read_file);
+// The same from the Cues at cues_pos (-1: none) where the index holds none:
+// input read in one pass that holds them while it reads what lies beyond.
+void kr_matroska_make_cue_witnesses_at(KRMatroskaDemuxContext *matroska, int64_t cues_pos);
 // Forgets what the blocks read so far showed the checks: at a seek, a
 // resync and a read of blocks read before.
 void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska);

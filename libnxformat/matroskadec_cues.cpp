@@ -343,6 +343,15 @@ void gather_file(KRMatroskaDemuxContext *matroska, int64_t pos, CueList *list)
 
 void kr_matroska_make_cue_witnesses(KRMatroskaDemuxContext *matroska, bool read_file)
 {
+    int64_t at = -1;
+    for (int i = 0; i < matroska->num_level1_elems && read_file && at < 0; i++)
+        if (matroska->level1_elems[i].id == MATROSKA_ID_CUES && !matroska->level1_elems[i].parsed)
+            at = matroska->level1_elems[i].pos;
+    kr_matroska_make_cue_witnesses_at(matroska, at);
+}
+
+void kr_matroska_make_cue_witnesses_at(KRMatroskaDemuxContext *matroska, int64_t cues_pos)
+{
     matroska->cue_witnesses_made = 1;
     // Writers cut a cue's time where they round its block's (matroskamux:
     // a cue at 1532 for a block at 1533): a tick, or a millisecond where
@@ -350,15 +359,10 @@ void kr_matroska_make_cue_witnesses(KRMatroskaDemuxContext *matroska, bool read_
     const uint64_t scale = matroska->time_scale;
     matroska->cue_slack = scale >= 1000000 || !scale ? 1 : (1000000 + scale - 1) / scale;
     CueList list;
-    if (matroska->index.nb_elem) {
+    if (matroska->index.nb_elem)
         gather_index(matroska, &list);
-    } else if (read_file && !(matroska->ctx->flags & NXFMT_FLAG_IGNIDX)) {
-        for (int i = 0; i < matroska->num_level1_elems; i++)
-            if (matroska->level1_elems[i].id == MATROSKA_ID_CUES && !matroska->level1_elems[i].parsed) {
-                gather_file(matroska, matroska->level1_elems[i].pos, &list);
-                break;
-            }
-    }
+    else if (cues_pos >= 0 && !(matroska->ctx->flags & NXFMT_FLAG_IGNIDX))
+        gather_file(matroska, cues_pos, &list);
     if (!list.failed)
         make_witnesses(matroska, &list);
 }

@@ -327,6 +327,53 @@ int64_t known_level_end(const KRMatroskaDemuxContext *matroska)
 
 } // namespace
 
+bool kr_matroska_read_id(NXIOContext *pb, uint32_t *id)
+{
+    const int first = nxio_r8(pb);
+    if (first <= 0 || nxio_feof(pb))
+        return false;
+    const int len = 1 + __builtin_clz((unsigned)first << 24 | 0x800000u);
+    if (len > 4)
+        return false;
+    uint32_t v = (uint32_t)first;
+    for (int i = 1; i < len; i++)
+        v = v << 8 | (uint32_t)nxio_r8(pb);
+    *id = v;
+    return !nxio_feof(pb);
+}
+
+bool kr_matroska_read_size(NXIOContext *pb, int64_t *size)
+{
+    const int first = nxio_r8(pb);
+    if (first <= 0 || nxio_feof(pb))
+        return false;
+    const int len = 1 + __builtin_clz((unsigned)first << 24 | 0x800000u);
+    uint64_t v = (uint64_t)first & (0xffu >> len);
+    bool unknown = v == (0xffu >> len);
+    for (int i = 1; i < len; i++) {
+        const int b = nxio_r8(pb);
+        v = v << 8 | (uint64_t)b;
+        unknown = unknown && b == 0xff;
+    }
+    if (nxio_feof(pb) || (!unknown && v > (uint64_t)INT64_MAX / 2))
+        return false;
+    *size = unknown ? -1 : (int64_t)v;
+    return true;
+}
+
+int kr_matroska_next_id(KRMatroskaDemuxContext *matroska, uint32_t *id)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    *id = matroska->current_id;
+    if (*id)
+        return 0;
+    // Only the id is looked at: the element is then read as ever.
+    const int64_t at = nxio_tell(pb);
+    if (krio_ensure_seekback(pb, 4) < 0 || !kr_matroska_read_id(pb, id))
+        *id = 0;
+    return nxio_seek(pb, at, SEEK_SET) < 0 ? NXERROR(EIO) : 0;
+}
+
 int kr_ebml_id_length(uint32_t id)
 {
     if (id >= 0x10000000)

@@ -4,42 +4,65 @@
 // are met, into the same metadata, and flags it as updated late, so that a
 // consumer can still carry it where its output has not been written yet.
 #include <cstdio>
+#include <new>
+#include <unordered_set>
 
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
 #include "libnxformat/nxio.h"
 #include "libnxutil/error.h"
 
+struct KRMatroskaListedTags {
+    std::unordered_set<int64_t> places;
+};
+
 namespace {
+
+// Takes the SeekHead entries added since the last look into the places of
+// Tags: each entry is looked at once, however many elements are met.
+int index_listed_tags(KRMatroskaDemuxContext *matroska)
+{
+    const int nb = matroska->seekhead.nb_elem;
+    if (matroska->listed_tags_indexed >= nb)
+        return 0;
+    const KRMatroskaSeekhead *entries = static_cast<const KRMatroskaSeekhead *>(matroska->seekhead.elem);
+    try {
+        for (int i = matroska->listed_tags_indexed; i < nb; i++) {
+            matroska->tags_entries_walked++;
+            const uint64_t target = (uint64_t)matroska->segment_start + entries[i].pos;
+            if (entries[i].id != MATROSKA_ID_TAGS || target > INT64_MAX)
+                continue;
+            if (!matroska->listed_tags)
+                matroska->listed_tags = new KRMatroskaListedTags;
+            matroska->listed_tags->places.insert((int64_t)target);
+        }
+    } catch (const std::bad_alloc &) {
+        return NXERROR(ENOMEM);
+    }
+    matroska->listed_tags_indexed = nb;
+    return 0;
+}
 
 // Whether a SeekHead places Tags at pos that the open did not read.
 bool listed_unread(const KRMatroskaDemuxContext *matroska, int64_t pos)
 {
-    bool listed = false;
-    const KRMatroskaSeekhead *entries = static_cast<const KRMatroskaSeekhead *>(matroska->seekhead.elem);
-    for (int i = 0; i < matroska->seekhead.nb_elem && !listed; i++)
-        listed = entries[i].id == MATROSKA_ID_TAGS &&
-                 (uint64_t)matroska->segment_start + entries[i].pos == (uint64_t)pos;
-    for (int i = 0; i < matroska->num_level1_elems && listed; i++) {
+    if (!matroska->listed_tags || !matroska->listed_tags->places.count(pos))
+        return false;
+    for (int i = 0; i < matroska->num_level1_elems; i++) {
         const KRMatroskaLevel1Element *elem = &matroska->level1_elems[i];
-        listed = !(elem->id == MATROSKA_ID_TAGS && elem->pos == pos && elem->parsed);
+        if (elem->id == MATROSKA_ID_TAGS && elem->pos == pos && elem->parsed)
+            return false;
     }
-    return listed;
+    return true;
 }
 
 } // namespace
 
-int kr_matroska_next_id(KRMatroskaDemuxContext *matroska, uint32_t *id)
+void kr_matroska_listed_tags_free(KRMatroskaDemuxContext *matroska)
 {
-    NXIOContext *pb = matroska->ctx->pb;
-    *id = matroska->current_id;
-    if (*id)
-        return 0;
-    // Only the id is looked at: the element is then read as ever.
-    const int64_t at = nxio_tell(pb);
-    if (krio_ensure_seekback(pb, 4) < 0 || !kr_matroska_read_id(pb, id))
-        *id = 0;
-    return nxio_seek(pb, at, SEEK_SET) < 0 ? NXERROR(EIO) : 0;
+    delete matroska->listed_tags;
+    matroska->listed_tags = nullptr;
+    matroska->listed_tags_indexed = 0;
 }
 
 int kr_matroska_read_late_tags(KRMatroskaDemuxContext *matroska, int64_t pos, bool *read)
@@ -47,8 +70,14 @@ int kr_matroska_read_late_tags(KRMatroskaDemuxContext *matroska, int64_t pos, bo
     NXFormatContext *s = matroska->ctx;
     NXIOContext *pb = s->pb;
     *read = false;
-    if (((pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_matroska_followed(matroska)) ||
-        !listed_unread(matroska, pos))
+    if ((pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_matroska_followed(matroska))
+        return 0;
+    int ret = index_listed_tags(matroska);
+    if (ret < 0)
+        return ret;
+    // One look in the index, then (where Tags are listed there) the
+    // element's id: a Cluster costs no read ahead.
+    if (!listed_unread(matroska, pos))
         return 0;
     uint32_t id;
     if (kr_matroska_next_id(matroska, &id) < 0)

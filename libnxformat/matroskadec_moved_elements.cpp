@@ -12,6 +12,10 @@
 // default scale may be the file's), and the Tags are read where they are
 // met: every file of some writers ends with them.
 #include <cstdio>
+#include <functional>
+#include <new>
+#include <queue>
+#include <vector>
 
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
@@ -84,6 +88,134 @@ const char *element_name(uint64_t id)
 
 } // namespace
 
+namespace {
+
+// An entry listed past what is to be read (so far): its place, and its
+// place in the list, for the entries to be read in the list's order.
+struct Deferred {
+    int64_t target;
+    int index;
+    bool operator>(const Deferred &o) const { return target != o.target ? target > o.target : index > o.index; }
+};
+
+// One pass over the SeekHead entries, the list growing with the SeekHeads
+// read: the needed elements set how far the held Clusters are read (the
+// reach), and every element listed up to the reach is read, as from disk;
+// the Cues are left for the first seek. An entry listed past the reach is
+// kept aside till the reach grows past it, and an Info (or SeekHead) that
+// only Chapters make needed is looked at again once they are read: each
+// entry is looked at once, or twice.
+struct MovedWalk {
+    KRMatroskaDemuxContext *matroska;
+    NXIOContext *pb;
+    int64_t first_cluster, back, bound, limit;
+    int64_t reach = 0;
+    // Where the first Cues listed lie (-1: none).
+    int64_t cues = -1;
+    bool moved = false, stopped = false;
+    // The needed elements past the bound, by id: named once reading is
+    // back at the first Cluster.
+    uint64_t beyond[3] = {0, 0, 0};
+    int nb_beyond = 0;
+    std::priority_queue<Deferred, std::vector<Deferred>, std::greater<Deferred>> deferred;
+    std::vector<int> info_later;
+
+    KRMatroskaSeekhead entry(int i) const
+    {
+        return static_cast<const KRMatroskaSeekhead *>(matroska->seekhead.elem)[i];
+    }
+    uint64_t target_of(const KRMatroskaSeekhead &e) const { return (uint64_t)matroska->segment_start + e.pos; }
+
+    // A needed element: how far it reaches, or that it lies past the bound.
+    void weigh(const KRMatroskaSeekhead &e, uint64_t target)
+    {
+        if (!moved && krio_hold_start(pb) != first_cluster && krio_hold_from(pb, first_cluster, bound) < 0) {
+            stopped = true;
+            return;
+        }
+        moved = true;
+        uint32_t id;
+        const int64_t end = element_end(pb, (int64_t)target, limit, &id);
+        if (end >= 0)
+            reach = NXMAX(reach, end);
+        // What the input does not hold is lost as from disk.
+        if (end != PAST_LIMIT)
+            return;
+        // The blocks are read with the default scale till the Info comes.
+        if ((e.id == MATROSKA_ID_INFO || e.id == MATROSKA_ID_SEEKHEAD) &&
+            !already_read(matroska, MATROSKA_ID_INFO, 0))
+            matroska->info_past_hold = 1;
+        bool named = false;
+        for (int k = 0; k < nb_beyond; k++)
+            named |= beyond[k] == e.id;
+        if (!named && nb_beyond < 3 && e.id != MATROSKA_ID_INFO && e.id != MATROSKA_ID_SEEKHEAD)
+            beyond[nb_beyond++] = e.id;
+    }
+
+    // Whether the element an entry places is one that may be read here.
+    bool readable(const KRMatroskaSeekhead &e, uint64_t target) const
+    {
+        return e.id != MATROSKA_ID_CUES && e.id < (1ULL << 32) && target >= (uint64_t)back &&
+               target <= INT64_MAX && !already_read(matroska, (uint32_t)e.id, (int64_t)target);
+    }
+
+    void read(const KRMatroskaSeekhead &e, uint64_t target)
+    {
+        uint32_t id;
+        const int64_t end = element_end(pb, (int64_t)target, reach, &id);
+        // Another element where the Info is listed leaves it awaited
+        // there, to be named lost as from disk.
+        if (end < 0 || (e.id == MATROSKA_ID_INFO && id != MATROSKA_ID_INFO))
+            return;
+        const bool chapters = matroska->chapters.nb_elem != 0;
+        if (kr_matroska_read_listed(matroska, (uint32_t)e.id, (int64_t)target) < 0) {
+            stopped = true;
+            return;
+        }
+        if (chapters || !matroska->chapters.nb_elem)
+            return;
+        // The Chapters make the Info needed: its Duration ends the last one.
+        std::vector<int> again;
+        again.swap(info_later);
+        for (int i : again)
+            if (!stopped)
+                look(i, false);
+    }
+
+    // The entry at i: weighed if needed, then read, or kept for later.
+    void look(int i, bool first)
+    {
+        const KRMatroskaSeekhead e = entry(i);
+        const uint64_t target = target_of(e);
+        if (first)
+            matroska->moved_entries_walked++;
+        if (target < (uint64_t)back || target > INT64_MAX)
+            return;
+        if (e.id == MATROSKA_ID_CUES && cues < 0)
+            cues = (int64_t)target;
+        if (needed(matroska, e.id) && !already_read(matroska, (uint32_t)e.id, (int64_t)target))
+            weigh(e, target);
+        else if (first && (e.id == MATROSKA_ID_INFO || e.id == MATROSKA_ID_SEEKHEAD) && !matroska->chapters.nb_elem)
+            info_later.push_back(i);
+        if (!stopped && readable(e, target)) {
+            if (target < (uint64_t)reach)
+                read(e, target);
+            else if (first)
+                deferred.push({(int64_t)target, i});
+        }
+        // The entries kept aside that the reach has grown past.
+        while (!stopped && !deferred.empty() && deferred.top().target < reach) {
+            const Deferred d = deferred.top();
+            deferred.pop();
+            const KRMatroskaSeekhead kept = entry(d.index);
+            if (readable(kept, (uint64_t)d.target))
+                read(kept, (uint64_t)d.target);
+        }
+    }
+};
+
+} // namespace
+
 int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t first_cluster)
 {
     NXFormatContext *s = matroska->ctx;
@@ -93,70 +225,25 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
     const int64_t back = nxio_tell(pb);
     const int64_t bound = kr_matroska_seek_hold(matroska);
     const int64_t limit = first_cluster > INT64_MAX - bound ? INT64_MAX : first_cluster + bound;
-    // The needed elements past the bound, by id: named once reading is
-    // back at the first Cluster.
-    uint64_t beyond[3] = {0, 0, 0};
-    int nb_beyond = 0;
-    bool moved = false;
-    // Each round reads at least one element, or ends: a SeekHead read, or
-    // chapters, may make more needed.
-    for (bool read = true; read;) {
-        read = false;
-        int64_t reach = 0;
-        for (int i = 0; i < matroska->seekhead.nb_elem; i++) {
-            const KRMatroskaSeekhead entry = static_cast<const KRMatroskaSeekhead *>(matroska->seekhead.elem)[i];
-            const uint64_t target = (uint64_t)matroska->segment_start + entry.pos;
-            if (!needed(matroska, entry.id) || target < (uint64_t)back || target > INT64_MAX ||
-                already_read(matroska, (uint32_t)entry.id, (int64_t)target))
-                continue;
-            if (!moved && krio_hold_start(pb) != first_cluster &&
-                krio_hold_from(pb, first_cluster, bound) < 0)
-                break;
-            moved = true;
-            uint32_t id;
-            const int64_t end = element_end(pb, (int64_t)target, limit, &id);
-            if (end >= 0)
-                reach = NXMAX(reach, end);
-            // What the input does not hold is lost as from disk.
-            if (end != PAST_LIMIT)
-                continue;
-            // The blocks are read with the default scale till the Info comes.
-            if ((entry.id == MATROSKA_ID_INFO || entry.id == MATROSKA_ID_SEEKHEAD) &&
-                !already_read(matroska, MATROSKA_ID_INFO, 0))
-                matroska->info_past_hold = 1;
-            bool named = false;
-            for (int k = 0; k < nb_beyond; k++)
-                named |= beyond[k] == entry.id;
-            if (!named && nb_beyond < 3 && entry.id != MATROSKA_ID_INFO && entry.id != MATROSKA_ID_SEEKHEAD)
-                beyond[nb_beyond++] = entry.id;
-        }
-        // Every element listed up to the farthest needed one is read, as
-        // from disk; the Cues are left for the first seek.
-        for (int i = 0; i < matroska->seekhead.nb_elem && reach; i++) {
-            const KRMatroskaSeekhead entry = static_cast<const KRMatroskaSeekhead *>(matroska->seekhead.elem)[i];
-            const uint64_t target = (uint64_t)matroska->segment_start + entry.pos;
-            if (entry.id == MATROSKA_ID_CUES || entry.id >= (1ULL << 32) || target < (uint64_t)back ||
-                target >= (uint64_t)reach || already_read(matroska, (uint32_t)entry.id, (int64_t)target))
-                continue;
-            uint32_t id;
-            const int64_t end = element_end(pb, (int64_t)target, reach, &id);
-            // Another element where the Info is listed leaves it awaited
-            // there, to be named lost as from disk.
-            const bool elsewhere = entry.id == MATROSKA_ID_INFO && id != MATROSKA_ID_INFO;
-            KRMatroskaLevel1Element *elem =
-                end >= 0 && !elsewhere ? kr_matroska_add_level1(matroska, (uint32_t)entry.id, (int64_t)target) : nullptr;
-            if (!elem || elem->parsed)
-                continue;
-            elem->pos = (int64_t)target;
-            if (kr_matroska_parse_level1_at(matroska, (int64_t)target) < 0) {
-                matroska->cues_parsing_deferred = -1;
-                read = false;
-                break;
-            }
-            elem->parsed = 1;
-            read = true;
-        }
+    MovedWalk walk{matroska, pb, first_cluster, back, bound, limit};
+    try {
+        for (int i = 0; i < matroska->seekhead.nb_elem && !walk.stopped; i++)
+            walk.look(i, true);
+    } catch (const std::bad_alloc &) {
+        if (walk.moved)
+            nxio_seek(pb, back, SEEK_SET);
+        return NXERROR(ENOMEM);
     }
+    // Cues that lie whole among what was held are the witnesses of what
+    // the Clusters hold, as the disk read's (where they lie farther, the
+    // read has none, as for Cues after the Clusters of any file).
+    uint32_t cues_id = 0;
+    if (walk.moved && walk.cues >= 0 && !matroska->cue_witnesses_made &&
+        element_end(pb, walk.cues, walk.reach, &cues_id) >= 0 && cues_id == MATROSKA_ID_CUES)
+        kr_matroska_make_cue_witnesses_at(matroska, walk.cues);
+    const bool moved = walk.moved;
+    const uint64_t *beyond = walk.beyond;
+    const int nb_beyond = walk.nb_beyond;
     if (moved && nxio_seek(pb, back, SEEK_SET) != back) {
         nx_log(s, NX_LOG_ERROR, "The Clusters held while the elements after them were read are lost.\n");
         return NXERROR(EIO);

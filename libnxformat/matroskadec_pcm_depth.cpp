@@ -15,40 +15,6 @@
 #include "libnxformat/nxio.h"
 #include "libnxutil/log.h"
 
-bool kr_matroska_read_id(NXIOContext *pb, uint32_t *id)
-{
-    const int first = nxio_r8(pb);
-    if (first <= 0 || nxio_feof(pb))
-        return false;
-    const int len = 1 + __builtin_clz((unsigned)first << 24 | 0x800000u);
-    if (len > 4)
-        return false;
-    uint32_t v = (uint32_t)first;
-    for (int i = 1; i < len; i++)
-        v = v << 8 | (uint32_t)nxio_r8(pb);
-    *id = v;
-    return !nxio_feof(pb);
-}
-
-bool kr_matroska_read_size(NXIOContext *pb, int64_t *size)
-{
-    const int first = nxio_r8(pb);
-    if (first <= 0 || nxio_feof(pb))
-        return false;
-    const int len = 1 + __builtin_clz((unsigned)first << 24 | 0x800000u);
-    uint64_t v = (uint64_t)first & (0xffu >> len);
-    bool unknown = v == (0xffu >> len);
-    for (int i = 1; i < len; i++) {
-        const int b = nxio_r8(pb);
-        v = v << 8 | (uint64_t)b;
-        unknown = unknown && b == 0xff;
-    }
-    if (nxio_feof(pb) || (!unknown && v > (uint64_t)INT64_MAX / 2))
-        return false;
-    *size = unknown ? -1 : (int64_t)v;
-    return true;
-}
-
 namespace {
 
 // Skips a laced block's lace header (the frame count and sizes), reading

@@ -883,6 +883,14 @@ void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroska
     // A cue confirms it within the file's rounding of times.
     if (cued && (uint64_t)cue_time <= ts + matroska->cue_slack && ts <= (uint64_t)cue_time + matroska->cue_slack)
         return;
+    // Not confirmed, the Timestamp is not the one the block was written
+    // against: the block's time is taken as it stands, not wrapped to fit
+    // the damaged value (which would place the Cluster near it).
+    int64_t plain_time = -1, plain_pos = 0;
+    if (cued && cue_time_of(matroska, cluster, -1, &plain_time, &plain_pos)) {
+        cue_time = plain_time;
+        block_pos = plain_pos;
+    }
     const int64_t first = first_cluster_time(matroska, cluster, seekable);
     const bool after_duration = matroska->duration > 0 && first >= 0 && ts >= (uint64_t)first &&
                                 (double)(ts - (uint64_t)first) > matroska->duration;

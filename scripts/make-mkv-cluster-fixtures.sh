@@ -25,6 +25,10 @@
 # mkvmerge-h264-one-cluster-delayed.mkv: the 1 s of H.264 (B-frames) of
 #   h264-high-cabac-bframes.mp4 delayed 255 ms by mkvmerge without Cues:
 #   one Cluster, at 255 ms, and a Duration of 1 s.
+# mkvmerge-vorbis-8k.mka: 16.6 s of mono Vorbis at 8 kHz, audio alone, by
+#   mkvmerge: a scale of one sample (124999 ns) and a Cluster each 4.1 s,
+#   so that the Timestamps from the third on take three bytes, and the
+#   blocks' 16-bit times run past the Cluster's.
 set -e
 DATA=${1:-tests/data}
 T=$(mktemp -d)
@@ -52,3 +56,6 @@ gst-launch-1.0 -q matroskamux name=m ! filesink location="$T/vp8-vorbis-opus.mkv
 mkvmerge -q -o "$DATA/mkvmerge-vp8-vorbis-opus-delayed.mkv" --no-cues --sync -1:255 "$T/vp8-vorbis-opus.mkv"
 mkvmerge -q -o "$DATA/mkvmerge-h264-one-cluster-delayed.mkv" --no-cues --sync -1:255 \
     "$DATA/h264-high-cabac-bframes.mp4"
+gst-launch-1.0 -q audiotestsrc num-buffers=130 samplesperbuffer=1024 ! audio/x-raw,rate=8000,channels=1 ! \
+    audioconvert ! vorbisenc quality=0 ! oggmux ! filesink location="$T/vorbis-8k.ogg"
+mkvmerge -q -o "$DATA/mkvmerge-vorbis-8k.mka" "$T/vorbis-8k.ogg"

@@ -41,6 +41,7 @@ const char *const GST = "gst-vp8-vorbis.mkv";      // cues of a time and a Clust
 const char *const MKVMERGE = "mkvmerge-vp8-vorbis.mkv"; // cues with the block's place
 const char *const SCALED = "mkvmerge-vp8-vorbis-ts100k.webm"; // the same remuxed at 0.1 ms a tick
 const char *const STREAMABLE = "gst-streamable-h264-vorbis.mkv"; // no Cues, Clusters of unknown size
+const char *const AUDIO_ONLY = "mkvmerge-vorbis-8k.mka"; // a tick a sample, 3-byte Timestamps from the third
 
 const Row kRows[] = {
     // A Cluster Timestamp of 0xFF.. that the file contradicts is lost: the
@@ -59,6 +60,22 @@ const Row kRows[] = {
      "has a damaged Timestamp (65535, which its cue, the next Cluster's Timestamp and the Segment's Duration "
      "contradict): the cue of its block at",
      {"same", "same"}},
+    // Audio alone, a tick a sample: the blocks' times run past the 16-bit
+    // range from the Cluster's, and the cue's block time is the one
+    // stated, not one wrapped to fit the damaged value (which gave a
+    // Cluster time near it, 0xFFFFFF + 130, and every block after it
+    // some 350 s late). The fourth Cluster's twin, whose wrapped time
+    // happened to agree.
+    {"MkvmergeAudioThirdTimestampFfFromCue", AUDIO_ONLY,
+     damage("ff", {{SEGMENT}, {CLUSTER, 2}, {MATROSKA_ID_CLUSTERTIMECODE}}), 0, "",
+     "has a damaged Timestamp (16777215, which its cue, the next Cluster's Timestamp and the Segment's Duration "
+     "contradict): the cue of its block at 0x31e8 gives it (65665)",
+     {"same"}},
+    {"MkvmergeAudioFourthTimestampFfFromCue", AUDIO_ONLY,
+     damage("ff", {{SEGMENT}, {CLUSTER, 3}, {MATROSKA_ID_CLUSTERTIMECODE}}), 0, "",
+     "has a damaged Timestamp (16777215, which its cue, the next Cluster's Timestamp and the Segment's Duration "
+     "contradict): the cue of its block at 0x3b2a gives it (98433)",
+     {"same"}},
     // Without a cue the bounds name it, and its blocks are lost.
     {"TimestampFfWithoutCue", "pcm-f32le.mka",
      damage("ff", {{SEGMENT}, {CLUSTER, 1}, {MATROSKA_ID_CLUSTERTIMECODE}}), 183,
@@ -160,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, MkvClusterDamage, ::testing::ValuesIn(kRows),
 // Clusters and the blocks agree.
 TEST_F(MkvClusterDamage, IntactFilesCopyWithoutWarning)
 {
-    for (const char *file : {GST, MKVMERGE, SCALED, STREAMABLE, "h264-mp3-chapters.mkv", "av1-opus.webm",
-                             "pcm-f32le.mka"}) {
+    for (const char *file : {GST, MKVMERGE, SCALED, STREAMABLE, AUDIO_ONLY, "h264-mp3-chapters.mkv",
+                             "av1-opus.webm", "pcm-f32le.mka"}) {
         SCOPED_TRACE(file);
         int code = 0;
         const std::string out = dir + "out" + output_of(file);

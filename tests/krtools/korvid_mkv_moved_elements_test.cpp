@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@
 #include "libnxutil/error.h"
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/mkv_damage_edit.h"
+#include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/param_name.h"
 
@@ -353,5 +356,98 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvMovedElements, ::testing::ValuesIn(kRows), nxtest::NameFrom<&Row::name>());
+
+// Damage in a file whose Tracks, Info and Chapters an edit moved behind the
+// Clusters, the Cues lying between: through a pipe the Cues are among what
+// is held to reach the moved elements, and witness the Clusters as from
+// disk. Per row the exit status and last line through a pipe, beside the
+// disk read's.
+using mkv_damage::Bytes;
+
+struct DamageRow {
+    const char *name;
+    std::function<Bytes(const Bytes &)> damage; // null: the intact file
+    int exit;
+    const char *last; // the last line holds this ("" not checked)
+};
+
+void PrintTo(const DamageRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const DamageRow kDamageRows[] = {
+    {"Intact", nullptr, 0, ""},
+    {"CuedClusterVoid", mkv_damage::damage("void", {{MATROSKA_ID_SEGMENT}, {MATROSKA_ID_CLUSTER, 1}}), 183,
+     "that the cues address is missing (a Void element is in its place): its blocks are lost"},
+    {"CuedKeyFrameVoid",
+     mkv_damage::damage("void",
+                        {{MATROSKA_ID_SEGMENT}, {MATROSKA_ID_CLUSTER, 2}, {MATROSKA_ID_SIMPLEBLOCK, 0}}),
+     183, "that a cue addresses is missing (a Void element is in its place): a key frame is lost"},
+};
+
+using MkvMovedElementsDamage = DamagedFixture<DamageRow>;
+
+TEST_P(MkvMovedElementsDamage, PipeNamesWhatTheDiskNames)
+{
+    const DamageRow &r = GetParam();
+    if (!have_tool("gst-launch-1.0") || !have_tool("mkvpropedit") || !have_tool("mkvmerge"))
+        GTEST_SKIP() << "gst-launch-1.0, mkvpropedit or mkvmerge missing";
+    // Names and chapters too long for the room the muxer left before the
+    // Clusters.
+    std::string chapters;
+    for (int i = 0; i < 200; i++) {
+        char line[96];
+        std::snprintf(line, sizeof(line), "CHAPTER%03d=00:00:%02d.%03d\nCHAPTER%03dNAME=Chapter %d of many\n", i + 1,
+                      i / 100, i * 10 % 1000, i + 1, i);
+        chapters += line;
+    }
+    std::FILE *f = std::fopen((dir + "many.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(chapters.c_str(), f);
+    std::fclose(f);
+    const std::string edit = "--edit track:1 --set language=ger --set name=" + std::string(6000, 'N') +
+                             " --edit info --set title=" + std::string(6000, 'T') + " --chapters many.txt";
+    ASSERT_TRUE(make_file(dir, kMkvmerge, edit.c_str())) << "the file was not made";
+    const Bytes intact = read_file_bytes(dir + "in.mkv");
+    {
+        // The edit moved them: the Clusters come first.
+        const EbmlTree tree(intact);
+        const EbmlNode *cluster = mkv_damage::element(tree, {{MATROSKA_ID_SEGMENT}, {MATROSKA_ID_CLUSTER, 0}});
+        for (const uint32_t id : {MATROSKA_ID_TRACKS, MATROSKA_ID_INFO, MATROSKA_ID_CHAPTERS, MATROSKA_ID_CUES}) {
+            const EbmlNode *moved = mkv_damage::element(tree, {{MATROSKA_ID_SEGMENT}, {id}});
+            ASSERT_TRUE(cluster && moved && moved->offset > cluster->offset) << std::hex << id;
+        }
+    }
+    const Bytes damaged = r.damage ? r.damage(intact) : intact;
+    ASSERT_EQ(damaged.size(), intact.size());
+    const std::string in = dir + "damaged.mkv";
+    write_file_bytes(in, damaged);
+    const std::string args = " -map 0 -c copy -f webm ";
+    int disk_code = 0, pipe_code = 0;
+    const std::string disk = korvid("-i " + quoted(in) + args + quoted(dir + "disk.webm"), &disk_code);
+    int status = 0;
+    const std::string piped = run_command("timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y -i pipe:0" +
+                                        args + quoted(dir + "pipe.webm") + " < " + quoted(in) + " 2>&1",
+                                    &status);
+    pipe_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::printf("[ moved ] %-34s disk exit %3d, pipe exit %3d  %s\n", r.name, disk_code, pipe_code,
+                last_line(piped).c_str());
+    EXPECT_EQ(disk_code, r.exit) << disk;
+    EXPECT_EQ(pipe_code, r.exit) << piped;
+    EXPECT_NE(last_line(disk).find(r.last), std::string::npos) << disk;
+    std::string disk_last = last_line(disk);
+    const size_t name = disk_last.find(in);
+    if (name != std::string::npos)
+        disk_last.replace(name, in.size(), "pipe:0");
+    if (r.exit)
+        EXPECT_EQ(last_line(piped), disk_last) << piped;
+    else
+        EXPECT_EQ(piped.find(" is damaged"), std::string::npos) << piped;
+    EXPECT_TRUE(file_packets(dir + "pipe.webm") == file_packets(dir + "disk.webm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvMovedElementsDamage, ::testing::ValuesIn(kDamageRows),
+                         nxtest::NameFrom<&DamageRow::name>());
 
 } // namespace

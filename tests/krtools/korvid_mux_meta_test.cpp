@@ -448,3 +448,43 @@ TEST(OutputDispositions, BadValueFails)
     LogCapture log;
     EXPECT_LT(output_dispositions_set(&out.of, &cl.o), 0);
 }
+
+namespace {
+
+int written_at_trailer(const NXFormatContext *, const char *, int)
+{
+    return NXFMT_METADATA_AT_TRAILER;
+}
+
+} // namespace
+
+// Keys an input meets after the set-up, carried into an output that writes
+// its metadata at the trailer: each is copied once where the input keeps
+// it, and once into the replay of the output's steps, however many there
+// are (the twin has one key; before, every replay step copied them twice).
+TEST(OutputLateMeta, LateKeysCopiedOnceKeptAndOnceReplayed)
+{
+    for (const int keys : {1, 3000}) {
+        SCOPED_TRACE(keys);
+        FakeInputs in;
+        InputFile *f = in.add({{NXMEDIA_TYPE_AUDIO, {1, 48000}}});
+        set(&f->ctx->metadata, "title", "set up");
+        FakeOutput out;
+        out.add(NXMEDIA_TYPE_AUDIO, f->streams[0]);
+        NXOutputFormat fmt{};
+        fmt.name = "trailer";
+        fmt.metadata_written = written_at_trailer;
+        out.of.ctx->oformat = &fmt;
+        ASSERT_EQ(meta_plan_copy(&out.of, 0, 'g', 0, f->ctx->metadata, 'g', 0, NX_DICT_NO_OVERWRITE), 0);
+        ASSERT_EQ(nx_dict_copy(&out.of.ctx->metadata, f->ctx->metadata, NX_DICT_NO_OVERWRITE), 0);
+        for (int i = 0; i < keys; i++)
+            set(&f->ctx->metadata, ("KEY" + std::to_string(i)).c_str(), "late");
+        f->ctx->event_flags |= NXFMT_EVENT_FLAG_METADATA_LATE;
+        ASSERT_EQ(input_late_meta_update(f), 0);
+        ASSERT_EQ(output_late_meta_apply(&out.of), 0);
+        EXPECT_EQ(nx_dict_count(out.of.ctx->metadata), keys + 1);
+        EXPECT_EQ(meta(out.of.ctx->metadata, ("KEY" + std::to_string(keys - 1)).c_str()), "late");
+        EXPECT_EQ(input_late_meta_entries_copied(f), 2 * (uint64_t)(keys + 1));
+        out.of.ctx->oformat = nullptr;
+    }
+}
