@@ -121,9 +121,7 @@ class KorvidMovChapterCopy : public DamagedFixture<Row> {};
 TEST_P(KorvidMovChapterCopy, CopiedAgainAsChaptersAlone)
 {
     const Row &r = GetParam();
-    const std::string missing = missing_tool("mkvmerge mediainfo");
-    if (!missing.empty())
-        GTEST_SKIP() << missing << " is not installed";
+    SKIP_WITHOUT_TOOLS("mkvmerge mediainfo");
     const std::string src = dir + "src.mkv", in = dir + "in." + r.format;
     ASSERT_EQ(run_recipe(dir, "printf 'CHAPTER01=00:00:00.000\\nCHAPTER01NAME=Intro\\n"
                               "CHAPTER02=00:00:00.700\\nCHAPTER02NAME=Middle part\\n"

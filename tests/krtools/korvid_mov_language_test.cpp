@@ -81,9 +81,7 @@ class KorvidMovLanguage : public DamagedFixture<Row> {};
 TEST_P(KorvidMovLanguage, BothFormsReachTheMediaHeader)
 {
     const Row &r = GetParam();
-    const std::string missing = missing_tool(std::string(r.tools) + " mediainfo");
-    if (!missing.empty())
-        GTEST_SKIP() << missing << " is not installed";
+    SKIP_WITHOUT_TOOLS(std::string(r.tools) + " mediainfo");
     const std::string in = dir + "in." + r.ext;
     ASSERT_EQ(run_recipe(dir, std::string("L=") + r.given + " IN=" + single_quoted(in) + "; " + r.recipe), "");
     int code = 0;

@@ -40,6 +40,14 @@ inline std::string missing_tool(const std::string &tools)
     return "";
 }
 
+// Skips the test when one of the space-separated programs is missing.
+#define SKIP_WITHOUT_TOOLS(tools)                                                                                     \
+    do {                                                                                                              \
+        const std::string missing_ = missing_tool(tools);                                                             \
+        if (!missing_.empty())                                                                                        \
+            GTEST_SKIP() << missing_ << " is not installed";                                                          \
+    } while (0)
+
 // Runs a shell recipe with $D (the test's directory, no trailing slash),
 // $DATA (tests/data) and $K (the built program) set; "" on success, else
 // the recipe and what it printed.

@@ -114,9 +114,7 @@ class KorvidVp9Mp4 : public DamagedFixture<Row> {};
 TEST_P(KorvidVp9Mp4, CopiedWithTheStreamsOwnConfiguration)
 {
     const Row &r = GetParam();
-    const std::string missing = missing_tool(std::string(r.tools) + " mediainfo");
-    if (!missing.empty())
-        GTEST_SKIP() << missing << " is not installed";
+    SKIP_WITHOUT_TOOLS(std::string(r.tools) + " mediainfo");
     if (!have_gst_elements({"vp9enc", "webmmux", "qtdemux"}))
         GTEST_SKIP() << "GStreamer's vp9enc, webmmux or qtdemux is missing";
     const std::string in = dir + "in." + r.ext, out = dir + "out.mp4";
