@@ -427,11 +427,13 @@ int64_t kr_mov_track_end_time(const KRMovMuxTrack *trk)
 
 void kr_mov_take_back_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts)
 {
-    // Samples written are only taken back while the sample table is whole:
-    // a fragment may have gone out with the end in it. The end's two bytes
-    // stay in the media data, unreferenced.
+    // Samples written are only taken back while the sample table is whole
+    // (a fragment may have gone out with the end in it) and nothing else
+    // counted them (encryption keeps a record per sample). The end's two
+    // bytes stay in the media data, unreferenced.
+    const KRMovMuxContext *mov = mov_of(s);
     if (!trk->subtitle_end_added || !trk->entry_count ||
-        (mov_of(s)->movflags & KR_MOV_FLAG_FRAGMENT))
+        (mov->movflags & KR_MOV_FLAG_FRAGMENT) || mov->encryption_scheme_id)
         return;
     const KRMovSample &end = trk->samples[trk->entry_count - 1];
     const bool alone = trk->entry_count == 1;
