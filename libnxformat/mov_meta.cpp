@@ -744,7 +744,11 @@ void kr_mov_read_chapter_tracks(NXFormatContext *s)
     // index: they are read with the bytes up to them held, and the reading
     // comes back to where the media starts, as from a file.
     NXIOContext *pb = s->pb;
-    const bool ahead = pb && !(pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_mov_followed(mov);
+    const bool seekable = pb && (pb->seekable & NXIO_SEEKABLE_NORMAL);
+    const bool ahead = pb && !seekable && !kr_mov_followed(mov);
+    // A followed input that cannot seek reads its titles nowhere.
+    if (!seekable && !ahead)
+        return;
     const int64_t here = ahead ? nxio_tell(pb) : 0;
     const int64_t cap = kr_format_seek_hold(s);
     if (ahead && krio_hold(pb, here, cap) < 0)

@@ -389,8 +389,8 @@ def chapter_track_ids(data, pos, end):
 
 
 def track_payloads(path):
-    """Per track of an MP4/MOV file that is no chapter text track: the
-    (size, CRC) of its samples, in order."""
+    """Per track of an MP4/MOV file that is no chapter text track, its
+    fragments' samples included: the (size, CRC) of its samples in order."""
     m = mp4_sample_list
     with open(path, "rb") as f:
         data = f.read()
@@ -401,11 +401,25 @@ def track_payloads(path):
         chapters = chapter_track_ids(data, pos + hlen, pos + size)
         ids = m.track_ids(data, pos + hlen, pos + size)
         traks = [(p, sz, h) for p, sz, h, t in m.boxes(data, pos + hlen, pos + size) if t == b"trak"]
+        per = {}
         for n, (p, sz, h) in enumerate(traks):
-            if n < len(ids) and ids[n] in chapters:
-                continue
-            out.append(tuple((row[3], row[5]) for row in m.samples(data, m.read_track(data, p + h, p + sz))))
+            per[ids[n] if n < len(ids) else -n] = [(row[3], row[5]) for row in
+                                                  m.samples(data, m.read_track(data, p + h, p + sz))]
+        trex = m.trex_defaults(data, pos + hlen, pos + size)
+        if trex:
+            for r in m.fragment_samples(data, trex):
+                per.setdefault(r[0], []).append((r[4], r[6]))
+        out += [samples for tid, samples in per.items() if tid not in chapters]
     return out
+
+
+def holds(inputs, track):
+    """Whether an output track's samples are those of one of the input's
+    tracks: the same bytes in all, and sample for sample where both have as
+    many (a writer may cut PCM into other samples)."""
+    total = sum(size for size, _ in track)
+    return any(sum(size for size, _ in t) == total and (len(t) != len(track) or t == track)
+               for t in inputs)
 
 
 def held_changes(binary, path, run, fmt):
@@ -420,9 +434,9 @@ def held_changes(binary, path, run, fmt):
         out.append("chapters")
     if path.lower().endswith(MP4_EXTENSIONS):
         try:
-            have = set(track_payloads(path))
+            have = track_payloads(path)
             for name, f in run.files:
-                if f in ("mp4", "mov") and any(t not in have for t in track_payloads(name)):
+                if f in ("mp4", "mov") and not all(holds(have, t) for t in track_payloads(name)):
                     out.append("samples")
                     break
         except Exception:  # an output the list cannot read: a change of its own
