@@ -7,6 +7,7 @@
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/isom.h"
+#include "libnxformat/lang_code.h"
 #include "libnxutil/channel_layout.h"
 #include "libnxutil/error.h"
 
@@ -508,9 +509,18 @@ int kr_mov_iso639_to_lang(const char lang[4], int mp4)
     if (!mp4) {
         if (lang[0] == '\0')
             return -1;
-        for (int i = 0; i < static_cast<int>(std::size(mov_mdhd_language_map)); i++)
-            if (!strcmp(lang, mov_mdhd_language_map[i]))
-                return i;
+        // The Macintosh list spells some languages in the bibliographic
+        // form ("ger") and some in the terminology form ("fra"): a file may
+        // say either, so both forms are looked up.
+        const char *forms[] = {lang, kr_lang_code_convert(lang, KR_LANG_ISO639_2_BIBL),
+                               kr_lang_code_convert(lang, KR_LANG_ISO639_2_TERM)};
+        for (const char *form : forms) {
+            if (!form)
+                continue;
+            for (int i = 0; i < static_cast<int>(std::size(mov_mdhd_language_map)); i++)
+                if (!strcmp(form, mov_mdhd_language_map[i]))
+                    return i;
+        }
         return -1;
     }
     if (lang[0] == '\0')

@@ -353,6 +353,28 @@ int mkv_field_order(const KRMatroskaDemuxContext *matroska, uint64_t field_order
     }
 }
 
+// The VP9 CodecPrivate: features of one byte each, as ID, length and
+// value; profile (1), level (2) and, for 4:2:0, where chroma lies (4:
+// 0 between luma rows, 1 on luma samples). A feature cut short ends the
+// list; unknown ones are passed over.
+void vp9_features(const uint8_t *p, int size, NXCodecParameters *par)
+{
+    for (int at = 0; p && at + 2 <= size;) {
+        const int id = p[at], len = p[at + 1];
+        if (at + 2 + len > size)
+            break;
+        const int value = len == 1 ? p[at + 2] : -1;
+        if (id == 1 && value >= 0 && value <= 3)
+            par->profile = value;
+        else if (id == 2 && value > 0)
+            par->level = value;
+        else if (id == 4 && (value == 0 || value == 1) &&
+                 par->chroma_location == NXCHROMA_LOC_UNSPECIFIED)
+            par->chroma_location = value ? NXCHROMA_LOC_TOPLEFT : NXCHROMA_LOC_LEFT;
+        at += 2 + len;
+    }
+}
+
 int track_video(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track,
                 NXStream *st, int *extradata_offset)
 {
@@ -403,7 +425,9 @@ int track_video(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
         if (par->codec_id == NX_CODEC_ID_PRORES && track->codec_priv.size == 4) {
             par->codec_tag = NX_RL32(track->codec_priv.data);
         } else if (par->codec_id == NX_CODEC_ID_VP9) {
-            // CodecPrivate of VP9 holds feature flags the decoder does not use.
+            // CodecPrivate of VP9 holds feature flags the decoder does not
+            // use; what they say of the stream is kept in its parameters.
+            vp9_features(track->codec_priv.data, track->codec_priv.size, par);
             track->codec_priv.size = 0;
         } else if (par->codec_id == NX_CODEC_ID_RV10 || par->codec_id == NX_CODEC_ID_RV20 ||
                    par->codec_id == NX_CODEC_ID_RV30 || par->codec_id == NX_CODEC_ID_RV40) {

@@ -268,6 +268,9 @@ struct KRMovTrack {
     // The index entries below this are as they were when a seek through a
     // pipe last noted them: each trun lowers it to where it writes.
     int index_unchanged_below;
+    // A text track that a 'chap' reference names and whose samples were
+    // read as the file's chapters: it is no stream of the file's.
+    int read_as_chapters;
     int nb_frames_for_fps;
     int64_t duration_for_fps;
 
@@ -633,6 +636,8 @@ int kr_mov_read_udta_string(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 // Chapters (or, for video, the attached picture) from the tracks that chap
 // references name.
 void kr_mov_read_chapter_tracks(NXFormatContext *s);
+// Takes the text tracks read as chapters out of the streams.
+void kr_mov_drop_chapter_streams(NXFormatContext *s);
 // Parsers of items whose value is a number in bytes; they write the
 // container metadata under `key` and return 0.
 typedef int (*KRMovMetadataParser)(KRMovContext *c, NXIOContext *pb, uint32_t len,
@@ -833,6 +838,9 @@ struct KRMovChunkRoom {
     bool taken;
 };
 KRMovChunkRoom kr_mov_chunk_room(KRMovContext *c, int64_t offset, int owner);
+// The stream at `index` is taken out: its chunks stay claimed (by a track
+// no stream reads), those of the streams after it move down an index.
+void kr_mov_chunk_owner_removed(KRMovContext *c, int index);
 // Records that the track of stream `owner` claimed the chunk start at
 // `offset`, unless another did first.
 void kr_mov_chunk_claim(KRMovContext *c, int64_t offset, int owner);

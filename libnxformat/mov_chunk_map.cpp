@@ -272,6 +272,19 @@ void kr_mov_chunk_claim(KRMovContext *c, int64_t offset, int owner)
         m->owners[at - m->starts] = owner + 1;
 }
 
+void kr_mov_chunk_owner_removed(KRMovContext *c, int index)
+{
+    KRMovChunkMap *m = c->chunk_map;
+    if (!m)
+        return;
+    for (unsigned i = 0; i < m->nb_starts; i++) {
+        if (m->owners[i] == index + 1)
+            m->owners[i] = INT_MAX;
+        else if (m->owners[i] > index + 1 && m->owners[i] != INT_MAX)
+            m->owners[i]--;
+    }
+}
+
 void kr_mov_free_chunk_map(KRMovContext *c)
 {
     free_map(&c->chunk_map);

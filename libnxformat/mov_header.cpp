@@ -287,9 +287,9 @@ int kr_mov_read_header(NXFormatContext *s)
     }
     mov->found_iloc = mov->found_iinf = 1;
 
+    if (mov->nb_chapter_tracks && !mov->ignore_chapters)
+        kr_mov_read_chapter_tracks(s);
     if (pb->seekable & NXIO_SEEKABLE_NORMAL) {
-        if (mov->nb_chapter_tracks && !mov->ignore_chapters)
-            kr_mov_read_chapter_tracks(s);
         for (unsigned i = 0; i < s->nb_streams; i++) {
             NXStream *st = s->streams[i];
             if (!kr_mov_track(st) || !kr_sti(st)->nb_index_entries)
@@ -368,6 +368,9 @@ int kr_mov_read_header(NXFormatContext *s)
     for (int i = 0; i < mov->bitrates_count && i < static_cast<int>(s->nb_streams); i++)
         if (mov->bitrates[i])
             s->streams[i]->codecpar->bit_rate = mov->bitrates[i];
+
+    // Once every step that counts streams by index is done.
+    kr_mov_drop_chapter_streams(s);
 
     kr_rfps_calculate(s);
 

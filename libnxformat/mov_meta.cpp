@@ -10,6 +10,8 @@
 #include "libnxformat/internal.h"
 #include "libnxformat/isom.h"
 #include "libnxformat/mov.h"
+#include "libnxformat/nxio.h"
+#include "libnxformat/seek_unreached.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
@@ -697,6 +699,7 @@ void read_text_chapters(NXFormatContext *s, NXStream *st, KRMovTrack *sc)
     st->codecpar->codec_type = NXMEDIA_TYPE_DATA;
     st->codecpar->codec_id = NX_CODEC_ID_BIN_DATA;
     st->discard = NX_DISCARD_ALL;
+    sc->read_as_chapters = 1;
     for (int i = 0; i < sti->nb_index_entries; i++) {
         const KRIndexEntry *sample = &sti->index_entries[i];
         int64_t end = i + 1 < sti->nb_index_entries ? sti->index_entries[i + 1].timestamp
@@ -720,11 +723,36 @@ void read_text_chapters(NXFormatContext *s, NXStream *st, KRMovTrack *sc)
     }
 }
 
+// Whether every sample of the track lies in the bytes an input read
+// forward only still has or can hold from `here` on.
+bool samples_within(const KRStreamInternal *sti, int64_t here, int64_t cap)
+{
+    for (int i = 0; i < sti->nb_index_entries; i++) {
+        const KRIndexEntry *e = &sti->index_entries[i];
+        if (e->pos < here || e->pos - here > cap - e->size)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void kr_mov_read_chapter_tracks(NXFormatContext *s)
 {
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    // Through a pipe the titles lie ahead, in the media data after the
+    // index: they are read with the bytes up to them held, and the reading
+    // comes back to where the media starts, as from a file.
+    NXIOContext *pb = s->pb;
+    const bool seekable = pb && (pb->seekable & NXIO_SEEKABLE_NORMAL);
+    const bool ahead = pb && !seekable && !kr_mov_followed(mov);
+    // A followed input that cannot seek reads its titles nowhere.
+    if (!seekable && !ahead)
+        return;
+    const int64_t here = ahead ? nxio_tell(pb) : 0;
+    const int64_t cap = kr_format_seek_hold(s);
+    if (ahead && krio_hold(pb, here, cap) < 0)
+        return;
     for (unsigned j = 0; j < mov->nb_chapter_tracks; j++) {
         NXStream *st = nullptr;
         for (unsigned i = 0; i < s->nb_streams && !st; i++) {
@@ -743,6 +771,16 @@ void kr_mov_read_chapter_tracks(NXFormatContext *s)
             continue;
         const int64_t cur_pos = nxio_tell(sc->io);
         const KRStreamInternal *sti = kr_sti(st);
+        if (ahead && (sc->io != pb || !samples_within(sti, here, cap))) {
+            nx_log(s, NX_LOG_WARNING,
+                   "The chapter track (track %d) lies farther into the media than the %.3g MiB "
+                   "an input that cannot seek holds (-seek_hold): its chapters are not read; "
+                   "read the file from disk.\n",
+                   sc->id, cap / 1048576.0);
+            // Still the file's chapters, not a stream, as from disk.
+            sc->read_as_chapters = 1;
+            continue;
+        }
         if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO) {
             st->disposition |= NX_DISPOSITION_ATTACHED_PIC | NX_DISPOSITION_TIMED_THUMBNAILS;
             if (!st->attached_pic.data && sti->nb_index_entries) {
@@ -757,4 +795,34 @@ void kr_mov_read_chapter_tracks(NXFormatContext *s)
         }
         nxio_seek(sc->io, cur_pos, SEEK_SET);
     }
+    if (ahead)
+        krio_release_hold(pb);
+}
+
+void kr_mov_drop_chapter_streams(NXFormatContext *s)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    KRFormatContextInternal *fci = kr_fci(s);
+    unsigned kept = 0;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        NXStream *st = s->streams[i];
+        const KRMovTrack *sc = kr_mov_track(st);
+        if (!sc || !sc->read_as_chapters) {
+            st->index = static_cast<int>(kept);
+            if (auto *t = kr_mov_track(st))
+                t->stream_index = static_cast<int>(kept);
+            s->streams[kept++] = st;
+            continue;
+        }
+        // Indexes of what is kept move down past the stream taken out.
+        const int gone = static_cast<int>(kept);
+        kr_mov_chunk_owner_removed(mov, gone);
+        if (fci->damage_stream == gone + 1)
+            fci->damage_stream = 0;
+        else if (fci->damage_stream > gone + 1)
+            fci->damage_stream--;
+        kr_mov_free_stream_context(s, st);
+        kr_format_free_stream(&st);
+    }
+    s->nb_streams = kept;
 }

@@ -156,6 +156,9 @@ struct KRMovMuxTrack {
     int64_t creation_time;
     int64_t track_duration;
     int32_t last_sample_is_subtitle_end;
+    // That last end sample is one this writer added (not one the input
+    // gave), taken back when the track's own samples show it closed nothing.
+    int32_t subtitle_end_added;
     int32_t stsd_count;
     int32_t stsd_index;
     uint8_t **extradata;
@@ -339,6 +342,12 @@ void kr_mov_mpeg2_sample_flags(KRMovMuxTrack *trk, const NXPacket *pkt);
 // Packet intake checks and steps.
 int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt);
 int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt);
+// Takes back the end sample this writer added to a "mov_text" track when
+// the track's next sample, at dts, shows it closed nothing: it starts at
+// the end's time, or no subtitle came before the end.
+// Where the track's samples end, on the time line of its packets' dts.
+int64_t kr_mov_track_end_time(const KRMovMuxTrack *trk);
+void kr_mov_take_back_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts);
 
 // Header and trailer helpers.
 int kr_mov_shift_for_faststart(NXFormatContext *s);

@@ -546,15 +546,24 @@ int kr_mov_write_trailer(NXFormatContext *s)
 
     for (int i = 0; i < mov->nb_tracks; i++) {
         KRMovMuxTrack *trk = &mov->tracks[i];
-        if (!trk->st || !trk->par || trk->par->codec_id != NX_CODEC_ID_MOV_TEXT ||
-            trk->last_sample_is_subtitle_end)
+        if (!trk->st || !trk->par || trk->par->codec_id != NX_CODEC_ID_MOV_TEXT)
+            continue;
+        // A track that got no subtitle keeps no end sample, nor needs one.
+        kr_mov_take_back_subtitle_end(s, trk, INT64_MAX);
+        if (trk->last_sample_is_subtitle_end || !trk->entry_count)
+            continue;
+        // A last subtitle that states how long it lasts ends with the
+        // track: an end sample after it would add a sample the input never
+        // had.
+        const KRMovSample &last = trk->samples[trk->entry_count - 1];
+        if (trk->start_dts != NX_NOPTS_VALUE && trk->track_duration > last.dts - trk->start_dts)
             continue;
         NXPacket *end = mov->scratch_packet;
         if (nx_packet_new_payload(end, 2) >= 0) {
             memset(end->data, 0, 2);
             end->duration = 0;
             end->stream_index = trk->st->index;
-            end->pts = end->dts = trk->track_duration;
+            end->pts = end->dts = kr_mov_track_end_time(trk);
             kr_mov_write_single_packet(s, end);
         }
         nx_packet_clear(end);

@@ -126,15 +126,24 @@ int write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk)
     memset(end->data, 0, 2);
     end->duration = 0;
     end->stream_index = trk->st->index;
-    end->pts = end->dts = trk->track_duration;
+    end->pts = end->dts = kr_mov_track_end_time(trk);
     ret = kr_mov_write_single_packet(s, end);
     nx_packet_clear(end);
+    if (ret >= 0)
+        trk->subtitle_end_added = 1;
     return ret;
 }
 
 bool is_subtitle_text_track(const KRMovMuxTrack *trk)
 {
     return trk->st && trk->par && trk->par->codec_id == NX_CODEC_ID_MOV_TEXT;
+}
+
+// A text sample of no text: it ends the subtitle before it, as the end
+// sample this writer adds does.
+bool is_subtitle_end_sample(const NXPacket *pkt)
+{
+    return pkt->size == 2 && !pkt->data[0] && !pkt->data[1];
 }
 
 // MOV video: raw rows re-laid to QuickTime's stride, the palette taken from
@@ -377,12 +386,18 @@ int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt)
         return 0;
     }
 
+    if (pkt->size && is_subtitle_text_track(trk))
+        kr_mov_take_back_subtitle_end(s, trk, pkt->dts);
     if (pkt->size) {
         for (int i = 0; i < mov->nb_tracks; i++) {
             KRMovMuxTrack *t = &mov->tracks[i];
-            if (!is_subtitle_text_track(t) || t->track_duration >= pkt->dts)
+            if (!is_subtitle_text_track(t) || kr_mov_track_end_time(t) >= pkt->dts)
                 continue;
             if (t->entry_count && t->last_sample_is_subtitle_end)
+                continue;
+            // A track's first subtitle opens it where it starts: there is
+            // nothing before it to close.
+            if (t == trk && !t->entry_count)
                 continue;
             if ((ret = write_subtitle_end(s, t)) < 0)
                 return ret;
@@ -403,6 +418,39 @@ int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt)
     if (trk->mode == KR_MOV_MODE_MOV && trk->par->codec_type == NXMEDIA_TYPE_VIDEO)
         return write_mov_video(s, trk, pkt);
     return kr_mov_write_single_packet(s, pkt);
+}
+
+int64_t kr_mov_track_end_time(const KRMovMuxTrack *trk)
+{
+    return (trk->start_dts == NX_NOPTS_VALUE ? 0 : trk->start_dts) + trk->track_duration;
+}
+
+void kr_mov_take_back_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts)
+{
+    // Samples written are only taken back while the sample table is whole
+    // (a fragment may have gone out with the end in it) and nothing else
+    // counted them (encryption keeps a record per sample). The end's two
+    // bytes stay in the media data, unreferenced.
+    const KRMovMuxContext *mov = mov_of(s);
+    if (!trk->subtitle_end_added || !trk->entry_count ||
+        (mov->movflags & KR_MOV_FLAG_FRAGMENT) || mov->encryption_scheme_id)
+        return;
+    const KRMovSample &end = trk->samples[trk->entry_count - 1];
+    const bool alone = trk->entry_count == 1;
+    // An end at the time the next sample starts closes no gap; an end
+    // before any subtitle closes none either (dts INT64_MAX: none comes).
+    if (!alone && end.dts != dts)
+        return;
+    trk->entry_count--;
+    trk->media_sample_count -= end.entries;
+    trk->subtitle_end_added = 0;
+    trk->last_sample_is_subtitle_end = 0;
+    if (alone) {
+        trk->start_dts = NX_NOPTS_VALUE;
+        trk->start_cts = NX_NOPTS_VALUE;
+        trk->end_pts = NX_NOPTS_VALUE;
+        trk->track_duration = 0;
+    }
 }
 
 int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt)
@@ -580,7 +628,8 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
         start_track();
     }
 
-    trk->last_sample_is_subtitle_end = 0;
+    trk->last_sample_is_subtitle_end = is_subtitle_text_track(trk) && is_subtitle_end_sample(pkt);
+    trk->subtitle_end_added = 0;
     // The track ends where the packet does; a sample moved (to zero, or
     // onto the previous fragment's end) farther than a duration can reach
     // ends after its own duration instead.

@@ -276,9 +276,21 @@ int write_config_box(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
     case NX_CODEC_ID_APV:
         // APV tracks are refused at init.
         return NXERROR_PATCHWELCOME;
-    case NX_CODEC_ID_VP9:
-        return write_record_box(pb, "vpcC", false,
-                                [&] { return kr_isom_write_vpcc(s, pb, e, size, par); });
+    case NX_CODEC_ID_VP9: {
+        const int ret = write_record_box(pb, "vpcC", false,
+                                         [&] { return kr_isom_write_vpcc(s, pb, e, size, par); });
+        if (ret >= 0)
+            return ret;
+        // The record is made from what the writer was given: the stream's
+        // parameters and its first packet. That they say too little is no
+        // fault of the input's bytes.
+        nx_log(s, NX_LOG_ERROR,
+               "Cannot describe the VP9 track of stream #%d (vpcC): neither its parameters nor "
+               "its first packet (a key frame's header) give a bit depth and chroma "
+               "subsampling the record holds.\n",
+               track->st ? track->st->index : -1);
+        return NXERROR(EINVAL);
+    }
     case NX_CODEC_ID_AV1:
         return write_record_box(pb, "av1C", false,
                                 [&] { return kr_isom_write_av1c(pb, e, size, 1); });

@@ -19,7 +19,10 @@ track, times, size, key flag, CRC, after each MP4/MOV track's time scale
 and edit list); a plain pipe, FIFO or follow when it fails or warns or
 its packets differ from the disk copy's.  An MP4/MOV file whose index follows its media is
 refused by name through a pipe or a FIFO (exit 227): such runs are
-counted apart, not as failures.
+counted apart, not as failures.  A whole copy from disk is also held to
+what the input holds: its chapters, and from MP4/MOV to MP4/MOV each
+track's samples (a chapter text track aside); VP9 that the copy does not
+put into MP4 is copied to MP4 too (vp9-mp4, from disk, a pipe and a FIFO).
 
 With --ref, every run is made with a second binary too (the release
 before, say): a row then says whether the failure or the warning is new.
@@ -352,6 +355,113 @@ def as_read(line):
     return re.sub(r"\[in#(\d+)/[^]\s]+\]", r"[in#\1]", line)
 
 
+# ==== chapters, VP9 into MP4, the samples a copy holds: begin ====
+# A copy from disk is also held to what the input holds: its chapters
+# (start and title, as korvid lists them) and, from MP4/MOV to MP4/MOV,
+# each track's samples (size and CRC; a chapter text track, which is read
+# as the file's chapters, aside). VP9 in a container the copy does not put
+# into MP4 is copied to MP4 too (mode vp9-mp4, from disk, a pipe and a
+# FIFO), where it needs a vpcC made from the stream.
+MP4_EXTENSIONS = (".mp4", ".mov", ".m4a", ".m4v", ".3gp")
+CHAPTER = re.compile(r"Chapter #\d+:\d+: start (-?[\d.]+), end")
+TITLE = re.compile(r"^\s+title\s*: (.*)$")
+
+
+def chapters_of(binary, path):
+    """(start in ms, title) of every chapter korvid lists for a file."""
+    _, log = run(f"{shlex.quote(binary)} -nostdin -hide_banner -i {shlex.quote(path)}")
+    out, pending = [], None
+    for line in log.splitlines():
+        m = CHAPTER.search(line)
+        if m:
+            if pending is not None:
+                out.append((pending, ""))
+            pending = round(float(m[1]) * 1000)
+            continue
+        t = TITLE.match(line)
+        if t and pending is not None:
+            out.append((pending, t[1]))
+            pending = None
+    if pending is not None:
+        out.append((pending, ""))
+    return out
+
+
+def vp9_tracks(binary, path):
+    """The indexes of a file's VP9 video streams."""
+    _, log = run(f"{shlex.quote(binary)} -nostdin -hide_banner -i {shlex.quote(path)}")
+    return [int(i) for i in re.findall(r"Stream #0:(\d+)\S*: Video: vp9\b", log)]
+
+
+def chapter_track_ids(data, pos, end):
+    """The track IDs 'chap' references of a moov's traks name."""
+    m = mp4_sample_list
+    ids = set()
+    for p, sz, h, t in m.boxes(data, pos, end):
+        if t == b"trak" or t == b"tref":
+            ids |= chapter_track_ids(data, p + h, p + sz)
+        elif t == b"chap":
+            ids |= {int.from_bytes(data[q:q + 4], "big") for q in range(p + h, p + sz - 3, 4)}
+    return ids
+
+
+def track_payloads(path):
+    """Per track of an MP4/MOV file that is no chapter text track, its
+    fragments' samples included: the (size, CRC) of its samples in order."""
+    m = mp4_sample_list
+    with open(path, "rb") as f:
+        data = f.read()
+    out = []
+    for pos, size, hlen, typ in m.boxes(data, 0, len(data)):
+        if typ != b"moov":
+            continue
+        chapters = chapter_track_ids(data, pos + hlen, pos + size)
+        ids = m.track_ids(data, pos + hlen, pos + size)
+        traks = [(p, sz, h) for p, sz, h, t in m.boxes(data, pos + hlen, pos + size) if t == b"trak"]
+        per = {}
+        for n, (p, sz, h) in enumerate(traks):
+            per[ids[n] if n < len(ids) else -n] = [(row[3], row[5]) for row in
+                                                  m.samples(data, m.read_track(data, p + h, p + sz))]
+        trex = m.trex_defaults(data, pos + hlen, pos + size)
+        if trex:
+            for r in m.fragment_samples(data, trex):
+                per.setdefault(r[0], []).append((r[4], r[6]))
+        out += [samples for tid, samples in per.items() if tid not in chapters]
+    return out
+
+
+def holds(inputs, track):
+    """Whether an output track's samples are those of one of the input's
+    tracks: the same bytes in all, and sample for sample where both have as
+    many (a writer may cut PCM into other samples)."""
+    total = sum(size for size, _ in track)
+    return any(sum(size for size, _ in t) == total and (len(t) != len(track) or t == track)
+               for t in inputs)
+
+
+def held_changes(binary, path, run, fmt):
+    """What a whole copy from disk changed of what the input holds:
+    "chapters", "samples" (an output track whose samples are not those of
+    an input track)."""
+    out = []
+    outputs = [name for name, _ in run.files]
+    if not outputs or run.code != 0:
+        return out
+    if ":" not in fmt and chapters_of(binary, outputs[0]) != chapters_of(binary, path):
+        out.append("chapters")
+    if path.lower().endswith(MP4_EXTENSIONS):
+        try:
+            have = track_payloads(path)
+            for name, f in run.files:
+                if f in ("mp4", "mov") and not all(holds(have, t) for t in track_payloads(name)):
+                    out.append("samples")
+                    break
+        except Exception:  # an output the list cannot read: a change of its own
+            out.append("samples")
+    return out
+# ==== chapters, VP9 into MP4, the samples a copy holds: end ====
+
+
 class Sweep:
     def __init__(self, binary, ref, tmp):
         self.binary, self.ref, self.tmp = binary, ref, tmp
@@ -493,13 +603,23 @@ class Sweep:
             modes += [(f"{via}-{name}" if name else via, via, seek, name or "copy")
                       for name, seek in points]
         modes.append(("follow", "follow", None, "copy"))
+        # VP9 the copy does not put into MP4, copied there on its own.
+        modes = [m + (fmt, tracks) for m in modes]
+        vp9 = [i for i in vp9_tracks(self.binary, path) if f"{i}:mp4" not in fmt.split(",")]
+        if vp9 and fmt != "mp4":
+            f9 = ",".join(f"{i}:mp4" for i in vp9)
+            modes += [("vp9-mp4", "disk", None, None, f9, len(vp9))]
+            modes += [(f"{via}-vp9-mp4", via, None, "vp9-mp4", f9, len(vp9)) for via in ("pipe", "fifo")]
         late_index = index_after_media(path)
         rows, kept = {}, []
-        for i, (mode, via, seek, base) in enumerate(modes):
-            a = self.one(self.binary, path, via, seek, fmt, f"{tag}-{i}a", kept)
-            b = self.one(self.ref, path, via, seek, fmt, f"{tag}-{i}b", kept) if self.ref else None
-            rows[mode] = Row(path, mode, via, seek, fmt, a, b, rows.get(base),
-                             late_index and via in ("pipe", "fifo"), tracks)
+        for i, (mode, via, seek, base, mfmt, mtracks) in enumerate(modes):
+            a = self.one(self.binary, path, via, seek, mfmt, f"{tag}-{i}a", kept)
+            b = self.one(self.ref, path, via, seek, mfmt, f"{tag}-{i}b", kept) if self.ref else None
+            whole = mode in ("copy", "vp9-mp4")
+            rows[mode] = Row(path, mode, via, seek, mfmt, a, b, rows.get(base),
+                             late_index and via in ("pipe", "fifo"), mtracks,
+                             held_changes(self.binary, path, a, mfmt) if whole else [],
+                             held_changes(self.ref, path, b, mfmt) if whole and b else [])
         for name in kept:
             os.unlink(name)
         return list(rows.values())
@@ -520,11 +640,15 @@ def differences(run, disk):
 
 
 class Row:
-    def __init__(self, path, mode, via, seek, fmt, a, b, base=None, may_refuse=False, tracks=0):
+    def __init__(self, path, mode, via, seek, fmt, a, b, base=None, may_refuse=False, tracks=0,
+                 held=(), ref_held=()):
         self.path, self.mode, self.via, self.seek, self.fmt = path, mode, via, seek, fmt
+        # What a whole copy from disk changed of the input's chapters and
+        # samples (held_changes).
+        self.held, self.ref_held = list(held), list(ref_held)
         # A whole copy from disk that leaves a track out, with exit 0 or
         # not: the track is lost (a writer drops a track with no packet).
-        whole = mode == "copy"
+        whole = mode in ("copy", "vp9-mp4")
         self.lost_tracks = max(0, tracks - packets_of(a)[1]) if whole else 0
         self.ref_lost_tracks = max(0, tracks - packets_of(b)[1]) if whole and b else 0
         self.run, self.ref_run = a, b
@@ -572,7 +696,7 @@ class Row:
         if self.seeks_through:
             return bool(self.mismatch)
         return self.code != 0 or bool(self.lines) or "packets" in self.mismatch or \
-            self.lost_tracks > 0 or self.past_end_packets > 0
+            self.lost_tracks > 0 or self.past_end_packets > 0 or bool(self.held)
 
     @property
     def new(self):
@@ -587,7 +711,8 @@ class Row:
         return (self.code != 0 and self.ref_code == 0 and not self.ref_refused) or bool(self.new_lines) or \
             ("packets" in self.mismatch and "packets" not in self.ref_mismatch) or \
             self.lost_tracks > self.ref_lost_tracks or \
-            (self.past_end_packets > 0 and not self.ref_past_end_packets)
+            (self.past_end_packets > 0 and not self.ref_past_end_packets) or \
+            bool(set(self.held) - set(self.ref_held))
 
     def last(self, lines):
         return lines[-1] if lines else ""
@@ -640,7 +765,8 @@ def main():
     if args.tsv:
         with open(args.tsv, "w") as f:
             f.write("file\tmode\tseek\tformat\texit\tref_exit\toutput\tlast line\tref last line\t"
-                    "read\tdisk exit\tvs disk\tref vs disk\tbad\tnew\trefused\ttracks lost\tclasses\n")
+                    "read\tdisk exit\tvs disk\tref vs disk\tbad\tnew\trefused\ttracks lost\tclasses\t"
+                    "input not held\tref input not held\n")
             for r in rows:
                 f.write("\t".join([r.path, r.mode, "" if r.seek is None else f"{r.seek:.3f}",
                                    r.fmt, str(r.code), "" if r.ref_code is None else str(r.ref_code),
@@ -649,7 +775,8 @@ def main():
                                    r.via, "" if r.base is None else str(r.base.code),
                                    ",".join(r.vs_disk), ",".join(r.ref_vs_disk),
                                    str(int(r.bad)), str(int(r.new)), str(int(r.refused)), str(r.lost_tracks),
-                                   "; ".join(classes_of(r.path, classes)) if classes else ""]) + "\n")
+                                   "; ".join(classes_of(r.path, classes)) if classes else "",
+                                   ",".join(r.held), ",".join(r.ref_held)]) + "\n")
 
     out = open(args.out, "w") if args.out else sys.stdout
     through = [r for r in rows if r.seeks_through]
@@ -657,7 +784,8 @@ def main():
               f"{sum(r.new for r in rows)} of them new against the reference; "
               f"{sum(bool(r.mismatch) for r in through)} of {len(through)} seeks through a pipe or a FIFO "
               f"differ from the disk seek; {sum(r.lost_tracks > 0 for r in rows)} copies leave a track "
-              f"out; {sum(r.refused for r in rows)} runs through a pipe or a FIFO "
+              f"out; {sum(bool(r.held) for r in rows)} copies change the input's chapters or "
+              f"samples; {sum(r.refused for r in rows)} runs through a pipe or a FIFO "
               f"refused by name (an MP4/MOV index after its media) "
               f"(lines ignored: {', '.join(IGNORED)})\n\n")
 
@@ -702,8 +830,8 @@ def main():
                       f"{sum(r.bad for r in rs if r.base and not r.seeks_through)} |\n")
 
     out.write("\n## Runs that fail or warn where the reference did not\n\n")
-    out.write("| file | mode | exit | ref exit | vs disk | tracks lost | last line (last new line) |\n"
-              "|---|---|---|---|---|---|---|\n")
+    out.write("| file | mode | exit | ref exit | vs disk | tracks lost | input not held | "
+              "last line (last new line) |\n|---|---|---|---|---|---|---|---|\n")
     for r in rows:
         if not r.new:
             continue
@@ -712,7 +840,7 @@ def main():
             text += " (new: " + r.new_lines[-1] + ")"
         out.write(f"| {os.path.basename(r.path)} | {r.mode} | {r.code} | "
                   f"{'' if r.ref_code is None else r.ref_code} | {','.join(r.mismatch)} | "
-                  f"{r.lost_tracks or ''} | {cell(text)} |\n")
+                  f"{r.lost_tracks or ''} | {','.join(r.held)} | {cell(text)} |\n")
 
     differ = [r for r in rows if r.mismatch]
     if differ:

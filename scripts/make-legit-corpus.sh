@@ -400,5 +400,69 @@ cat >> "$OUT/classes.tsv" <<'TSV'
 TSV
 # === covers, second round: end ================================================
 
+# ==== chapter tracks, VP9 for MP4, track languages, timed text: begin ====
+# Chapters korvid writes into MP4 and MOV (a chapter text track, with and
+# without the chapter list box, index first or last), made from named
+# chapters mkvmerge puts in Matroska: copied again, the chapters come back
+# as chapters and the text track is no stream. KORVID names the program
+# that writes them (default: this tree's release build); without it the
+# files are listed as skipped.
+KORVID=${KORVID:-$(dirname "$0")/../build/release/krtools/korvid}
+printf 'CHAPTER01=00:00:00.000\nCHAPTER01NAME=Intro\nCHAPTER02=00:00:00.700\nCHAPTER02NAME=Middle part\nCHAPTER03=00:00:01.500\nCHAPTER03NAME=End\n' > "$T/named-chapters.txt"
+mkvmerge -q -o "$T/named-chapters.mkv" --chapters "$T/named-chapters.txt" "$H264AAC"
+korvid_chapters() { # NAME FORMAT [MOVFLAGS]
+    local name=$1 fmt=$2 flags=${3:-}
+    if [ ! -x "$KORVID" ] || ! "$KORVID" -nostdin -v error -y -i "$T/named-chapters.mkv" -map 0 -c copy \
+        ${flags:+-movflags "$flags"} -f "$fmt" "$OUT/$name" >"$T/err" 2>&1; then
+        echo "$name: $(tail -1 "$T/err" 2>/dev/null) (korvid: $KORVID)" >> "$OUT/skipped.txt"; rm -f "$OUT/$name"
+    fi
+}
+korvid_chapters korvid-h264-aac-chapters.mp4 mp4
+korvid_chapters korvid-h264-aac-chapters-faststart.mp4 mp4 +faststart
+korvid_chapters korvid-h264-aac-chapters.mov mov
+korvid_chapters korvid-h264-aac-chapters-faststart-nochpl.mov mov +faststart+disable_chpl
+# VP9 in Matroska (.mkv, so that the copy goes to MP4 as the first container
+# that takes it), without CodecPrivate (matroskamux) and with it
+# (mkvmerge), 8-bit 4:2:0 and 4:4:4 and 10-bit.
+VP9F() { # FORMAT
+    echo "videotestsrc pattern=ball num-buffers=100 ! video/x-raw,width=96,height=64,framerate=25/1,format=$1 ! vp9enc keyframe-max-dist=25 deadline=1"
+}
+gst gst-mkv-vp9-i420.mkv $(VP9F I420) ! matroskamux
+gst gst-mkv-vp9-y444.mkv $(VP9F Y444) ! matroskamux
+gst gst-mkv-vp9-i420-10.mkv $(VP9F I420_10LE) ! matroskamux
+gst gst-mkv-vp9-opus.mkv matroskamux name=m $(VP9F I420) ! queue ! m. $(aud 48000 2 4) ! opusenc ! queue ! m. m.
+mkv mkvmerge-vp9.mkv "$T/vp9.webm"
+gst-launch-1.0 -q $(VP9F Y444_12LE) ! webmmux ! filesink location="$T/vp9-444-12.webm" &&
+    mkv mkvmerge-vp9-y444-12.mkv "$T/vp9-444-12.webm"
+# Languages in the bibliographic form Matroska writers use ("fre", "chi",
+# "cze" have no Macintosh code of that spelling), copied to MOV first.
+mkv mkvmerge-h264-aac-lang-fre-chi.mkv --language 0:fre --language 1:chi "$H264AAC"
+mkv mkvmerge-h264-aac-lang-cze.mkv --language 0:cze --language 1:cze "$H264AAC"
+[ -s "$OUT/mkvmerge-h264-aac-nocues.mkv" ] &&
+    moved mkvmerge-h264-aac-nocues-moved-lang-fre.mkv mkvmerge-h264-aac-nocues.mkv --edit track:1 --set language=fra
+# Timed text (tx3g) from SubRip through subparse: mp4mux and qtmux write an
+# empty sample in each gap between subtitles; alone and beside H.264, the
+# index last and first.
+python3 -c "
+t = lambda s: '00:00:%02d,%03d' % (int(s), round((s - int(s)) * 1000))
+for i in range(8):
+    print(i + 1); print(t(i * 1.5 + 0.5) + ' --> ' + t(i * 1.5 + 1.3)); print('line %d' % (i + 1)); print()
+" > "$T/gaps.srt"
+SUBS="filesrc location=$T/gaps.srt ! subparse"
+H264V="filesrc location=$H264AAC ! qtdemux name=d d. ! video/x-h264 ! queue ! m.video_0"
+gst gst-mp4-tx3g.mp4 $SUBS ! mp4mux
+gst gst-mp4-tx3g-faststart.mp4 $SUBS ! mp4mux faststart=true
+gst gst-mov-tx3g.mov $SUBS ! qtmux
+gst gst-mp4-h264-tx3g.mp4 mp4mux name=m $H264V $SUBS ! queue ! m.subtitle_0 m.
+gst gst-mp4-h264-tx3g-faststart.mp4 mp4mux faststart=true name=m $H264V $SUBS ! queue ! m.subtitle_0 m.
+gst gst-mov-h264-tx3g-faststart.mov qtmux faststart=true name=m $H264V $SUBS ! queue ! m.subtitle_0 m.
+cat >> "$OUT/classes.tsv" <<'TSV'
+^korvid-.*-chapters	korvid chapter track (MP4/MOV)
+-vp9.*\.mkv$	VP9 in Matroska (copied to MP4)
+-lang-	track languages (bibliographic ISO 639-2)
+-tx3g	timed text (mp4mux/qtmux via subparse)
+TSV
+# ==== chapter tracks, VP9 for MP4, track languages, timed text: end ====
+
 ls "$OUT" | grep -v -e skipped.txt -e classes.tsv | wc -l
 cat "$OUT/skipped.txt"

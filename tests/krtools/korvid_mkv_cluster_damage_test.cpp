@@ -127,7 +127,7 @@ const Row kRows[] = {
     {"Mp3LaceDefaultDurationFf", "h264-mp3-chapters.mkv",
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKDEFAULTDURATION}}), 183,
      "track 2: the laced block at 0x2742 spreads its 8 frames over 30.064 s by the track's DefaultDuration",
-     "", {"whole", "named", "same"}},
+     "", {"whole", "named"}},
     // Not flagged: a Void where nothing addresses a block or a Cluster is
     // padding (the frames it took are gone, as the file says), and values
     // that no block contradicts.

@@ -123,7 +123,7 @@ const Row kRows[] = {
      "Track 2: its TrackType is missing (0); its CodecID 'A_OPUS' says what it is", {"same", "same"}},
     {"TrackTypeFfReadFromCodecId", "h264-mp3-chapters.mkv",
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKTYPE}}), 0, "",
-     "its TrackType is invalid (255)", {"same", "same", "same"}},
+     "its TrackType is invalid (255)", {"same", "same"}},
     // A type Matroska defines that this reader does not read (buttons):
     // the track is left out as before the type was checked, no damage.
     {"TrackTypeButtons", "av1-opus.webm",
@@ -131,14 +131,14 @@ const Row kRows[] = {
     // A Cluster's Timestamp after some of its blocks (or all of them)
     // times them as if it came first.
     {"ClusterTimestampAfterBlocks", "h264-mp3-chapters.mkv", timestamp_after_blocks(1, 3), 0, "", "",
-     {"same", "same", "same"}},
+     {"same", "same"}},
     {"FirstClusterTimestampLast", "av1-opus.webm", timestamp_after_blocks(0, 1 << 30), 0, "", "",
      {"same", "same"}},
     // A Cluster without its Timestamp: a cue of one of its blocks gives it,
     // else its blocks are named as lost and every other block is kept.
     {"ClusterTimestampVoidFromCue", "h264-mp3-chapters.mkv",
      damage("void", {{SEGMENT}, {CLUSTER, 1}, {MATROSKA_ID_CLUSTERTIMECODE}}), 0, "",
-     "has no Timestamp: the cue of its block at 0xbd57 gives it (1000)", {"same", "same", "same"}},
+     "has no Timestamp: the cue of its block at 0xbd57 gives it (1000)", {"same", "same"}},
     {"FirstClusterTimestampVoidFromCue", "av1-opus.webm",
      damage("void", {{SEGMENT}, {CLUSTER, 0}, {MATROSKA_ID_CLUSTERTIMECODE}}), 0, "",
      "the cue of its block at 0x1e11 gives it (0)", {"same", "same"}},
@@ -153,7 +153,7 @@ const Row kRows[] = {
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 183,
      "track 1 (video) cannot be read: its CodecPrivate (the H.264 configuration) has version 255, "
      "not 1",
-     "", {"-", "same", "same"}},
+     "", {"-", "same"}},
     {"Av1CodecPrivateFf", "av1-opus.webm",
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 183,
      "track 1 (video) cannot be read: its CodecPrivate (the AV1 configuration) is not an av1C record",
@@ -163,7 +163,7 @@ const Row kRows[] = {
     {"AvcCodecPrivateVoid", "h264-mp3-chapters.mkv",
      damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 183,
      "track 1 (video, h264) cannot be read: its CodecPrivate (the H.264 configuration) is empty",
-     "", {"-", "same", "same"}},
+     "", {"-", "same"}},
     {"OpusSamplingFrequencyFf", "av1-opus.webm",
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}, {MATROSKA_ID_AUDIOSAMPLINGFREQ}}),
      183, "track 2 (audio) cannot be read: its SamplingFrequency is not a number", "",
@@ -171,19 +171,19 @@ const Row kRows[] = {
     {"Mp3SamplingFrequencyFf", "h264-mp3-chapters.mkv",
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}, {MATROSKA_ID_AUDIOSAMPLINGFREQ}}),
      183, "track 2 (audio) cannot be read: its SamplingFrequency is not a number", "",
-     {"same", "-", "same"}},
+     {"same", "-"}},
     // A block whose header is garbage but whose size is intact costs only
     // that block.
     {"VideoSimpleBlockFf", "h264-mp3-chapters.mkv", block_ff(1, 10), 183,
      "names track 127, which the file does not declare (its header or that track's TrackEntry is "
      "damaged): the block is lost",
-     "", {"less", "same", "same"}},
+     "", {"less", "same"}},
     {"AudioSimpleBlockFf", "av1-opus.webm", block_ff(2, 3), 183,
      "names track 127, which the file does not declare", "", {"same", "less"}},
     // A track whose TrackEntry or TrackNumber is lost: its blocks are
     // skipped by their sizes and named, the other track is whole.
     {"TrackEntryVoid", "h264-mp3-chapters.mkv", damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 1}}), 183,
-     "names track 2, which the file does not declare", "", {"same", "-", "same"}},
+     "names track 2, which the file does not declare", "", {"same", "-"}},
     {"TrackNumberVoid", "av1-opus.webm",
      damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKNUMBER}}), 183,
      "track 0 (video) cannot be read: its TrackNumber is missing or 0", "", {"-", "same"}},
@@ -193,7 +193,7 @@ const Row kRows[] = {
      0, "", "its PixelWidth is lost; the picture size is read from the stream", {"same"}},
     {"AvcPixelHeightVoid", "h264-mp3-chapters.mkv",
      damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKVIDEO}, {MATROSKA_ID_VIDEOPIXELHEIGHT}}),
-     0, "", "its PixelHeight is lost", {"same", "same", "same"}},
+     0, "", "its PixelHeight is lost", {"same", "same"}},
     // Settings whose loss failed the output's header.
     {"OpusAudioVoid", "av1-opus.webm",
      damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}}), 0, "",
@@ -214,13 +214,13 @@ const Row kRows[] = {
     {"DisplayWidthFf", "h264-mp3-chapters.mkv",
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKVIDEO}, {MATROSKA_ID_VIDEODISPLAYWIDTH}}),
      183, "track 1 (video, h264): its DisplayWidth or DisplayHeight (4294967295x240) is impossible",
-     "", {"same", "same", "same"}},
+     "", {"same", "same"}},
     // An EBML header value no file may hold names the header; the rest of
     // the file is read as it stands.
     {"EbmlMaxIdLengthFf", "h264-mp3-chapters.mkv", header_ff(EBML_ID_EBMLMAXIDLENGTH), 183,
-     "the EBML header is damaged: its EBMLMaxIDLength is 255", "", {"same", "same", "same"}},
+     "the EBML header is damaged: its EBMLMaxIDLength is 255", "", {"same", "same"}},
     {"EbmlMaxSizeLengthFf", "h264-mp3-chapters.mkv", header_ff(EBML_ID_EBMLMAXSIZELENGTH), 183,
-     "the EBML header is damaged: its EBMLMaxSizeLength is 255", "", {"same", "same", "same"}},
+     "the EBML header is damaged: its EBMLMaxSizeLength is 255", "", {"same", "same"}},
     {"EbmlReadVersionFf", "av1-opus.webm", header_ff(EBML_ID_EBMLREADVERSION), 183,
      "the EBML header is damaged: its EBMLReadVersion (255) is above its EBMLVersion (1)", "",
      {"same", "same"}},

@@ -281,8 +281,8 @@ const TogetherRow kTogetherRows[] = {
     {"OneInputKey", {'q', 0}, VIDEO AV1_SLOW "-c:a copy", "out.mp4", "qtdemux", true, 0.3},
     {"FragmentedSignal", {0, SIGINT}, VIDEO AV1_SLOW "-c:a aac -movflags frag_keyframe+empty_moov",
      "out.mp4", "qtdemux", true, 0.3},
-    {"WebmCopyKey", {'q', 0}, "-re -i IN.av1-opus.webm -map 0 -c copy", "out.webm", "matroskademux",
-     false, 1.0},
+    {"WebmCopyKey", {'q', 0}, "-re -i IN.gst-vp8-vorbis.mkv -map 0 -c copy", "out.webm",
+     "matroskademux", false, 1.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoppedTogether, ::testing::ValuesIn(kTogetherRows),

@@ -160,7 +160,9 @@ struct Row {
     // "prefix" (raw samples: the first ones kept), "named" (the damaged
     // track, which the last line names: not compared), "samples" (raw
     // samples, which the copy chunks its own way: every byte, from the
-    // same time); empty when no copy is made.
+    // same time); empty when no copy is made. A copy's chapters are its
+    // chapters, not a stream: an MP4 copy of h264-mp3-chapters.mkv holds
+    // two streams.
     std::vector<const char *> streams;
     // The streams copied, of the damaged file and of the intact one.
     const char *maps = "-map 0";

@@ -70,6 +70,16 @@ TEST(IsoLanguage, QuickTimeAndPackedCodes)
     EXPECT_EQ(kr_mov_iso639_to_lang("hr ", 0), 18);
     EXPECT_EQ(kr_mov_iso639_to_lang("xyz", 0), -1);
     EXPECT_EQ(kr_mov_iso639_to_lang("EN1", 1), -1);
+    // Either ISO 639-2 form of a language finds its Macintosh code, whichever
+    // of the two the Macintosh list spells.
+    struct Form {
+        const char *code;
+        int mac;
+    };
+    for (const Form f : {Form{"fra", 1}, Form{"fre", 1}, Form{"ger", 2}, Form{"deu", 2},
+                         Form{"chi", 19}, Form{"zho", 19}, Form{"dut", 4}, Form{"nld", 4},
+                         Form{"ces", 38}, Form{"cze", 38}, Form{"wel", 128}, Form{"cym", 128}})
+        EXPECT_EQ(kr_mov_iso639_to_lang(f.code, 0), f.mac) << f.code;
 
     char lang[4];
     EXPECT_EQ(kr_mov_lang_to_iso639(5575, lang), 1);

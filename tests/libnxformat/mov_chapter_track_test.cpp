@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "libnxutil/dict.h"
 #include "tests/libnxformat/mov_builder.h"
@@ -72,6 +74,28 @@ Bytes movie(const char *chapter_handler, const std::vector<Bytes> &chapter_sampl
     return cat({head, box("mdat", mdat_payload), box("moov", cat({mvhd(1000, 4000), video, text}))});
 }
 
+// The same movie with its index first, as a pipe can read it: the media
+// data, the video's sample and then the chapter samples, follows the moov
+// after `gap` bytes of padding.
+Bytes movie_index_first(const std::vector<Bytes> &chapter_samples, uint32_t gap = 0)
+{
+    const Bytes head = ftyp("qt  ");
+    Bytes mdat_payload(gap, 0);
+    mdat_payload.insert(mdat_payload.end(), {9, 9, 9, 9});
+    for (const Bytes &s : chapter_samples)
+        mdat_payload.insert(mdat_payload.end(), s.begin(), s.end());
+    auto moov = [&](uint32_t base) {
+        Bytes chap;
+        put32(chap, 2);
+        const Bytes video = track(1, "vide", {{9, 9, 9, 9}}, base, box("tref", box("chap", chap)));
+        const Bytes text = track(2, "text", chapter_samples, base + 4);
+        return box("moov", cat({mvhd(1000, 4000), video, text}));
+    };
+    // The offsets do not change the index's size.
+    const auto base = static_cast<uint32_t>(head.size() + moov(0).size() + 8 + gap);
+    return cat({head, moov(base), box("mdat", mdat_payload)});
+}
+
 Bytes text_sample(const std::string &s)
 {
     Bytes b(2 + s.size());
@@ -97,12 +121,11 @@ TEST(MovChapterTrack, TextSamplesBecomeChapters)
                                                       {1, 1000, 2000, "Two"},
                                                       {2, 2000, 3000, "Hi"},
                                                       {3, 3000, 4000, "No"}}));
-    const NXStream *st = in.s->streams[1];
-    EXPECT_EQ(st->codecpar->codec_type, NXMEDIA_TYPE_DATA);
-    EXPECT_EQ(st->codecpar->codec_id, NX_CODEC_ID_BIN_DATA);
-    EXPECT_EQ(st->discard, NX_DISCARD_ALL);
-    EXPECT_EQ(st->time_base.num, 1);
-    EXPECT_EQ(st->time_base.den, 1000);
+    // The text track read as chapters is no stream of the file: a copy
+    // would carry it beside the chapters it writes again.
+    ASSERT_EQ(in.s->nb_streams, 1u);
+    EXPECT_EQ(in.s->streams[0]->codecpar->codec_type, NXMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(in.s->streams[0]->index, 0);
 }
 
 TEST(MovChapterTrack, LongTitlesKeepTheirLengthAndIgnoreChaptersTurnsThemOff)
@@ -139,4 +162,43 @@ TEST(MovChapterTrack, VideoChapterTrackGivesItsFirstFrameAsPicture)
     ASSERT_EQ(st->attached_pic.size, 3);
     EXPECT_EQ(Bytes(st->attached_pic.data, st->attached_pic.data + 3), (Bytes{1, 2, 3}));
     EXPECT_EQ(in.s->nb_chapters, 0u);
+}
+
+// Read forward only, the titles that follow the index are read as from a
+// file, the track is no stream either, and the media is read from its
+// start; titles farther than the input holds are named and left.
+TEST(MovChapterTrack, InputReadForwardOnlyReadsTheTitlesAhead)
+{
+    const std::vector<Bytes> titles = {text_sample("Intro"), text_sample("Middle")};
+    const std::vector<Chapter> want = {{0, 0, 1000, "Intro"}, {1, 1000, 2000, "Middle"}};
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "read forward only");
+        LogCapture log;
+        MovInput in(movie_index_first(titles), seekable);
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_EQ(chapters_of(in.s), want);
+        ASSERT_EQ(in.s->nb_streams, 1u);
+        NXPacket *pkt = nx_packet_create();
+        int packets = 0;
+        while (nx_read_frame(in.s, pkt) >= 0) {
+            EXPECT_EQ(pkt->stream_index, 0);
+            EXPECT_EQ(Bytes(pkt->data, pkt->data + pkt->size), (Bytes{9, 9, 9, 9}));
+            packets++;
+            nx_packet_clear(pkt);
+        }
+        nx_packet_destroy(&pkt);
+        EXPECT_EQ(packets, 1);
+        EXPECT_FALSE(log.contains("chapter"));
+    }
+
+    LogCapture log;
+    MovInput in(movie_index_first(titles, 70000), false, {{"seek_hold", "65536"}});
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.s->nb_chapters, 0u);
+    EXPECT_EQ(in.s->nb_streams, 1u);
+    EXPECT_TRUE(log.contains("The chapter track (track 2) lies farther into the media than"));
+    NXPacket *pkt = nx_packet_create();
+    EXPECT_EQ(nx_read_frame(in.s, pkt), 0);
+    EXPECT_EQ(pkt->size, 4);
+    nx_packet_destroy(&pkt);
 }

@@ -574,3 +574,34 @@ TEST(MovBitrates, RatesPastThirtyTwoBitsSaturate)
 }
 
 } // namespace
+
+// A VP9 stream copied without being decoded has no pixel format: the
+// record comes from its first packet, a key frame; a first packet that says
+// nothing of the colours fails the entry as the writer's own limit, not as
+// damaged input.
+TEST_F(MovBoxes, Vp9EntryFromTheKeyFrameAlone)
+{
+    open(&kr_mp4_muxer);
+    NXStream *st = video(NX_CODEC_ID_VP9, 96, 64);
+    st->codecpar->format = NX_PIX_FMT_NONE;
+    ASSERT_GE(init(), 0);
+    // Profile 1 key frame: sync code, BT.709, limited range, 4:4:4.
+    const Bytes key = {0xA2, 0x49, 0x83, 0x42, 0x40, 0x00, 0x00, 0x00};
+    set_config(track(0), key);
+    add_samples(track(0), 3, 100, 1);
+    const Bytes out = moov();
+    const Box vpcc = find_box(out, stsd + "vp09/vpcC");
+    ASSERT_TRUE(vpcc);
+    EXPECT_EQ(Bytes(vpcc.payload(), vpcc.payload() + 8), (Bytes{1, 0, 0, 0, 1, 10, 0x86, 2}));
+
+    const Bytes inter = {0x86, 0, 0, 0};
+    set_config(track(0), inter);
+    LogCapture log;
+    NXIOContext *dyn = nullptr;
+    ASSERT_EQ(nxio_open_dyn_buf(&dyn), 0);
+    EXPECT_EQ(kr_mov_write_video_entry(s.get(), dyn, mov(), track(0)), NXERROR(EINVAL));
+    uint8_t *buf = nullptr;
+    nxio_close_dyn_buf(dyn, &buf);
+    nx_free(buf);
+    EXPECT_TRUE(log.contains("Cannot describe the VP9 track of stream #0 (vpcC)"));
+}

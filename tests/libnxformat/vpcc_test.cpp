@@ -70,6 +70,38 @@ Bytes frame_header(const FrameSpec &f)
     return b.bytes;
 }
 
+// A whole key frame header up to its colour configuration, as an encoder
+// writes it.
+struct KeyFrame {
+    int profile = 0;
+    int bitdepth = 8;
+    int colour_space = 2; // BT.709; 7 is RGB
+    int full_range = 0;
+    int shift_x = 1, shift_y = 1;
+};
+
+Bytes key_frame(const KeyFrame &k)
+{
+    BitBuilder b;
+    b.put(2, 2).put(k.profile & 1, 1).put(k.profile >> 1, 1);
+    if (k.profile == 3)
+        b.put(0, 1);
+    b.put(0, 1).put(0, 1).put(1, 1).put(0, 1); // not an existing frame; key, shown, not resilient
+    b.put(0x498342, 24);
+    if (k.profile >= 2)
+        b.put(k.bitdepth == 12, 1);
+    b.put(k.colour_space, 3);
+    if (k.colour_space != 7) {
+        b.put(k.full_range, 1);
+        if (k.profile == 1 || k.profile == 3)
+            b.put(k.shift_x, 1).put(k.shift_y, 1).put(0, 1);
+    } else if (k.profile == 1 || k.profile == 3) {
+        b.put(0, 1);
+    }
+    b.put(0xffff, 16).align(); // the frame size follows
+    return b.bytes;
+}
+
 } // namespace
 
 TEST(Vpcc, LevelFromPictureSizeAndRate)
@@ -301,4 +333,81 @@ TEST(Vpcc, WritesRecord)
         [&](NXIOContext *pb) { return kr_isom_write_vpcc(nullptr, pb, nullptr, 0, &bad); });
     EXPECT_EQ(w.ret, NXERROR_INVALIDDATA);
     EXPECT_TRUE(w.out.empty());
+}
+
+// A stream copied without being decoded has no pixel format: its key frame
+// gives depth, chroma subsampling and range.
+TEST(Vpcc, KeyFrameStandsInForAnUnknownPixelFormat)
+{
+    struct Case {
+        const char *name;
+        KeyFrame frame;
+        int chroma_location;
+        int range;
+        KRVPCC want;
+    };
+    const Case cases[] = {
+        {"8-bit 4:2:0", {}, NXCHROMA_LOC_UNSPECIFIED, NXCOL_RANGE_UNSPECIFIED,
+         {0, 40, 8, KR_VPCC_420_COLLOCATED, 0}},
+        {"8-bit 4:2:0, chroma between rows", {}, NXCHROMA_LOC_LEFT, NXCOL_RANGE_UNSPECIFIED,
+         {0, 40, 8, KR_VPCC_420_VERTICAL, 0}},
+        {"full range said by the frame", {.full_range = 1}, NXCHROMA_LOC_UNSPECIFIED,
+         NXCOL_RANGE_UNSPECIFIED, {0, 40, 8, KR_VPCC_420_COLLOCATED, 1}},
+        {"the parameters' range wins", {.full_range = 1}, NXCHROMA_LOC_UNSPECIFIED,
+         NXCOL_RANGE_MPEG, {0, 40, 8, KR_VPCC_420_COLLOCATED, 0}},
+        {"8-bit 4:4:4", {.profile = 1, .shift_x = 0, .shift_y = 0}, NXCHROMA_LOC_UNSPECIFIED,
+         NXCOL_RANGE_UNSPECIFIED, {1, 40, 8, KR_VPCC_444, 0}},
+        {"8-bit 4:2:2", {.profile = 1, .shift_x = 1, .shift_y = 0}, NXCHROMA_LOC_UNSPECIFIED,
+         NXCOL_RANGE_UNSPECIFIED, {1, 40, 8, KR_VPCC_422, 0}},
+        {"10-bit 4:2:0", {.profile = 2, .bitdepth = 10}, NXCHROMA_LOC_UNSPECIFIED,
+         NXCOL_RANGE_UNSPECIFIED, {2, 40, 10, KR_VPCC_420_COLLOCATED, 0}},
+        {"12-bit 4:4:4", {.profile = 3, .bitdepth = 12, .shift_x = 0, .shift_y = 0},
+         NXCHROMA_LOC_UNSPECIFIED, NXCOL_RANGE_UNSPECIFIED, {3, 40, 12, KR_VPCC_444, 0}},
+        {"RGB is 4:4:4 at full range", {.profile = 1, .colour_space = 7},
+         NXCHROMA_LOC_UNSPECIFIED, NXCOL_RANGE_UNSPECIFIED, {1, 40, 8, KR_VPCC_444, 1}},
+    };
+    for (const Case &c : cases) {
+        NXCodecParameters par = params(NX_PIX_FMT_NONE);
+        par.chroma_location = c.chroma_location;
+        par.color_range = c.range;
+        LogCapture log;
+        const KRVPCC v = features(par, key_frame(c.frame));
+        EXPECT_EQ(v.profile, c.want.profile) << c.name;
+        EXPECT_EQ(v.level, c.want.level) << c.name;
+        EXPECT_EQ(v.bitdepth, c.want.bitdepth) << c.name;
+        EXPECT_EQ(v.chroma_subsampling, c.want.chroma_subsampling) << c.name;
+        EXPECT_EQ(v.full_range_flag, c.want.full_range_flag) << c.name;
+        EXPECT_FALSE(log.contains("Unsupported pixel format")) << c.name;
+    }
+
+    // The record written from it.
+    NXCodecParameters par = params(NX_PIX_FMT_NONE);
+    par.color_primaries = par.color_trc = par.color_space = 6;
+    const Bytes frame = key_frame({.profile = 3, .bitdepth = 12, .shift_x = 0, .shift_y = 0});
+    WriteResult w = write_to_bytes([&](NXIOContext *pb) {
+        return kr_isom_write_vpcc(nullptr, pb, frame.data(), (int)frame.size(), &par);
+    });
+    EXPECT_EQ(w.ret, 0);
+    EXPECT_EQ(w.out, (Bytes{0x01, 0, 0, 0, 0x03, 0x28, 0xc6, 0x06, 0x06, 0x06, 0x00, 0x00}));
+
+    // 4:4:0 has no code in the record; a frame that is no key frame says
+    // nothing of the colours, and the unknown format is refused as before.
+    LogOwner ctx_anchor;
+    KRVPCC v{};
+    const Bytes f440 = key_frame({.profile = 1, .shift_x = 0, .shift_y = 1});
+    {
+        LogCapture log;
+        EXPECT_EQ(kr_isom_get_vpcc_features(&ctx_anchor, &par, f440.data(), (int)f440.size(),
+                                            nullptr, &v),
+                  NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("has no code in the VP codec configuration record"));
+    }
+    const Bytes inter = frame_header(FrameSpec{.frame_type = 1});
+    {
+        LogCapture log;
+        EXPECT_EQ(kr_isom_get_vpcc_features(&ctx_anchor, &par, inter.data(), (int)inter.size(),
+                                            nullptr, &v),
+                  NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("Unsupported pixel format (-1)"));
+    }
 }
