@@ -663,6 +663,45 @@ TEST(NxioHold, LapsesAtItsCap)
     expect_reads_on_from(s.get(), r, nxio_tell(s.get()));
 }
 
+// A hold given a fallback moves there rather than lapse at its cap: the
+// bytes from the fallback on stay to come back to, those before it go, and
+// the buffer stays within the cap. A fallback that cannot keep its bytes
+// within the cap, or that lies before the hold's start, is no help: the
+// hold lapses as without one.
+struct FallbackCase {
+    int64_t fallback;
+    bool kept;
+};
+
+TEST(NxioHold, FallsBackRatherThanLapseAtItsCap)
+{
+    const FallbackCase cases[] = {{15000, true}, {9000, false}, {50, false}};
+    for (const FallbackCase &c : cases) {
+        SCOPED_TRACE(c.fallback);
+        MemResource r;
+        r.data = pattern(200000);
+        r.max_chunk = 1000;
+        auto s = make_reader(r, 4096, false);
+        s->max_packet_size = 4096;
+        std::vector<uint8_t> out;
+        read_in_steps(s.get(), out, 100, 100);
+        ASSERT_EQ(krio_hold_from(s.get(), 100, 20000), 0);
+        krio_hold_fallback(s.get(), c.fallback);
+        int largest = 0;
+        read_in_steps(s.get(), out, 30000, 1000, &largest);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin()));
+        EXPECT_LE(largest, 20000 + 4096 + 1000);
+        if (!c.kept) {
+            EXPECT_EQ(krio_hold_start(s.get()), -1);
+            EXPECT_LT(nxio_seek(s.get(), 100, SEEK_SET), 0);
+            continue;
+        }
+        EXPECT_EQ(krio_hold_start(s.get()), c.fallback);
+        EXPECT_LT(nxio_seek(s.get(), c.fallback - 1, SEEK_SET), 0);
+        expect_reads_on_from(s.get(), r, c.fallback);
+    }
+}
+
 // Released, the hold keeps its bytes for a seek back until reading passes
 // the buffer's end, and the buffer grown for it then goes back to its size.
 TEST(NxioHold, ReleasedGivesItsBufferBackOnceReadPast)
