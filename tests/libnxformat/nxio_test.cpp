@@ -638,16 +638,24 @@ TEST(NxioHold, MovedForwardDropsWhatLiesBefore)
 // Past its cap the hold lapses: the buffer never grows beyond it and a
 // refill, the bytes go on in order, the start can no longer be come back
 // to, and the buffer goes back to its size.
-TEST(NxioHold, LapsesAtItsCap)
+// A pipe of 200,000 bytes read 100 in, then held from there with a cap of
+// 20,000 bytes; what was read in *out.
+CtxPtr capped_hold(MemResource &r, std::vector<uint8_t> *out)
 {
-    MemResource r;
     r.data = pattern(200000);
     r.max_chunk = 1000;
     auto s = make_reader(r, 4096, false);
     s->max_packet_size = 4096;
+    read_in_steps(s.get(), *out, 100, 100);
+    EXPECT_EQ(krio_hold_from(s.get(), 100, 20000), 0);
+    return s;
+}
+
+TEST(NxioHold, LapsesAtItsCap)
+{
+    MemResource r;
     std::vector<uint8_t> out;
-    read_in_steps(s.get(), out, 100, 100);
-    ASSERT_EQ(krio_hold_from(s.get(), 100, 20000), 0);
+    auto s = capped_hold(r, &out);
     int largest = 0;
     read_in_steps(s.get(), out, 15000, 1000, &largest);
     EXPECT_EQ(krio_hold_start(s.get()), 100);
@@ -679,13 +687,8 @@ TEST(NxioHold, FallsBackRatherThanLapseAtItsCap)
     for (const FallbackCase &c : cases) {
         SCOPED_TRACE(c.fallback);
         MemResource r;
-        r.data = pattern(200000);
-        r.max_chunk = 1000;
-        auto s = make_reader(r, 4096, false);
-        s->max_packet_size = 4096;
         std::vector<uint8_t> out;
-        read_in_steps(s.get(), out, 100, 100);
-        ASSERT_EQ(krio_hold_from(s.get(), 100, 20000), 0);
+        auto s = capped_hold(r, &out);
         krio_hold_fallback(s.get(), c.fallback);
         int largest = 0;
         read_in_steps(s.get(), out, 30000, 1000, &largest);
