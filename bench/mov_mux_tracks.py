@@ -16,7 +16,8 @@ end (callgrind, 2 MB of such blocks, 193,000 packets: the writer's packet
 intake 2.63 G of the copy's 7.84 G instructions). It visits the text
 tracks alone, linked once: 0.13 G (665 a packet), the copy 5.34 G, of
 which the interleaving of the packets by time (libnxformat/mux.cpp) is
-2.74 G, some 14,000 instructions a packet for 999 streams.
+2.74 G, some 14,000 instructions a packet for 999 streams. Of 19 MB (1.83 M
+packets): 45.9 G in all, the interleaving 26.0 G, the writer's intake 1.29 G.
 
   bench/mov_mux_tracks.py [--korvid build/release/krtools/korvid]
                           [--baseline OTHER_KORVID] [--runs 3]
