@@ -18,6 +18,9 @@ tracks alone, linked once: 0.13 G (665 a packet), the copy 5.34 G, of
 which the interleaving of the packets by time (libnxformat/mux.cpp) is
 2.74 G, some 14,000 instructions a packet for 999 streams. Of 19 MB (1.83 M
 packets): 45.9 G in all, the interleaving 26.0 G, the writer's intake 1.29 G.
+Timed (median of 3, CPU seconds): from disk 13.3 s to 10.2 s, through a
+pipe 12.1 s to 8.2 s; the twin 2.1 s and 1.4 to 1.6 s either way, 197 MiB
+against the twin's 101 MiB (the samples' entries of 1.8 M packets).
 
   bench/mov_mux_tracks.py [--korvid build/release/krtools/korvid]
                           [--baseline OTHER_KORVID] [--runs 3]
