@@ -26,8 +26,10 @@ on from where that one stopped: 0.4 s.
 
 The notes of fruitless walks stopped at 2^20 boxes, so that the units'
 walks behind the million boxes went over every unit after them again:
-10.9 s of CPU here for 9.6 MB. The bytes walked in vain are noted as
-merged spans, without a bound on their boxes.
+4.6 s of CPU from disk and 3.6 s through a pipe here (57 and 66 MB) for
+9.4 MB. The bytes walked in vain are noted as merged spans, without a
+bound on their boxes: 0.07 s and 0.03 s (7.5 and 16 MB), the same output
+and last line.
 
   frag-sidx-500-backwards-2000-fragments
                    a chain of 500 sidx boxes of 2,000 references each
