@@ -59,8 +59,8 @@ tracks as the fragment was read: 1.6 s; found in a list sorted by track
 id once, 0.2 s.
 
 make_inputs(work) writes the files into `work` and returns {row: path}.
-Run alone, it times a korvid copy of each (wall time and peak memory from
-/usr/bin/time):
+Run alone, it times a korvid copy of each (wall time, CPU time and peak
+memory from /usr/bin/time):
 
   bench/claims_fragments.py [KORVID [RUNS [BASELINE]]]
 
@@ -267,37 +267,43 @@ def make_inputs(work):
 
 
 def timed_copy(korvid, path, out, limit, piped=False, seek=None):
-    """Wall seconds, peak KB and exit status of a korvid copy (of the file
-    fed through a pipe when `piped`, from the time `seek` when given)."""
-    cmd = ["/usr/bin/time", "-f", "%e %M", "timeout", "-s", "KILL", str(limit), korvid] + \
+    """Wall seconds, peak KB, exit status and CPU seconds (user and system)
+    of a korvid copy (of the file fed through a pipe when `piped`, from the
+    time `seek` when given)."""
+    cmd = ["/usr/bin/time", "-f", "%e %M %U %S", "timeout", "-s", "KILL", str(limit), korvid] + \
           ([] if piped else ["-nostdin"]) + (["-ss", seek] if seek else []) + \
           ["-hide_banner", "-loglevel", "quiet", "-y", "-i", "pipe:0" if piped else path,
            "-map", "0", "-c", "copy", "-f", "mov", out]
     with open(path, "rb") if piped else open(os.devnull, "rb") as stdin:
         r = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, text=True)
-    wall, kb = r.stderr.strip().split("\n")[-1].split()
-    return float(wall), int(kb), r.returncode
+    wall, kb, user, system = r.stderr.strip().split("\n")[-1].split()
+    return float(wall), int(kb), r.returncode, float(user) + float(system)
 
 
-def time_rows(argv, make, prefix, piped=frozenset(), width=34):
+def time_rows(argv, make, prefix, piped=frozenset(), width=34, both=frozenset()):
     """The table of timed copies of the files make(work) writes, for
-    argv [KORVID [RUNS [BASELINE]]]."""
+    argv [KORVID [RUNS [BASELINE]]]: the rows in `piped` read through a
+    pipe, those in `both` from disk and through a pipe, the others from
+    disk."""
     korvid = argv[1] if len(argv) > 1 else os.path.join(ROOT, "build", "release", "krtools", "korvid")
     runs = int(argv[2]) if len(argv) > 2 else 3
     programs = [("korvid", korvid)] + ([("baseline", argv[3])] if len(argv) > 3 else [])
     work = tempfile.mkdtemp(prefix=prefix)
     try:
         out = os.path.join(work, "out.mov")
-        print("%-*s %-9s %8s %10s %10s %5s" % (width, "input", "program", "KB", "median s",
-                                               "peak MB", "exit"))
+        print("%-*s %-9s %-5s %8s %10s %10s %10s %5s" % (width, "input", "program", "way", "KB",
+                                                          "median s", "CPU s", "peak MB", "exit"))
         for name, path in make(work).items():
-            for who, program in programs:
-                rows = [timed_copy(program, path, out, 60, name in piped) for _ in range(runs)]
-                print("%-*s %-9s %8.0f %10.3f %10.1f %5d" % (
-                    width, name, who, os.path.getsize(path) / 1024,
-                    statistics.median(r[0] for r in rows),
-                    statistics.median(r[1] for r in rows) / 1024, rows[-1][2]), flush=True)
+            ways = [False, True] if name in both else [name in piped]
+            for way in ways:
+                for who, program in programs:
+                    rows = [timed_copy(program, path, out, 60, way) for _ in range(runs)]
+                    print("%-*s %-9s %-5s %8.0f %10.3f %10.3f %10.1f %5d" % (
+                        width, name, who, "pipe" if way else "disk", os.path.getsize(path) / 1024,
+                        statistics.median(r[0] for r in rows),
+                        statistics.median(r[3] for r in rows),
+                        statistics.median(r[1] for r in rows) / 1024, rows[-1][2]), flush=True)
     finally:
         shutil.rmtree(work)
 

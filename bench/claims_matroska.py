@@ -260,12 +260,12 @@ def held_file(cluster_bytes, timestamp=0xFF, tracks=8):
     return header + b"\x18\x53\x80\x67" + unknown + info + tracks_el + cluster + after
 
 
-def pcm_blocks_file(tracks, block_bytes):
+def pcm_blocks_file(tracks, block_bytes, samples=PCM_RATE // 1000):
     """`tracks` tracks of 16-bit stereo PCM that state no BitDepth, then
-    Clusters of 1 ms, each with a block of every track (1 ms of samples),
-    up to about `block_bytes`."""
+    Clusters of 1 ms, each with a block of every track (of `samples`
+    samples, 1 ms when not given), up to about `block_bytes`."""
     header, info, tracks_el = pcm_head(tracks)
-    pcm = bytes(PCM_RATE // 1000 * 4)
+    pcm = bytes(samples * 4)
     blocks = b"".join(simple_block(n, 0, pcm) for n in range(1, tracks + 1))
     clusters = []
     size = 0

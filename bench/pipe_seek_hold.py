@@ -10,7 +10,9 @@ lamemp3enc), muxed by GStreamer:
 
   mkv-one-key    35 s, one key frame (102 MB), matroskamux; -ss 10
   mkv-gop30      130 s, a key frame every 30 s (377 MB), matroskamux;
-                 -ss 37.5 (its key frame at 30 s)
+                 -ss 37.5 (its key frame at 30 s), and -ss 74.05 (its
+                 key frame at 60 s, which lands at the Cluster at 30 s,
+                 122 MiB back)
   fmp4-gop30     the same as fragmented MP4 (mp4mux fragment-duration=1000
                  streamable=true); -ss 74 (its key frame at 60 s)
 
@@ -267,7 +269,7 @@ def main():
     cache = args.cache or work
     os.makedirs(cache, exist_ok=True)
     cases = [("mkv-one-key", 35, 0, False, "10"), ("mkv-gop30", 130, 30, False, "37.5"),
-             ("fmp4-gop30", 130, 30, True, "74")]
+             ("mkv-gop30", 130, 30, False, "74.05"), ("fmp4-gop30", 130, 30, True, "74")]
     builds = [("korvid", args.korvid, args.seek_hold)]
     if args.baseline and os.path.exists(args.baseline):
         builds.append(("baseline", args.baseline, ""))

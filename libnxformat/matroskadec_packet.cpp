@@ -1374,10 +1374,12 @@ void keep_for_seek(KRMatroskaDemuxContext *matroska, const KRStreamInternal *sti
     const int64_t entry_pos =
         index >= 0 ? kr_matroska_lookback(matroska, sti->index_entries[index].pos, sti->index_entries[index].timestamp)
                    : -1;
-    if (entry_pos >= 0 &&
-        (krio_hold_start(pb) == entry_pos || krio_hold_from(pb, entry_pos, kr_matroska_seek_hold(matroska)) >= 0))
-        return;
     const int64_t here = matroska->num_levels == 2 ? matroska->current_cluster.pos : element_start(matroska);
+    if (entry_pos >= 0 &&
+        (krio_hold_start(pb) == entry_pos || krio_hold_from(pb, entry_pos, kr_matroska_seek_hold(matroska)) >= 0)) {
+        kr_matroska_seek_hold_fallback(matroska, here);
+        return;
+    }
     const int64_t hold = kr_matroska_seek_hold(matroska);
     if (krio_hold_start(pb) != here && krio_hold_from(pb, here, hold) < 0)
         krio_hold_from(pb, nxio_tell(pb), hold);

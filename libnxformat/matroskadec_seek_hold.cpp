@@ -34,6 +34,25 @@ bool kr_matroska_seek_read_past(KRMatroskaDemuxContext *matroska, const NXStream
     return cluster.timecode <= (uint64_t)INT64_MAX && (int64_t)cluster.timecode > timestamp;
 }
 
+void kr_matroska_seek_hold_fallback(KRMatroskaDemuxContext *matroska, int64_t here)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t start = krio_hold_start(pb);
+    if (start < 0 || here <= start)
+        return;
+    // A key frame at the Cluster's start lands where its audio may begin,
+    // a Cluster or more before; one later in it, or after it, no earlier.
+    const KRMatroskaCluster &cluster = matroska->current_cluster;
+    int64_t to = here;
+    if (matroska->num_levels >= 2 && cluster.pos == here && cluster.timecode_count &&
+        cluster.timecode <= (uint64_t)INT64_MAX) {
+        const int64_t back = kr_matroska_lookback(matroska, here, (int64_t)cluster.timecode);
+        if (back > start && back < here)
+            to = back;
+    }
+    krio_hold_fallback(pb, to);
+}
+
 int kr_matroska_seek_unreached(KRMatroskaDemuxContext *matroska, const NXStream *st, int64_t key_ts,
                                int64_t key_pos, int64_t timestamp)
 {

@@ -16,6 +16,12 @@ int64_t kr_matroska_seek_hold(const KRMatroskaDemuxContext *matroska);
 // whole GOP (or the file, of one key frame) for nothing.
 bool kr_matroska_seek_read_past(KRMatroskaDemuxContext *matroska, const NXStream *st, int index,
                                 int64_t timestamp);
+// Where the hold kept for the seek falls back to rather than lapse, as the
+// read-ahead goes on (here: the Cluster being read, or the element): the
+// earliest place a key frame still to come may land at, after the hold's
+// start. A landing within the hold's bytes is then reached, however far
+// back the hold first started.
+void kr_matroska_seek_hold_fallback(KRMatroskaDemuxContext *matroska, int64_t here);
 // The key frame at key_ts (its Cluster at key_pos) where the seek to
 // timestamp starts is no longer held: names it and what to do, and
 // returns the error the seek fails with.

@@ -435,6 +435,13 @@ struct KRMovContext {
     // track, or every track, comes out unreadable.
     char box_damage[96];
     char movie_box_damage[96];
+    // The first box of the movie typed 'free' or 'skip' that holds a track
+    // header (0: none): a 'trak' whose type was lost, its type there, the
+    // track's id and handler type (mov_lost_trak.cpp).
+    int64_t lost_trak_at;
+    uint32_t lost_trak_type;
+    uint32_t lost_trak_id;
+    uint32_t lost_trak_handler;
     // A top-level box runs past the end of the file.
     int root_overrun;
     // A trak or mdat met inside another box (0: none): where, its type and
@@ -497,8 +504,8 @@ struct KRMovContext {
     // or up to a fragment after its samples, which is looked for once they
     // are read.
     int64_t open_mdat_at;
-    // The boxes walked in vain for where damaged moofs end, each leading
-    // where its walk stopped (mov_moof_walk.cpp; null until the first),
+    // The spans of bytes walked in vain for where damaged moofs end, each
+    // leading where its walks stopped (mov_moof_walk.cpp; null until the first),
     // and the bytes of box headers those walks read (a statistic for the
     // tests).
     struct KRMovMoofWalks *moof_walks;
@@ -736,12 +743,20 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
 // the file (of file_size, -1 when not known) ends first, or they run too
 // long. An input read forward only keeps the bytes walked; one that ends
 // among them sets *input_end (when not null) to its end. The read position
-// is kept. A walk that ends in none is noted, and a later one that meets a
-// box it went through goes on from where it stopped (mov_moof_walk.cpp).
+// is kept. A walk that ends in none is noted, and a later one that lands in
+// the bytes it went over goes on from where it stopped (mov_moof_walk.cpp).
 int64_t kr_mov_moof_boxes_end(KRMovContext *c, NXIOContext *pb, int64_t file_size,
                               uint32_t *type, int64_t *input_end);
 // Frees the notes of those walks (at close).
 void kr_mov_free_moof_walks(KRMovContext *c);
+// A box of the movie of `type` ('free' or 'skip', its payload of `size`
+// bytes at the read position, which is kept): notes it when it holds a
+// track header, a 'trak' whose type was lost.
+void kr_mov_note_lost_trak(KRMovContext *c, NXIOContext *pb, int64_t header_pos, uint32_t type,
+                           int64_t size);
+// Names the track of the first such box as lost (once the movie is read;
+// a track the fragments declare is named by them).
+void kr_mov_name_lost_trak(KRMovContext *c);
 // On an input read forward only: reads on from the read position up to
 // the next movie fragment box, or the random-access box (mfra) that
 // follows the last (*at_index set), and leaves the read position there. Its

@@ -260,6 +260,7 @@ int kr_mov_read_header(NXFormatContext *s)
         nx_log(s, NX_LOG_WARNING, "No track can be read: %s.\n", why);
         kr_format_damage_lost(s, -1, "no track can be read: %s", why);
     }
+    kr_mov_name_lost_trak(mov);
     nx_log(s, NX_LOG_TRACE, "on_parse_exit_offset=%" PRId64 "\n", nxio_tell(pb));
     if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
         // The index came after the media data, which an input that cannot

@@ -1,55 +1,57 @@
 // Where the boxes of a moof whose size cannot be right stop, walked box by
 // box from its payload. A walk that meets neither an mdat nor a moof is
-// noted: each box it went through leads where it stopped, so that a later
-// walk meeting one of them (that of a damaged moof a few bytes on, over the
-// same boxes) goes on from there. The boxes walked over all the walks are
-// then the file's boxes once, not once per damaged moof.
+// noted as the span of bytes it went over, up to where it stopped; spans
+// that meet are merged. A later walk that lands in a span (that of a
+// damaged moof a few bytes on, over the same boxes) goes on from its end.
+// The bytes walked over all the walks are then the file's bytes once, not
+// once per damaged moof, and the notes are one span per run of walks that
+// met, however many boxes they went through.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <new>
-#include <unordered_map>
-#include <vector>
 
 #include "libnxformat/mov.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/mem.h"
 
+namespace {
+
+struct Span {
+    int64_t end;
+    // The walk stopped at `end` on a box whose size is below its header:
+    // every walk that gets there stops there, without reading it again.
+    bool dead_end;
+};
+
+} // namespace
+
 struct KRMovMoofWalks {
-    // A box a fruitless walk went through: where that walk stopped.
-    std::unordered_map<int64_t, int64_t> stop;
+    // The spans walked in vain, by their start; none meet.
+    std::map<int64_t, Span> spans;
 };
 
 namespace {
 
-// Boxes noted at most (a few tens of MB); boxes past that are not noted.
-constexpr size_t kMaxNoted = size_t{1} << 20;
-
-// Where the walks noted lead from the box at `at` (`at` when none went
-// through it). A walk that went on from where an earlier one stopped (its
-// limit came later) leads further, and the look-up follows it; every box
-// on the way is then noted to lead there, so that the next look-up does
-// not follow the same steps (walks each a box further than the one before
-// would make them as many as the walks).
-int64_t noted_stop(KRMovMoofWalks *w, int64_t at)
+// The span `at` lies in (or ends at, when it ends on a dead end), or null.
+const Span *span_at(const KRMovMoofWalks *w, int64_t at)
 {
     if (!w)
-        return at;
-    int64_t to = at;
-    for (auto it = w->stop.find(to); it != w->stop.end(); it = w->stop.find(to))
-        to = it->second;
-    for (auto it = w->stop.find(at); it != w->stop.end() && it->second != to;
-         it = w->stop.find(at)) {
-        at = it->second;
-        it->second = to;
-    }
-    return to;
+        return nullptr;
+    auto it = w->spans.upper_bound(at);
+    if (it == w->spans.begin())
+        return nullptr;
+    --it;
+    const Span &s = it->second;
+    return at < s.end || (at == s.end && s.dead_end) ? &s : nullptr;
 }
 
-// Notes the boxes of a fruitless walk: each leads to `stop`. Nothing is
-// lost when there is no room: later walks go over them again.
-void note_walk(KRMovContext *c, const std::vector<int64_t> &walked, int64_t stop)
+// Notes the bytes from `from` to `to` as walked in vain, merged with the
+// spans they meet; the merged span ends where the furthest of them does.
+// Nothing is lost when there is no room: later walks go over them again.
+void note_walk(KRMovContext *c, int64_t from, int64_t to, bool dead_end)
 {
-    if (walked.empty())
+    if (to <= from)
         return;
     if (!c->moof_walks) {
         void *mem = nx_malloc(sizeof(KRMovMoofWalks));
@@ -57,24 +59,21 @@ void note_walk(KRMovContext *c, const std::vector<int64_t> &walked, int64_t stop
             return;
         c->moof_walks = new (mem) KRMovMoofWalks();
     }
-    KRMovMoofWalks *w = c->moof_walks;
-    // Those nearest its start first: the walks of the damaged moofs just
-    // after it meet them soonest.
+    auto &spans = c->moof_walks->spans;
+    Span merged = {to, dead_end};
+    auto it = spans.upper_bound(from);
+    if (it != spans.begin() && std::prev(it)->second.end >= from)
+        --it;
+    while (it != spans.end() && it->first <= to) {
+        from = std::min(from, it->first);
+        if (it->second.end > merged.end || (it->second.end == merged.end && it->second.dead_end))
+            merged = it->second;
+        it = spans.erase(it);
+    }
     try {
-        for (size_t i = 0; i < walked.size() && w->stop.size() < kMaxNoted; i++)
-            w->stop[walked[i]] = stop;
+        spans.emplace(from, merged);
     } catch (const std::bad_alloc &) {
     }
-}
-
-bool push(std::vector<int64_t> *walked, int64_t at)
-{
-    try {
-        walked->push_back(at);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -87,16 +86,17 @@ int64_t kr_mov_moof_boxes_end(KRMovContext *c, NXIOContext *pb, int64_t file_siz
     constexpr int64_t kMaxWalked = 1 << 24;
     const int64_t back = nxio_tell(pb);
     const bool forward_only = !(pb->seekable & NXIO_SEEKABLE_NORMAL);
-    std::vector<int64_t> walked;
-    bool noting = true;
     int64_t at = back, found = -1, kept = 0;
+    bool dead_end = false;
     while (back >= 0 && at - back <= kMaxWalked && (file_size < 0 || at <= file_size - 8)) {
-        // The boxes from here on were walked: on from where that walk
+        // The bytes from here on were walked: on from where that walk
         // stopped, its limits checked again.
-        if (const int64_t known = noted_stop(c->moof_walks, at); known != at) {
-            if (noting)
-                noting = push(&walked, at);
-            at = known;
+        if (const Span *known = span_at(c->moof_walks, at)) {
+            at = known->end;
+            if (known->dead_end) {
+                dead_end = true;
+                break;
+            }
             continue;
         }
         // Read forward only, every byte walked stays to come back to.
@@ -121,15 +121,14 @@ int64_t kr_mov_moof_boxes_end(KRMovContext *c, NXIOContext *pb, int64_t file_siz
             c->moof_walk_bytes += 8;
             size = nx_rb64(head + 8);
         }
-        if (size < 8 || size > static_cast<uint64_t>(INT64_MAX - at) ||
+        dead_end = size < 8;
+        if (dead_end || size > static_cast<uint64_t>(INT64_MAX - at) ||
             (file_size >= 0 && static_cast<int64_t>(size) > file_size - at))
             break;
-        if (noting)
-            noting = push(&walked, at);
         at += static_cast<int64_t>(size);
     }
-    if (found < 0 && noting)
-        note_walk(c, walked, at);
+    if (found < 0)
+        note_walk(c, back, at, dead_end);
     if (input_end && forward_only && found < 0 && pb->eof_reached)
         *input_end = pb->pos;
     nxio_seek(pb, back, SEEK_SET);

@@ -159,6 +159,9 @@ struct KRMovMuxTrack {
     // That last end sample is one this writer added (not one the input
     // gave), taken back when the track's own samples show it closed nothing.
     int32_t subtitle_end_added;
+    // The next track of timed text after this one (one of them), by index;
+    // -1 after the last (see KRMovMuxContext.first_text_track).
+    int32_t next_text_track;
     int32_t stsd_count;
     int32_t stsd_index;
     uint8_t **extradata;
@@ -267,6 +270,14 @@ struct KRMovMuxContext {
     int32_t write_prft;
     int32_t empty_hdlr_name;
     int32_t movie_timescale;
+    // The tracks of timed text, whose open subtitles each packet may end,
+    // linked from the first through next_text_track (-1: none), once
+    // text_tracks_linked: a packet visits those, not every track.
+    int32_t first_text_track;
+    int32_t text_tracks_linked;
+    // The tracks a packet's writing visited, over all packets (a statistic
+    // the tests bound).
+    uint64_t tracks_visited;
 };
 
 struct KRMovBitrates {

@@ -146,6 +146,45 @@ bool is_subtitle_end_sample(const NXPacket *pkt)
     return pkt->size == 2 && !pkt->data[0] && !pkt->data[1];
 }
 
+// Links the tracks of timed text, once their streams are bound (at the
+// first packet), so that each packet visits them alone.
+void link_text_tracks(KRMovMuxContext *mov)
+{
+    if (mov->text_tracks_linked)
+        return;
+    mov->text_tracks_linked = 1;
+    mov->first_text_track = -1;
+    for (int i = mov->nb_tracks - 1; i >= 0; i--) {
+        if (!is_subtitle_text_track(&mov->tracks[i]))
+            continue;
+        mov->tracks[i].next_text_track = mov->first_text_track;
+        mov->first_text_track = i;
+    }
+}
+
+// Ends, with an empty sample, the open subtitle of every track of timed
+// text that a packet of trk at dts has gone past.
+int end_subtitles_before(NXFormatContext *s, const KRMovMuxTrack *trk, int64_t dts)
+{
+    KRMovMuxContext *mov = mov_of(s);
+    link_text_tracks(mov);
+    for (int i = mov->first_text_track; i >= 0; i = mov->tracks[i].next_text_track) {
+        KRMovMuxTrack *t = &mov->tracks[i];
+        mov->tracks_visited++;
+        if (kr_mov_track_end_time(t) >= dts || (t->entry_count && t->last_sample_is_subtitle_end))
+            continue;
+        // A track's first subtitle opens it where it starts: there is
+        // nothing before it to close.
+        if (t == trk && !t->entry_count)
+            continue;
+        const int ret = write_subtitle_end(s, t);
+        if (ret < 0)
+            return ret;
+        t->last_sample_is_subtitle_end = 1;
+    }
+    return 0;
+}
+
 // MOV video: raw rows re-laid to QuickTime's stride, the palette taken from
 // the first paletted packet, and grey levels inverted as QuickTime stores
 // them.
@@ -353,7 +392,6 @@ int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *
 
 int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt)
 {
-    KRMovMuxContext *mov = mov_of(s);
     int ret;
 
     if (!pkt) {
@@ -388,22 +426,8 @@ int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt)
 
     if (pkt->size && is_subtitle_text_track(trk))
         kr_mov_take_back_subtitle_end(s, trk, pkt->dts);
-    if (pkt->size) {
-        for (int i = 0; i < mov->nb_tracks; i++) {
-            KRMovMuxTrack *t = &mov->tracks[i];
-            if (!is_subtitle_text_track(t) || kr_mov_track_end_time(t) >= pkt->dts)
-                continue;
-            if (t->entry_count && t->last_sample_is_subtitle_end)
-                continue;
-            // A track's first subtitle opens it where it starts: there is
-            // nothing before it to close.
-            if (t == trk && !t->entry_count)
-                continue;
-            if ((ret = write_subtitle_end(s, t)) < 0)
-                return ret;
-            t->last_sample_is_subtitle_end = 1;
-        }
-    }
+    if (pkt->size && (ret = end_subtitles_before(s, trk, pkt->dts)) < 0)
+        return ret;
 
     if (trk->squash_fragment_samples) {
         if (pkt->pts == NX_NOPTS_VALUE) {

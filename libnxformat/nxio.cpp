@@ -165,9 +165,9 @@ int set_buffer_size(NXIOContext *s, int buf_size)
 
 // Moves the keep bytes at from to the start of the buffer, which then has
 // room for need more after them. A buffer they would fill more than half
-// of is replaced by one twice its size (at most limit), so that each byte
-// kept is moved a bounded number of times however long it stays. False,
-// the buffer left as it was, where the memory is not there.
+// of is grown to twice its size (at most limit), so that each byte kept is
+// moved a bounded number of times however long it stays. False, the
+// buffer left as it was, where the memory is not there.
 bool keep_at_start(NXIOContext *s, const uint8_t *from, int64_t keep, int64_t need, int64_t limit)
 {
     const int64_t total = keep + need;
@@ -181,15 +181,34 @@ bool keep_at_start(NXIOContext *s, const uint8_t *from, int64_t keep, int64_t ne
         return true;
     }
     const int64_t grown = NXMIN(NXMAX(2 * size, total), limit);
-    uint8_t *buffer = static_cast<uint8_t *>(nx_malloc(grown));
+    // Grown in place where the allocator can (large buffers are remapped,
+    // not copied): a buffer of a hold's size and a copy of it are never
+    // both held, which would double what the hold costs.
+    const int64_t offset = from - s->buffer_start;
+    uint8_t *buffer = static_cast<uint8_t *>(nx_realloc(s->buffer_start, grown));
     if (!buffer)
         return false;
-    memcpy(buffer, from, keep);
-    s->bytes_kept_moved += keep;
+    if (offset) {
+        memmove(buffer, buffer + offset, keep);
+        s->bytes_kept_moved += keep;
+    }
     s->buffers_grown++;
-    nx_free(s->buffer_start);
     s->buffer_start = buffer;
     s->buffer_size = (int)grown;
+    return true;
+}
+
+// The hold's bytes, from its start to `end`, would pass its cap: it moves
+// to its fallback where that keeps them within it. False when it cannot
+// (the hold then lapses).
+bool hold_falls_back(NXIOContext *s, int64_t end)
+{
+    const int64_t base = s->pos - (s->data_end - s->buffer_start);
+    const int64_t to = s->hold_fallback;
+    if (to <= s->hold_pos || to < base || end - to > s->hold_max)
+        return false;
+    s->hold_pos = to;
+    s->hold_fallback = 0;
     return true;
 }
 
@@ -200,14 +219,14 @@ bool keep_at_start(NXIOContext *s, const uint8_t *from, int64_t keep, int64_t ne
 uint8_t *keep_held(NXIOContext *s, int step)
 {
     const int64_t base = s->pos - (s->data_end - s->buffer_start);
+    if (s->pos - NXMAX(s->hold_pos, base) > s->hold_max && !hold_falls_back(s, s->pos)) {
+        s->hold_max = 0;
+        return s->buffer_start;
+    }
     const int64_t from = NXMAX(s->hold_pos, base);
     const int64_t keep = s->pos - from;
     if (keep <= 0)
         return s->buffer_start;
-    if (keep > s->hold_max) {
-        s->hold_max = 0;
-        return s->buffer_start;
-    }
     const uint8_t *src = s->buffer_start + (from - base);
     const int64_t cursor_off = NXMIN(NXMAX((int64_t)(s->cursor - src), (int64_t)0), keep);
     fold_checksum(s, s->cursor);
@@ -845,11 +864,10 @@ int krio_ensure_seekback(NXIOContext *s, int64_t buf_size)
     const int64_t cursor_off = s->cursor - s->buffer_start;
     int64_t held = 0;
     if (s->hold_max) {
-        held = NXMAX(base + cursor_off - NXMAX(s->hold_pos, base), (int64_t)0);
-        if (held + unread > s->hold_max) {
+        if (base + cursor_off + unread - NXMAX(s->hold_pos, base) > s->hold_max &&
+            !hold_falls_back(s, base + cursor_off + unread))
             s->hold_max = 0;
-            held = 0;
-        }
+        held = s->hold_max ? NXMAX(base + cursor_off - NXMAX(s->hold_pos, base), (int64_t)0) : 0;
     }
     if (buf_size > INT_MAX - held)
         return NXERROR(EINVAL);
@@ -876,15 +894,37 @@ int krio_hold_from(NXIOContext *s, int64_t pos, int64_t max_bytes)
         return NXERROR(ESPIPE);
     s->hold_pos = pos;
     s->hold_max = NXMIN(max_bytes, (int64_t)INT_MAX - step_size(s));
+    s->hold_fallback = 0;
     return 0;
+}
+
+void krio_hold_fallback(NXIOContext *s, int64_t pos)
+{
+    s->hold_fallback = pos;
 }
 
 void krio_release_hold(NXIOContext *s)
 {
     // What was held stays for a seek back (a reader placed behind the read
     // position by the seek that ends the hold reads it next); the buffer
-    // gives its room back when it is filled again from its start.
+    // gives its room back when it is filled again from its start. The room
+    // past a step after the bytes held goes back now: filled, it would
+    // cost up to the hold's size again for bytes no one comes back to.
     s->hold_max = 0;
+    const int64_t room = (s->data_end - s->buffer_start) + step_size(s);
+    if (!s->hold_grown || s->write_flag || room >= s->buffer_size)
+        return;
+    const ptrdiff_t cursor = s->cursor - s->buffer_start, cursor_max = s->cursor_max - s->buffer_start;
+    const ptrdiff_t data_end = s->data_end - s->buffer_start, checksum = s->checksum_start - s->buffer_start;
+    uint8_t *buffer = static_cast<uint8_t *>(nx_realloc(s->buffer_start, room));
+    if (!buffer)
+        return;
+    s->buffer_start = buffer;
+    s->buffer_size = (int)room;
+    s->cursor = buffer + cursor;
+    s->cursor_max = buffer + cursor_max;
+    s->data_end = buffer + data_end;
+    s->checksum_start = buffer + checksum;
 }
 
 int64_t krio_hold_start(const NXIOContext *s)

@@ -99,6 +99,9 @@ struct NXIOContext {
     // hold_max of them (see krio_hold_from); no hold while hold_max is 0.
     int64_t hold_pos;
     int64_t hold_max;
+    // Where the hold moves to rather than lapse (see krio_hold_fallback);
+    // none unless after hold_pos.
+    int64_t hold_fallback;
     // The buffer was grown for a hold: once released, it goes back to its
     // first size when it is next filled from its start.
     int hold_grown;
@@ -175,6 +178,11 @@ int krio_keep_read_windows(NXIOContext *s);
 // buffer's end; a buffer grown for the hold then goes back to its size.
 int krio_hold_from(NXIOContext *s, int64_t pos, int64_t max_bytes);
 void krio_release_hold(NXIOContext *s);
+// Where the hold in force moves to, rather than lapse, when its bytes would
+// pass its cap: the bytes from pos on are then held as far as the cap
+// allows (a later place a reader may still have to come back to). Ignored
+// unless pos lies after the hold's start; a new hold clears it.
+void krio_hold_fallback(NXIOContext *s, int64_t pos);
 // Where the hold in force starts; -1 without one (released or lapsed).
 int64_t krio_hold_start(const NXIOContext *s);
 // The same, for a reader that needs its bytes from `from` on, or from the

@@ -283,6 +283,15 @@ const Row kRows[] = {
      "track 1 cannot be read: its fragments name it, but its 'trak' (or the 'tkhd' or 'stsd' in "
      "it) is missing",
      {"audio"}},
+    // A track whose 'trak' is typed 'free' is named, the others copied.
+    {"Mp4AacTrak", "h264-main-aac.mp4", "moov/trak", 1, kNone, 183,
+     "track 2 (audio) cannot be read: the box at 0x14c11 that holds its header ('tkhd') is typed "
+     "'free', not 'trak'",
+     {"video"}},
+    {"MovVideoTrak", "h264-pcm-s16le.mov", "moov/trak", 0, kNone, 183,
+     "track 1 (video) cannot be read: the box at 0x35c11 that holds its header ('tkhd') is typed "
+     "'free', not 'trak'",
+     {"audio"}},
     // A fragment that names no track (the first holds audio): its samples
     // are lost, the other fragments read.
     {"Fmp4FirstTfhd", "h264-aac-fragmented.mp4", "moof/traf/tfhd", 0, kNone, 183,

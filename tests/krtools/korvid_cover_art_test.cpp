@@ -39,6 +39,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mp4_boxes.h"
 #include "tests/support/param_name.h"
 
 namespace {
@@ -221,6 +222,17 @@ protected:
         if (!make_sources(&why))
             return why;
         return make(recipe, in);
+    }
+
+    // Makes the row's file at `out`; the test is skipped where a tool it
+    // needs is missing.
+    void make_row(const R &r, const std::string &out)
+    {
+        bool skip = false;
+        const std::string why = make_input(r.tools, r.command, out, &skip);
+        if (skip)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "") << "the file was not made";
     }
 
     struct Run {
@@ -696,6 +708,74 @@ TEST_P(KorvidAttachedFile, NamedWhereTheOutputCannotHoldIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KorvidAttachedFile, ::testing::ValuesIn(kFileRows), nxtest::NameFrom<&Row::name>());
+
+// --- A sound track lost beside a cover ---------------------------------------
+
+// The M4A's one sound 'trak' lost (its type renamed 'free'), with the
+// cover and without, beside the intact file: the run names the lost track
+// whatever else is left (the cover alone once made a file of the picture
+// and exit 0), and copies the cover; the intact file copies whole, without
+// a line. Without a cover the movie comes after the media data unless
+// AtomicParsley rewrote it (a title), which a pipe needs.
+const Row kLostTrackRows[] = {
+    {"AacJpegCoverDisk", "gst-launch-1.0 AtomicParsley", AP_JPEG, "m4a", "cover.jpg", Via::Disk},
+    {"AacJpegCoverPipe", "gst-launch-1.0 AtomicParsley", AP_JPEG, "m4a", "cover.jpg", Via::Pipe},
+    {"Mp3PngCoverFifo", "gst-launch-1.0 AtomicParsley", AP_PNG, "m4a", "cover.png", Via::Fifo},
+    {"AacNoCoverDisk", "gst-launch-1.0", GST_M4A_AAC, "m4a", nullptr, Via::Disk},
+    {"AacTitleNoCoverPipe", "gst-launch-1.0 AtomicParsley",
+     GST_M4A_AAC " && AtomicParsley $OUT --title lost --overWrite >/dev/null", "m4a", nullptr, Via::Pipe},
+};
+
+using KorvidLostSoundTrack = KorvidCoverArt;
+
+TEST_P(KorvidLostSoundTrack, NamedWhateverElseIsLeft)
+{
+    const Row &r = GetParam();
+    const std::string intact = dir + "intact.m4a", in = dir + "in.m4a";
+    make_row(r, intact);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Bytes bytes = read_file_bytes(intact);
+    const size_t trak = mp4_box_at(bytes, "moov/trak");
+    ASSERT_LT(trak + 8, bytes.size()) << "no trak";
+    memcpy(&bytes[trak + 4], "free", 4);
+    write_file_bytes(in, bytes);
+    char where[32];
+    snprintf(where, sizeof(where), "0x%zx", trak);
+
+    const Contents whole = contents_of(intact);
+    ASSERT_EQ(whole.media.size(), 1u);
+    for (const char *map : {"", "-map 0 "}) {
+        SCOPED_TRACE(std::string(r.name) + (*map ? " -map 0" : " default") + " through " + via_name(r.via));
+        const std::string args = std::string(map) + "-c copy -f mp4 ";
+        const Run good = read(r.via, intact, args + shell_quoted(dir + "good.mp4"));
+        EXPECT_EQ(good.code, 0) << good.log;
+        for (const std::string &line : lines_of(good.log))
+            ADD_FAILURE() << "a line on the intact file: " << line;
+        EXPECT_TRUE(contents_of(dir + "good.mp4").media == whole.media);
+
+        const Run got = read(r.via, in, args + shell_quoted(dir + "out.mp4"));
+        std::printf("[ lost trak ] %-22s %-8s exit %d  %s\n", r.name, *map ? "-map 0" : "default", got.code,
+                    last_line(got.log).c_str());
+        EXPECT_EQ(got.code, 183) << got.log;
+        const std::string last = last_line(got.log);
+        EXPECT_NE(last.find("is damaged: track 1 (audio) cannot be read: the box at " + std::string(where) +
+                            " that holds its header ('tkhd') is typed 'free', not 'trak'"),
+                  std::string::npos)
+            << got.log;
+        if (r.picture) {
+            // What is left is copied: the cover, unchanged.
+            const Contents out = contents_of(dir + "out.mp4");
+            ASSERT_EQ(out.pictures.size(), 1u) << got.log;
+            EXPECT_TRUE(out.pictures[0].bytes == read_file_bytes(dir + r.picture));
+            EXPECT_TRUE(out.media.empty());
+        }
+        unlink((dir + "out.mp4").c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KorvidLostSoundTrack, ::testing::ValuesIn(kLostTrackRows),
+                         nxtest::NameFrom<&Row::name>());
 
 } // namespace
 

@@ -297,13 +297,16 @@ TEST_P(MkvPipeSeek, StartsWhereTheDiskSeekStarts)
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvPipeSeek, ::testing::ValuesIn(kRows), nxtest::NameFrom<&Row::name>());
 
-// Four seconds of noise pictures (160x120, 25 a second, 15 kB each) in
-// VP8 with Opus, by webmmux: key frames `gop` pictures apart.
-#define GST_SNOW_VP8_OPUS(gop)                                                                                 \
-    "gst-launch-1.0 -q webmmux name=m ! filesink location={out} videotestsrc pattern=snow num-buffers=100 ! "  \
-    "video/x-raw,width=160,height=120,framerate=25/1 ! vp8enc keyframe-max-dist=" gop " deadline=1 "           \
-    "target-bitrate=20000000 threads=4 ! queue ! m. audiotestsrc num-buffers=200 samplesperbuffer=960 "        \
-    "volume=0.2 ! audio/x-raw,rate=48000,channels=2 ! opusenc ! queue ! m."
+// Noise pictures (160x120, 25 a second, 15 kB each; `pictures` of them,
+// and twice as many 20 ms of sound) in VP8 with Opus, by webmmux: key
+// frames `gop` pictures apart, each starting a Cluster.
+#define GST_SNOW_VP8_OPUS_FOR(gop, pictures, sounds)                                                           \
+    "gst-launch-1.0 -q webmmux name=m ! filesink location={out} videotestsrc pattern=snow num-buffers="         \
+    pictures " ! video/x-raw,width=160,height=120,framerate=25/1 ! vp8enc keyframe-max-dist=" gop               \
+    " deadline=1 target-bitrate=20000000 threads=4 ! queue ! m. audiotestsrc num-buffers=" sounds               \
+    " samplesperbuffer=960 volume=0.2 ! audio/x-raw,rate=48000,channels=2 ! opusenc ! queue ! m."
+// Four seconds of them.
+#define GST_SNOW_VP8_OPUS(gop) GST_SNOW_VP8_OPUS_FOR(gop, "100", "200")
 
 struct HoldRow {
     const char *name;
@@ -326,6 +329,13 @@ const HoldRow kHoldRows[] = {
      {{"", true}, {"1500k", true}, {"1000k", false, "its key frame at 0.000 s"}}},
     {"KeyFramesEvery2s", GST_SNOW_VP8_OPUS("50"), "3.6",
      {{"", true}, {"1600k", true}, {"1000k", false, "its key frame at 2.000 s"}}},
+    // Eight seconds: the key frame at 4 s lands 0.85 MiB back, at the
+    // Cluster at 2 s. The hold from the first key frame's start passes its
+    // cap before the one at 4 s is read; it goes on from the Cluster at
+    // 2 s, which the landing is then within (it once lapsed there, and a
+    // seek within the hold was refused).
+    {"KeyFramesEvery2sHoldGoesOnFromALaterCluster", GST_SNOW_VP8_OPUS_FOR("50", "200", "400"), "4.2",
+     {{"", true}, {"1100k", true}, {"700k", false, "its key frame at 4.000 s"}}},
 };
 
 class MkvPipeSeekHold : public DamagedFixture<HoldRow> {};

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,20 +29,36 @@ struct HoldCase {
 };
 
 // Runs korvid copying `input` from `seek` on into `out`, `feed` running
-// beside it; the exit status, the log in *log.
+// beside it; the exit status, the log in *log, the peak memory of the
+// largest process (KiB) in *peak_kib.
 inline int seek_hold_copy(const std::string &feed, const std::string &input, const HoldCase &c,
                           const char *seek, const char *format, const std::string &out,
-                          std::string *log)
+                          std::string *log, long *peak_kib)
 {
     int status = 0;
     const std::string hold = *c.hold ? std::string(" -seek_hold ") + c.hold : "";
-    *log = run_command("(" + feed + "timeout 60 " + std::string(KORVID_EXE) +
-                           " -nostdin -hide_banner -v warning -y" + hold + " -ss " + seek + " -i '" +
-                           input + "' -map 0 -c copy -f " + format + " '" + out + "'" +
-                           (feed.empty() ? " </dev/null" : "") + " 2>&1; echo \"exit $?\"; wait)",
-                       &status);
+    *log = run_command_peak("(" + feed + "timeout 60 " + std::string(KORVID_EXE) +
+                                " -nostdin -hide_banner -v warning -y" + hold + " -ss " + seek + " -i '" +
+                                input + "' -map 0 -c copy -f " + format + " '" + out + "'" +
+                                (feed.empty() ? " </dev/null" : "") + " 2>&1; echo \"exit $?\"; wait)",
+                            &status, peak_kib);
     return take_exit_line(log);
 }
+
+// A -seek_hold value in KiB ("1100k", "2M": powers of 1000, as the option
+// reads them).
+inline long hold_kib(const char *hold)
+{
+    char *end = nullptr;
+    const double v = strtod(hold, &end);
+    const double unit = *end == 'k' ? 1e3 : *end == 'M' ? 1e6 : *end == 'G' ? 1e9 : 1;
+    return static_cast<long>(v * unit / 1024);
+}
+
+// What a seek through a pipe may cost beside the disk seek's peak, for a
+// hold of hold_kib: its bytes, the buffer's room to grow (half as large
+// again), and the pipe's own buffers and threads.
+constexpr long kPipeWorkingSetKib = 8 << 10;
 
 inline void expect_seek_hold_cases(const std::string &dir, const std::string &file, const char *seek,
                                    const char *format, const std::vector<HoldCase> &cases)
@@ -49,7 +66,9 @@ inline void expect_seek_hold_cases(const std::string &dir, const std::string &fi
     for (const HoldCase &c : cases) {
         SCOPED_TRACE(std::string("-seek_hold '") + c.hold + "' -ss " + seek);
         std::string disk_log;
-        ASSERT_EQ(seek_hold_copy("", file, c, seek, format, dir + "disk.out", &disk_log), 0) << disk_log;
+        long disk_peak = 0;
+        ASSERT_EQ(seek_hold_copy("", file, c, seek, format, dir + "disk.out", &disk_log, &disk_peak), 0)
+            << disk_log;
         const std::vector<FilePacket> want = file_packets(dir + "disk.out");
         ASSERT_FALSE(want.empty());
         for (const bool fifo : {false, true}) {
@@ -58,15 +77,23 @@ inline void expect_seek_hold_cases(const std::string &dir, const std::string &fi
             std::filesystem::remove(out);
             std::string log, input = "pipe:0";
             int code;
+            long peak = 0;
             if (!fifo) {
-                code = seek_hold_copy("cat '" + file + "' | ", input, c, seek, format, out, &log);
+                code = seek_hold_copy("cat '" + file + "' | ", input, c, seek, format, out, &log, &peak);
             } else {
                 input = dir + "in.fifo";
                 std::filesystem::remove(input);
                 ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
                 // The writer gives up with the program, should it never open the FIFO.
                 code = seek_hold_copy("timeout 60 sh -c \"cat '" + file + "' > '" + input + "' 2>/dev/null\" & ",
-                                      input, c, seek, format, out, &log);
+                                      input, c, seek, format, out, &log, &peak);
+            }
+            // The peak of a seek through the pipe follows its hold, not the
+            // bytes it reads.
+            if (*c.hold) {
+                std::printf("[ seek hold ] -seek_hold %-6s %-4s peak %ld KiB, from disk %ld KiB\n", c.hold,
+                            fifo ? "fifo" : "pipe", peak, disk_peak);
+                EXPECT_LE(peak, disk_peak + hold_kib(c.hold) * 3 / 2 + kPipeWorkingSetKib) << log;
             }
             if (c.reached) {
                 EXPECT_EQ(code, 0) << log;

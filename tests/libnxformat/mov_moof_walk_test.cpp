@@ -1,8 +1,9 @@
 // The walk of a damaged moof's boxes for where it ends: units of a damaged
 // moof whose boxes run on over a small intact moof into the next unit cost
-// the file's boxes once, not once per unit, beside their intact twin; and a
-// walk that meets the boxes of one stopped by its length goes on as far as
-// its own length allows.
+// the file's boxes once, not once per unit, beside their intact twin, also
+// behind a walk in vain over more than a million boxes; and a walk that
+// meets the boxes of one stopped by its length goes on as far as its own
+// length allows.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -50,19 +51,36 @@ Bytes small_moof()
     return box("moof", box("mfhd", full(0, {1})));
 }
 
-// `units` units of 40 bytes between two fragments. Damaged: a moof header
-// of size 2, then a free box of 40 bytes over a small moof, ending where
-// the next unit's free box starts (the last one 4 bytes longer, so that
-// the walk stops inside the fragment after them, on a size that cannot be
-// right). Intact: a free box of 16 bytes before the small moof.
-Bytes units(int units, bool damaged)
+// `boxes` empty free boxes after a moof header of size 2 (damaged; its
+// walk stops on a box of size 2 after them) or inside a free box (intact).
+Bytes empty_boxes(size_t boxes, bool damaged)
 {
-    Bytes out = cat({head(), frag(2, 0, 1)});
+    if (!boxes)
+        return {};
+    Bytes out = damaged ? header(2, "moof")
+                        : header(static_cast<uint32_t>(8 * boxes + 16), "free");
+    const Bytes one = header(8, "free");
+    out.reserve(8 * boxes + 16);
+    for (size_t i = 0; i < boxes; i++)
+        out.insert(out.end(), one.begin(), one.end());
+    return cat({out, damaged ? header(2, "free") : header(8, "free")});
+}
+
+// `units` units of 40 bytes between two fragments (after `boxes` empty
+// boxes). Damaged: a moof header of size 2, then a free box of 40 bytes
+// over a small moof, ending where the next unit's free box starts (the
+// last one 4 bytes longer, so that the walk stops inside the fragment
+// after them, on a size that cannot be right). Intact: a free box of 16
+// bytes before the small moof.
+Bytes units(int units, bool damaged, size_t boxes = 0)
+{
+    Bytes out = cat({head(), frag(2, 0, 1), empty_boxes(boxes, damaged)});
     for (int i = 0; i < units; i++) {
         const bool last = i + 1 == units;
-        out = cat({out, damaged ? cat({header(2, "moof"), header(last ? 44 : 40, "free")})
-                                : box("free", Bytes(8, 0)),
-                   small_moof()});
+        const Bytes unit = cat({damaged ? cat({header(2, "moof"), header(last ? 44 : 40, "free")})
+                                        : box("free", Bytes(8, 0)),
+                                small_moof()});
+        out.insert(out.end(), unit.begin(), unit.end());
     }
     return cat({out, frag(2, 20, 3)});
 }
@@ -89,10 +107,22 @@ Read read_all(const Bytes &file, bool seekable)
     return r;
 }
 
-TEST(MovMoofWalk, DamagedMoofsOverTheSameBoxesWalkThemOnce)
+// Units of damaged moofs, alone or behind a damaged moof whose walk goes in
+// vain over more boxes than a million: every unit's walk went over the
+// boxes of all the units after it (8 bytes a box, kUnits * kUnits / 2
+// boxes: 16 MB for 80 KB, or for 9 MB once the notes were full).
+struct UnitsRow {
+    const char *name;
+    size_t boxes_before;
+};
+
+class MovMoofWalkUnits : public ::testing::TestWithParam<UnitsRow> {};
+
+TEST_P(MovMoofWalkUnits, DamagedMoofsOverTheSameBoxesWalkThemOnce)
 {
     constexpr int kUnits = 2000;
-    const Bytes damaged = units(kUnits, true), intact = units(kUnits, false);
+    const size_t boxes = GetParam().boxes_before;
+    const Bytes damaged = units(kUnits, true, boxes), intact = units(kUnits, false, boxes);
     ASSERT_EQ(damaged.size(), intact.size());
     const std::vector<uint8_t> want = {1, 2, 3, 4};
     for (bool seekable : {true, false}) {
@@ -102,15 +132,22 @@ TEST(MovMoofWalk, DamagedMoofsOverTheSameBoxesWalkThemOnce)
         EXPECT_EQ(good.damage, "");
         EXPECT_EQ(good.walked, 0u);
 
-        // Every unit's walk went over the boxes of all the units after it:
-        // 8 bytes a box, kUnits * kUnits / 2 boxes (16 MB for 80 KB).
         const Read bad = read_all(damaged, seekable);
         EXPECT_EQ(bad.first_bytes, want);
         EXPECT_NE(bad.damage.find("has a size below its header"), std::string::npos) << bad.damage;
-        EXPECT_GT(bad.walked, 0u);
+        // The boxes before the units once, and the units once.
+        EXPECT_GT(bad.walked, 8 * boxes);
         EXPECT_LE(bad.walked, damaged.size());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, MovMoofWalkUnits,
+                         ::testing::Values(UnitsRow{"Alone", 0},
+                                           UnitsRow{"BehindAMillionBoxes",
+                                                    (size_t{1} << 20) + (size_t{1} << 16)}),
+                         [](const ::testing::TestParamInfo<UnitsRow> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A damaged moof whose boxes are free boxes of 1 MiB: its walk stops at its
 // length (16 MiB) one box short of an mdat. The next damaged moof, 1 MiB

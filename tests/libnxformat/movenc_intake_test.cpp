@@ -325,6 +325,50 @@ TEST_F(MovIntake, OpenSubtitlesAreClosedOnceByLaterPackets)
     EXPECT_EQ(t0->samples[3].dts, 850);
 }
 
+// Each packet may end the open subtitles of the text tracks: it visits
+// those, not every track, however many other tracks the file has (999
+// tracks of PCM cost each packet a look at all of them).
+struct TrackCountRow {
+    const char *name;
+    int other_tracks;
+};
+
+class MovIntakeTrackCount : public MovIntake,
+                            public ::testing::WithParamInterface<TrackCountRow> {};
+
+TEST_P(MovIntakeTrackCount, APacketVisitsTheTextTracksAlone)
+{
+    const int others = GetParam().other_tracks;
+    open();
+    stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+    for (int i = 0; i < others; i++)
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+    stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+    header();
+    const int last = others + 1;
+    ASSERT_EQ(write_direct(packet(0, 0, 0, 100, 6)), 0);
+    ASSERT_EQ(write_direct(packet(last, 0, 0, 150, 6)), 0);
+    constexpr int kRounds = 4;
+    for (int r = 0; r < kRounds; r++) {
+        for (int i = 1; i <= others; i++)
+            ASSERT_EQ(write_direct(packet(i, 100 * r, 100 * r, 100)), 0);
+    }
+    // Both subtitles ended where they did, once.
+    ASSERT_EQ(track(0)->entry_count, 2);
+    EXPECT_EQ(track(0)->samples[1].dts, 100);
+    ASSERT_EQ(track(last)->entry_count, 2);
+    EXPECT_EQ(track(last)->samples[1].dts, 150);
+    const uint64_t packets = 2 + static_cast<uint64_t>(kRounds) * others;
+    EXPECT_EQ(mov()->tracks_visited, 2 * packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MovIntakeTrackCount,
+                         ::testing::Values(TrackCountRow{"OneOtherTrack", 1},
+                                           TrackCountRow{"FiveHundredOtherTracks", 500}),
+                         [](const ::testing::TestParamInfo<TrackCountRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(MovIntake, OnlyTheFirstCoverPictureIsKept)
 {
     open();

@@ -638,16 +638,24 @@ TEST(NxioHold, MovedForwardDropsWhatLiesBefore)
 // Past its cap the hold lapses: the buffer never grows beyond it and a
 // refill, the bytes go on in order, the start can no longer be come back
 // to, and the buffer goes back to its size.
-TEST(NxioHold, LapsesAtItsCap)
+// A pipe of 200,000 bytes read 100 in, then held from there with a cap of
+// 20,000 bytes; what was read in *out.
+CtxPtr capped_hold(MemResource &r, std::vector<uint8_t> *out)
 {
-    MemResource r;
     r.data = pattern(200000);
     r.max_chunk = 1000;
     auto s = make_reader(r, 4096, false);
     s->max_packet_size = 4096;
+    read_in_steps(s.get(), *out, 100, 100);
+    EXPECT_EQ(krio_hold_from(s.get(), 100, 20000), 0);
+    return s;
+}
+
+TEST(NxioHold, LapsesAtItsCap)
+{
+    MemResource r;
     std::vector<uint8_t> out;
-    read_in_steps(s.get(), out, 100, 100);
-    ASSERT_EQ(krio_hold_from(s.get(), 100, 20000), 0);
+    auto s = capped_hold(r, &out);
     int largest = 0;
     read_in_steps(s.get(), out, 15000, 1000, &largest);
     EXPECT_EQ(krio_hold_start(s.get()), 100);
@@ -661,6 +669,40 @@ TEST(NxioHold, LapsesAtItsCap)
     EXPECT_LT(nxio_seek(s.get(), 100, SEEK_SET), 0);
     EXPECT_EQ(s->buffer_size, 4096);
     expect_reads_on_from(s.get(), r, nxio_tell(s.get()));
+}
+
+// A hold given a fallback moves there rather than lapse at its cap: the
+// bytes from the fallback on stay to come back to, those before it go, and
+// the buffer stays within the cap. A fallback that cannot keep its bytes
+// within the cap, or that lies before the hold's start, is no help: the
+// hold lapses as without one.
+struct FallbackCase {
+    int64_t fallback;
+    bool kept;
+};
+
+TEST(NxioHold, FallsBackRatherThanLapseAtItsCap)
+{
+    const FallbackCase cases[] = {{15000, true}, {9000, false}, {50, false}};
+    for (const FallbackCase &c : cases) {
+        SCOPED_TRACE(c.fallback);
+        MemResource r;
+        std::vector<uint8_t> out;
+        auto s = capped_hold(r, &out);
+        krio_hold_fallback(s.get(), c.fallback);
+        int largest = 0;
+        read_in_steps(s.get(), out, 30000, 1000, &largest);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin()));
+        EXPECT_LE(largest, 20000 + 4096 + 1000);
+        if (!c.kept) {
+            EXPECT_EQ(krio_hold_start(s.get()), -1);
+            EXPECT_LT(nxio_seek(s.get(), 100, SEEK_SET), 0);
+            continue;
+        }
+        EXPECT_EQ(krio_hold_start(s.get()), c.fallback);
+        EXPECT_LT(nxio_seek(s.get(), c.fallback - 1, SEEK_SET), 0);
+        expect_reads_on_from(s.get(), r, c.fallback);
+    }
 }
 
 // Released, the hold keeps its bytes for a seek back until reading passes

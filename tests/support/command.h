@@ -6,6 +6,9 @@
 
 // Output of a shell command (standard output only) and its exit status.
 std::string run_command(const std::string &cmd, int *status);
+// The same, with the peak resident memory (KiB) of the largest of the
+// processes the command ran in *peak_kib.
+std::string run_command_peak(const std::string &cmd, int *status, long *peak_kib);
 
 // Whether a program of that name is on the PATH.
 bool have_tool(const char *name);

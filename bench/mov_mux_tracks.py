@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""The MOV writer's cost per packet beside the tracks it writes: Matroska
+files made here from nothing, copied with -map 0 into MOV from disk and
+through a pipe.
+
+  mkv-pcm-999-tiny-19m
+                   999 tracks of 16-bit stereo PCM, then 19 MB of
+                   Clusters of 1 ms, each with a block of one sample of
+                   every track (1.8 M packets)
+  mkv-pcm-1-tiny-19m
+                   its twin: the same bytes of such Clusters of one track
+                   (1 M packets)
+
+Each packet the writer took looked at every track for an open subtitle to
+end (callgrind, 2 MB of such blocks, 193,000 packets: the writer's packet
+intake 2.63 G of the copy's 7.84 G instructions). It visits the text
+tracks alone, linked once: 0.13 G (665 a packet), the copy 5.34 G, of
+which the interleaving of the packets by time (libnxformat/mux.cpp) is
+2.74 G, some 14,000 instructions a packet for 999 streams. Of 19 MB (1.83 M
+packets): 45.9 G in all, the interleaving 26.0 G, the writer's intake 1.29 G.
+Timed (median of 3, CPU seconds): from disk 13.3 s to 10.2 s, through a
+pipe 12.1 s to 8.2 s; the twin 2.1 s and 1.4 to 1.6 s either way, 197 MiB
+against the twin's 101 MiB (the samples' entries of 1.8 M packets).
+
+  bench/mov_mux_tracks.py [--korvid build/release/krtools/korvid]
+                          [--baseline OTHER_KORVID] [--runs 3]
+"""
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+from claims_matroska import build_arguments, pcm_blocks_file, timed_copy
+
+
+def main():
+    args = build_arguments(__doc__.split("\n")[0]).parse_args()
+    builds = [("korvid", args.korvid)] + ([("baseline", args.baseline)] if args.baseline else [])
+    work = tempfile.mkdtemp(prefix="korvid-mov-mux-tracks-")
+    try:
+        out = os.path.join(work, "out.mov")
+        print("%-22s %-9s %-5s %7s %9s %9s %9s %5s" % ("input", "build", "way", "MB", "median s",
+                                                        "CPU s", "peak MiB", "exit"))
+        for name, tracks in (("mkv-pcm-999-tiny-19m", 999), ("mkv-pcm-1-tiny-19m", 1)):
+            path = os.path.join(work, name + ".mkv")
+            with open(path, "wb") as f:
+                f.write(pcm_blocks_file(tracks, 19 << 20, samples=1))
+            for piped in (False, True):
+                for label, korvid in builds:
+                    rows = [timed_copy(korvid, path, out, 300, piped) for _ in range(args.runs)]
+                    print("%-22s %-9s %-5s %7.2f %9.3f %9.3f %9.1f %5s" % (
+                        name, label, "pipe" if piped else "disk", os.path.getsize(path) / 1e6,
+                        statistics.median(r[0] for r in rows), statistics.median(r[3] for r in rows),
+                        statistics.median(r[1] for r in rows), rows[-1][2]), flush=True)
+            os.unlink(path)
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
