@@ -21,6 +21,11 @@ packets): 45.9 G in all, the interleaving 26.0 G, the writer's intake 1.29 G.
 Timed (median of 3, CPU seconds): from disk 13.3 s to 10.2 s, through a
 pipe 12.1 s to 8.2 s; the twin 2.1 s and 1.4 to 1.6 s either way, 197 MiB
 against the twin's 101 MiB (the samples' entries of 1.8 M packets).
+With the interleaving's stream counts kept as packets come and go rather
+than looked for among the streams a packet (one run, a loaded machine):
+from disk 4.6 s, through a pipe 5.4 s, the twin 1.6 s and 1.7 s; beside
+the commit before both changes, 6.3 s against 11.3 s and 6.4 s against
+12.3 s.
 
   bench/mov_mux_tracks.py [--korvid build/release/krtools/korvid]
                           [--baseline OTHER_KORVID] [--runs 3]
