@@ -25,10 +25,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from damaged_claims import measure  # noqa: E402
+
 CACHE = os.path.join(os.path.expanduser("~"), ".cache", "korvid-bench")
 MINUTES = 20
 
@@ -54,17 +56,6 @@ def make_inputs():
     return {"song": song, "song+cover": cover}
 
 
-def measure(cmd, work):
-    report = os.path.join(work, "time.txt")
-    t0 = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M %U %S"] + cmd,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wall = time.perf_counter() - t0
-    with open(report) as f:
-        kib, user, system = f.read().split()[-3:]
-    return wall, int(kib) / 1024.0, float(user) + float(system)
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--korvid", default=os.path.join(ROOT, "build", "release", "krtools", "korvid"))
@@ -86,12 +77,12 @@ def main():
             cmds = [(label, [exe, "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y", "-i", path,
                              "-map", "0", "-c", "copy", out]) for label, exe in tools]
             cmds.append(("gst", ["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "qtdemux",
-                                 "name=d", "d.audio_0", "!", "queue", "!", "mp4mux", "!", "filesink",
+                                 "name=d", "d.audio_0", "!", "queue", "!", "mpegaudioparse", "!", "mp4mux", "!", "filesink",
                                  "location=" + out]))
             results = {label: [] for label, _ in cmds}
             for _ in range(args.runs):
                 for label, cmd in cmds:
-                    results[label].append(measure(cmd, work))
+                    results[label].append(measure(cmd, work, 600))
             gst_peak = statistics.median(r[1] for r in results["gst"])
             for label, _ in cmds:
                 wall = statistics.median(r[0] for r in results[label])

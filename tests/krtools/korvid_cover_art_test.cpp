@@ -339,11 +339,9 @@ TEST_P(KorvidCoverArt, CopiedAsTheFilesCover)
 {
     const Row &r = GetParam();
     const std::string in = dir + "in." + r.ext;
-    bool skip = false;
-    const std::string why = make_input(r.tools, r.command, in, &skip);
-    if (skip)
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "") << "the file was not made";
+    make_row(r, in);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const Bytes picture = read_file_bytes(dir + r.picture);
     ASSERT_FALSE(picture.empty());
 
@@ -594,11 +592,9 @@ TEST_P(KorvidCoverToWebm, RefusedByNameWithTheWayOut)
 {
     const WebmRow &r = GetParam();
     const std::string in = dir + "in." + r.ext;
-    bool skip = false;
-    const std::string why = make_input(r.tools, r.command, in, &skip);
-    if (skip)
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "") << "the file was not made";
+    make_row(r, in);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const Contents input = contents_of(in);
     ASSERT_TRUE(input.opened);
     ASSERT_EQ(input.pictures.size(), 1u) << "the input lists no attached picture";
@@ -676,11 +672,9 @@ TEST_P(KorvidAttachedFile, NamedWhereTheOutputCannotHoldIt)
 {
     const Row &r = GetParam();
     const std::string in = dir + "in." + r.ext;
-    bool skip = false;
-    const std::string why = make_input(r.tools, r.command, in, &skip);
-    if (skip)
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "") << "the file was not made";
+    make_row(r, in);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const Contents input = contents_of(in);
     ASSERT_TRUE(input.opened);
     const std::string attached = "Stream #0:" + std::to_string(input.media.size());

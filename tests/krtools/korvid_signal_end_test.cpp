@@ -52,15 +52,6 @@ double stop_limit_s(double first_packet_s)
     return std::max(kSignalLimitS, 3.0 * first_packet_s);
 }
 
-int lines_in(const std::string &path)
-{
-    std::ifstream in(path);
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n++;
-    return n;
-}
-
 // Waits until the encoder's statistics file counts `packets` packets (a
 // guard of 60 s against a run that never gets there).
 bool wait_packets(const std::string &stats, int packets)

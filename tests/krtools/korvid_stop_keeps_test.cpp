@@ -130,15 +130,6 @@ protected:
 std::string StopKeeps::made;
 std::string StopKeeps::why_not;
 
-int lines_in(const std::string &path)
-{
-    std::ifstream in(path);
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n++;
-    return n;
-}
-
 // How a run is stopped: a key typed at its terminal or a signal.
 struct Stop {
     char key; // 0: the signal

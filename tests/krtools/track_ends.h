@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -65,4 +66,14 @@ inline int mediainfo_frames(const std::string &path)
     return atoi(
         run_command("mediainfo --Inform='Video;%FrameCount%' '" + path + "' 2>/dev/null", &status)
             .c_str());
+}
+
+// The lines of a file (an encoder's statistics, one line a packet).
+inline int lines_in(const std::string &path)
+{
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n++;
+    return n;
 }
