@@ -253,7 +253,10 @@ TEST_P(StoppedTogether, TracksEndWithinAFrame)
         const int64_t video = gst_end_ns(out, "video_0", r.demux);
         const int64_t audio = gst_end_ns(out, "audio_0", r.demux);
         EXPECT_GT(video, 0) << r.demux << " dropped the video track";
-        EXPECT_NEAR((double)audio, (double)video, kFrameMs * 1e6) << r.demux;
+        // matroskademux gives Vorbis blocks no duration: the sound it says
+        // ends where its last block (up to 2048 samples) starts.
+        const int slack_ms = std::string(r.demux) == "matroskademux" ? 47 : 0;
+        EXPECT_NEAR((double)audio, (double)video, (kFrameMs + slack_ms) * 1e6) << r.demux;
     }
 }
 
