@@ -55,9 +55,12 @@ const Row kRows[] = {
      WEBM("Y444_12LE") ".webm && mkvmerge -q -o $OUT $OUT.webm; [ $? -le 1 ]", "mkv", Via::Disk, 3, 12, true},
     {"MkvmergeI420Pipe", "gst-launch-1.0 mkvmerge", WEBM("I420") ".webm && mkvmerge -q -o $OUT $OUT.webm; [ $? -le 1 ]",
      "mkv", Via::Pipe, 0, 8, false},
+    // splitmuxsink now and then never finishes at the end of its input: a
+    // pipeline that hangs is tried again.
     {"SplitmuxsinkI420Disk", "gst-launch-1.0",
-     VP9("I420") "! splitmuxsink muxer=webmmux location=$OUT.%d max-size-time=10000000000 && mv $OUT.0 $OUT", "webm",
-     Via::Disk, 0, 8, false},
+     "for t in 1 2 3; do rm -f $OUT.0; timeout -s KILL 30 " VP9("I420")
+     "! splitmuxsink muxer=webmmux location=$OUT.%d max-size-time=10000000000 && break; done; mv $OUT.0 $OUT",
+     "webm", Via::Disk, 0, 8, false},
 };
 
 struct Vpcc {
