@@ -150,10 +150,11 @@ private:
 };
 
 // The seconds a signal may take to end a run of an optimized build given;
-// the sanitizers slow a run and its teardown several times over.
+// the sanitizers (address or thread) slow a run and its teardown several
+// times over.
 constexpr double signal_limit_s(double optimized)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return optimized < 8.0 ? 8.0 : optimized;
 #else
     return optimized;
