@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
@@ -220,6 +221,10 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
     if (ost->stats_mux_pre.io)
         stats_line_write(ost, &ost->stats_mux_pre, nullptr, pkt, frame_num);
 
+    // What the stages still drain once the run is stopping stays queued,
+    // for the cut at the trailer; NOTIMESTAMPS outputs are not cut.
+    if (run_stopping() && !(s->oformat->flags & NXFMT_NOTIMESTAMPS))
+        kr_interleave_freeze(s);
     const int ret = nx_interleaved_write_frame(s, pkt);
     if (ret < 0) {
         nx_log(ost, NX_LOG_ERROR, "Error submitting a packet to the muxer: %s\n",
@@ -724,33 +729,61 @@ bool stopped_before_cut(const OutputFile *of, const OutputStream *ost)
 
 void cut_at_shortest(OutputFile *of)
 {
-    const NXFormatContext *s = of->ctx;
+    NXFormatContext *s = of->ctx;
     if (s->oformat->flags & NXFMT_NOTIMESTAMPS)
         return;
-    const OutputStream *shortest = nullptr;
-    for (int i = 0; i < of->nb_streams; i++) {
-        const OutputStream *ost = of->streams[i];
-        if ((ost->type != NXMEDIA_TYPE_AUDIO && ost->type != NXMEDIA_TYPE_VIDEO) ||
-            stopped_before_cut(of, ost))
-            continue;
-        if (ost->mux_end == NX_NOPTS_VALUE) {
-            shortest = ost;
-            break;
-        }
-        if (!shortest || nx_compare_ts(ost->mux_end, ost->st->time_base, shortest->mux_end,
-                                       shortest->st->time_base) < 0)
-            shortest = ost;
-    }
-    if (!shortest)
-        return;
+    // Where each running track ends: first where its packets reached, then,
+    // after a cut, where what is left of it ends. A cut can leave a track
+    // shorter than the cut itself (pictures reordered around the stop, of
+    // which the later ones were decoded and the earlier not read): the cut
+    // is made again at that end until every track reaches it.
+    std::vector<int64_t> ends(of->nb_streams);
+    for (int i = 0; i < of->nb_streams; i++)
+        ends[i] = of->streams[i]->mux_end;
     const uint64_t before = packets_in(of);
-    kr_interleave_drop_from(of->ctx, shortest->mux_end == NX_NOPTS_VALUE ? INT64_MIN
-                                                                         : shortest->mux_end,
-                            shortest->st->time_base, count_dropped, of);
-    nx_log(of, NX_LOG_VERBOSE, "Stopped: every track cut at %s s, the end of stream #%d; %" PRIu64
+    int cut = -1;
+    for (int round = 0; round < 8; round++) {
+        int shortest = -1;
+        for (int i = 0; i < of->nb_streams; i++) {
+            const OutputStream *ost = of->streams[i];
+            if ((ost->type != NXMEDIA_TYPE_AUDIO && ost->type != NXMEDIA_TYPE_VIDEO) ||
+                stopped_before_cut(of, ost))
+                continue;
+            if (ends[i] == NX_NOPTS_VALUE) {
+                shortest = i;
+                break;
+            }
+            if (shortest < 0 || nx_compare_ts(ends[i], ost->st->time_base, ends[shortest],
+                                              of->streams[shortest]->st->time_base) < 0)
+                shortest = i;
+        }
+        if (shortest < 0 || (cut >= 0 && !nx_compare_ts(ends[shortest],
+                                                       of->streams[shortest]->st->time_base,
+                                                       ends[cut], of->streams[cut]->st->time_base)))
+            break;
+        cut = shortest;
+        const NXRational tb = of->streams[cut]->st->time_base;
+        kr_interleave_drop_from(s, ends[cut] == NX_NOPTS_VALUE ? INT64_MIN : ends[cut], tb,
+                                count_dropped, of);
+        if (ends[cut] == NX_NOPTS_VALUE)
+            break;
+        const int64_t at = ends[cut];
+        for (int i = 0; i < of->nb_streams; i++) {
+            const int64_t kept = kr_interleave_kept_end(s, of->streams[i]->index);
+            ends[i] = kept == NX_NOPTS_VALUE ? NX_NOPTS_VALUE : kept;
+        }
+        // The track the cut was made at ends there at most.
+        if (ends[cut] == NX_NOPTS_VALUE ||
+            nx_compare_ts(ends[cut], of->streams[cut]->st->time_base, at, tb) > 0)
+            ends[cut] = at;
+    }
+    if (cut < 0)
+        return;
+    const OutputStream *at = of->streams[cut];
+    nx_log(of, NX_LOG_VERBOSE,
+           "Stopped: every track cut at %s s, the end of stream #%d; %" PRIu64
            " packets queued past it dropped\n",
-           TimeText(shortest->mux_end, shortest->st->time_base).buf, shortest->index,
-           before - packets_in(of));
+           TimeText(ends[cut], at->st->time_base).buf, at->index, before - packets_in(of));
 }
 
 } // namespace

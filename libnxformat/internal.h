@@ -83,6 +83,9 @@ struct KRFormatContextInternal {
     // ended, so the order written does not hang on when packets arrive.
     int64_t interleave_hold_bytes;
     int64_t interleave_queued_bytes;
+    // Set by a caller that is stopping: nothing leaves the queue before the
+    // flush of the trailer, so that a cut can still take it back.
+    int interleave_frozen;
     // The interleaving's streams counted by state, kept up as packets come
     // and go so that a packet costs the same whatever the streams: with a
     // packet queued; with none and ended; with none, not ended and written
@@ -160,6 +163,11 @@ struct KRStreamInternal {
     KRPacketListEntry *last_in_packet_buffer;
     // The caller said the stream sends no more packets.
     int interleave_ended;
+    // Where the packets handed to the muxer end when shown, in the stream's
+    // time base as they were queued (before any output offset): what a cut
+    // of the queue can no longer take back.
+    int written_end_set;
+    int64_t written_end;
 
     int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];
     int64_t cur_dts;

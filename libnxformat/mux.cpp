@@ -487,11 +487,30 @@ void handle_avoid_negative_ts(NXFormatContext *s, NXStream *st, NXPacket *pkt)
     }
 }
 
+// Where a packet ends when shown (its latest timestamp and its duration,
+// at least a tick); NX_NOPTS_VALUE without timestamps.
+int64_t shown_end(const NXPacket *pkt)
+{
+    const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts
+                          : pkt->dts == NX_NOPTS_VALUE ? pkt->pts
+                                                       : std::max(pkt->pts, pkt->dts);
+    if (shown == NX_NOPTS_VALUE)
+        return NX_NOPTS_VALUE;
+    return nx_sat_add64(shown, std::max(pkt->duration, int64_t{1}));
+}
+
 // Hands one packet to the muxer.
 int write_packet(NXFormatContext *s, NXPacket *pkt)
 {
     NXStream *st = s->streams[pkt->stream_index];
     int ret;
+
+    KRStreamInternal *sti = kr_sti(st);
+    const int64_t end = shown_end(pkt);
+    if (end != NX_NOPTS_VALUE && (!sti->written_end_set || end > sti->written_end)) {
+        sti->written_end = end;
+        sti->written_end_set = 1;
+    }
 
     if (s->output_ts_offset) {
         const int64_t offset = nx_rescale_q(s->output_ts_offset, TIME_BASE_Q, st->time_base);
@@ -1169,6 +1188,8 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
         if (ret < 0)
             return ret;
     }
+    if (fci->interleave_frozen && !flush)
+        return 0;
 
     const int stream_count = fci->il_queued;
     const int ended_count = fci->il_ended;
@@ -1225,6 +1246,11 @@ void kr_interleave_hold(NXFormatContext *s, int64_t max_bytes)
     kr_fci(s)->interleave_hold_bytes = max_bytes;
 }
 
+void kr_interleave_freeze(NXFormatContext *s)
+{
+    kr_fci(s)->interleave_frozen = 1;
+}
+
 void kr_interleave_stream_end(NXFormatContext *s, int stream_index)
 {
     if (stream_index < 0 || (unsigned)stream_index >= s->nb_streams)
@@ -1263,6 +1289,22 @@ void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
         fci->packet_buffer.tail = e;
         link = &e->next;
     }
+}
+
+int64_t kr_interleave_kept_end(NXFormatContext *s, int stream_index)
+{
+    const KRStreamInternal *sti = kr_sti(s->streams[stream_index]);
+    int64_t end = sti->written_end_set ? sti->written_end : NX_NOPTS_VALUE;
+    if (!sti->last_in_packet_buffer)
+        return end;
+    for (const KRPacketListEntry *e = kr_fci(s)->packet_buffer.head; e; e = e->next) {
+        if (e->pkt.stream_index != stream_index)
+            continue;
+        const int64_t queued = shown_end(&e->pkt);
+        if (queued != NX_NOPTS_VALUE && (end == NX_NOPTS_VALUE || queued > end))
+            end = queued;
+    }
+    return end;
 }
 
 int kr_interleave_packet_passthrough(NXFormatContext *, NXPacket *, int, int has_packet)

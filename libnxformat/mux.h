@@ -38,6 +38,14 @@ int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt);
 // Drops the packets still waiting to be interleaved that start at or after
 // `end` (in `tb`), as for a run cut short; `dropped`, when given, sees each
 // before it goes.
+// Where what is left of a stream ends when shown (written or still queued;
+// its time base), NX_NOPTS_VALUE when nothing is: after a cut, the end the
+// stream has.
+int64_t kr_interleave_kept_end(NXFormatContext *s, int stream_index);
+// From now on nothing leaves the interleaving queue until the trailer's
+// flush (a run being stopped: the cut it makes then can still take back
+// what came meanwhile).
+void kr_interleave_freeze(NXFormatContext *s);
 void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
                              void (*dropped)(void *opaque, const NXPacket *pkt), void *opaque);
 // Whether next sorts after pkt in decoding time.
