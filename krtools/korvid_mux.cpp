@@ -636,9 +636,8 @@ bool stop_describe(char *buf, size_t size)
         snprintf(buf, size, "the run was stopped by signal %d", sig);
         return true;
     }
-    if (signal_count.load() || stop_requested.load() == STOP_KEY) {
-        snprintf(buf, size, "the run was stopped by %s",
-                 signal_count.load() ? "a signal" : "the [q] key");
+    if (stop_requested.load() == STOP_KEY) {
+        snprintf(buf, size, "the run was stopped by the [q] key");
         return true;
     }
     return false;
@@ -737,7 +736,7 @@ void cut_at_shortest(OutputFile *of)
     // shorter than the cut itself (pictures reordered around the stop, of
     // which the later ones were decoded and the earlier not read): the cut
     // is made again at that end until every track reaches it.
-    std::vector<int64_t> ends(of->nb_streams);
+    std::vector<int64_t> ends(of->nb_streams), kept(s->nb_streams);
     for (int i = 0; i < of->nb_streams; i++)
         ends[i] = of->streams[i]->mux_end;
     const uint64_t before = packets_in(of);
@@ -768,10 +767,9 @@ void cut_at_shortest(OutputFile *of)
         if (ends[cut] == NX_NOPTS_VALUE)
             break;
         const int64_t at = ends[cut];
-        for (int i = 0; i < of->nb_streams; i++) {
-            const int64_t kept = kr_interleave_kept_end(s, of->streams[i]->index);
-            ends[i] = kept == NX_NOPTS_VALUE ? NX_NOPTS_VALUE : kept;
-        }
+        kr_interleave_kept_ends(s, kept.data());
+        for (int i = 0; i < of->nb_streams; i++)
+            ends[i] = kept[of->streams[i]->index];
         // The track the cut was made at ends there at most.
         if (ends[cut] == NX_NOPTS_VALUE ||
             nx_compare_ts(ends[cut], of->streams[cut]->st->time_base, at, tb) > 0)

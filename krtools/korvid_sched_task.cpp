@@ -173,15 +173,8 @@ int task_finished(Scheduler *sch, SchNodeRef node)
     switch (node.type) {
     case SCH_NODE_DEMUXER: {
         SchDemux *d = &sch->demux[node.idx];
-        for (unsigned i = 0; i < d->nb_streams; i++) {
-            SchDestList *ds = &d->streams[i];
-            for (unsigned j = 0; j < ds->nb_dsts; j++) {
-                if (ds->dst_done[j])
-                    continue;
-                close_dest(sch, ds->dsts[j]);
-                ds->dst_done[j] = 1;
-            }
-        }
+        for (unsigned i = 0; i < d->nb_streams; i++)
+            scheduler_demux_stream_end(sch, node.idx, i);
         pthread_mutex_lock(&sch->flow_lock);
         d->thread_exited = 1;
         if (!sch->terminating)

@@ -1291,20 +1291,19 @@ void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
     }
 }
 
-int64_t kr_interleave_kept_end(NXFormatContext *s, int stream_index)
+void kr_interleave_kept_ends(NXFormatContext *s, int64_t *ends)
 {
-    const KRStreamInternal *sti = kr_sti(s->streams[stream_index]);
-    int64_t end = sti->written_end_set ? sti->written_end : NX_NOPTS_VALUE;
-    if (!sti->last_in_packet_buffer)
-        return end;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        const KRStreamInternal *sti = kr_sti(s->streams[i]);
+        ends[i] = sti->written_end_set ? sti->written_end : NX_NOPTS_VALUE;
+    }
+    // One pass over the queue, whatever the streams.
     for (const KRPacketListEntry *e = kr_fci(s)->packet_buffer.head; e; e = e->next) {
-        if (e->pkt.stream_index != stream_index)
-            continue;
         const int64_t queued = shown_end(&e->pkt);
+        int64_t &end = ends[e->pkt.stream_index];
         if (queued != NX_NOPTS_VALUE && (end == NX_NOPTS_VALUE || queued > end))
             end = queued;
     }
-    return end;
 }
 
 int kr_interleave_packet_passthrough(NXFormatContext *, NXPacket *, int, int has_packet)

@@ -38,10 +38,10 @@ int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt);
 // Drops the packets still waiting to be interleaved that start at or after
 // `end` (in `tb`), as for a run cut short; `dropped`, when given, sees each
 // before it goes.
-// Where what is left of a stream ends when shown (written or still queued;
-// its time base), NX_NOPTS_VALUE when nothing is: after a cut, the end the
-// stream has.
-int64_t kr_interleave_kept_end(NXFormatContext *s, int stream_index);
+// Where what is left of each stream ends when shown (written or still
+// queued; in its time base), NX_NOPTS_VALUE where nothing is: after a cut,
+// the ends the streams have. ends holds one value per stream of s.
+void kr_interleave_kept_ends(NXFormatContext *s, int64_t *ends);
 // From now on nothing leaves the interleaving queue until the trailer's
 // flush (a run being stopped: the cut it makes then can still take back
 // what came meanwhile).
