@@ -445,6 +445,10 @@ struct KRMatroskaClusterMark {
 
 // TrackNumbers below this are looked up in a table.
 constexpr int KR_MATROSKA_SMALL_TRACK_NUMS = 64;
+// Elements looked at, at most, to find a block, a Timestamp or a run of
+// Voids ahead: a few reads, whatever the file.
+constexpr int KR_MATROSKA_MAX_SCAN = 16;
+constexpr int KR_MATROSKA_VOIDS_KEPT = KR_MATROSKA_MAX_SCAN;
 
 struct KRMatroskaListedTags;
 
@@ -554,6 +558,12 @@ struct KRMatroskaDemuxContext {
     int cues_unindexed;
     // Reads made to look at what lies where a cue points (bounded).
     int witness_reads;
+    // The last Void elements met one after another at the Segment level
+    // (their starts, the end of the last): where a cue addresses one and
+    // the input cannot go back to it, it is still known to be a Void.
+    int64_t segment_voids[KR_MATROSKA_VOIDS_KEPT];
+    int nb_segment_voids;
+    int64_t segment_voids_end;
     // Read in one pass (or followed): where the SeekHead entries looked at
     // so far (the first listed_tags_indexed) place Tags, for a Tags element
     // met after the Clusters to be known in one look; freed at close.
@@ -801,6 +811,8 @@ int kr_matroska_read_block(KRMatroskaDemuxContext *matroska, const KRMatroskaClu
                            KRMatroskaBlock *block);
 
 // What the file states, as witness of what is read (matroskadec_witness.cpp).
+// A Void element met at the Segment level, from start to end.
+void kr_matroska_note_segment_void(KRMatroskaDemuxContext *matroska, int64_t start, int64_t end);
 void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBlock *block);
 void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska);
 void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska);

@@ -77,9 +77,7 @@ bool element_header(KRMatroskaDemuxContext *matroska, NXIOContext *pb, uint32_t 
     return true;
 }
 
-// Elements looked at, at most, to find a block or a Timestamp ahead: a few
-// reads, whatever the file.
-constexpr int MAX_SCAN = 16;
+constexpr int MAX_SCAN = KR_MATROSKA_MAX_SCAN;
 
 // Whether an id is one a Cluster holds.
 bool in_cluster(uint32_t id)
@@ -229,6 +227,30 @@ bool block_header_at(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t *tr
 // in a row: what damage or an editor leaves in place of an element), or,
 // with until -1, whether a Void starts at pos (an element the reader met
 // there). The read position is kept.
+// The same from the Voids last met at the Segment level, for bytes the
+// input can no longer go back to (i elements already looked at).
+bool kept_voids_fill(const KRMatroskaDemuxContext *matroska, int64_t at, int64_t until, int i)
+{
+    const int n = matroska->nb_segment_voids;
+    const int64_t *starts = matroska->segment_voids;
+    int k = 0;
+    while (k < n && starts[k] != at)
+        k++;
+    if (k == n)
+        return false;
+    if (until < 0)
+        return true;
+    // Each Void ends where the next one kept starts, the last at the end.
+    for (; k < n && i < MAX_SCAN; k++, i++) {
+        const int64_t end = k + 1 < n ? starts[k + 1] : matroska->segment_voids_end;
+        if (end == until)
+            return true;
+        if (end > until)
+            return false;
+    }
+    return false;
+}
+
 bool void_at(KRMatroskaDemuxContext *matroska, int64_t pos, int64_t until)
 {
     NXIOContext *pb = matroska->ctx->pb;
@@ -238,8 +260,11 @@ bool void_at(KRMatroskaDemuxContext *matroska, int64_t pos, int64_t until)
     for (int i = 0; i < MAX_SCAN; i++) {
         uint32_t id = 0;
         uint64_t size = 0;
-        if (nxio_seek(pb, at, SEEK_SET) != at || !element_header(matroska, pb, &id, &size) ||
-            id != EBML_ID_VOID || size == EBML_UNKNOWN_LENGTH)
+        if (nxio_seek(pb, at, SEEK_SET) != at) {
+            is_void = kept_voids_fill(matroska, at, until, i);
+            break;
+        }
+        if (!element_header(matroska, pb, &id, &size) || id != EBML_ID_VOID || size == EBML_UNKNOWN_LENGTH)
             break;
         const int64_t data = nxio_tell(pb);
         if (until < 0) {
@@ -765,6 +790,20 @@ int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next)
 }
 
 } // namespace
+
+void kr_matroska_note_segment_void(KRMatroskaDemuxContext *matroska, int64_t start, int64_t end)
+{
+    int &n = matroska->nb_segment_voids;
+    // A Void apart from the last ones starts a new row of them.
+    if (n && start != matroska->segment_voids_end)
+        n = 0;
+    if (n == KR_MATROSKA_VOIDS_KEPT) {
+        std::copy(matroska->segment_voids + 1, matroska->segment_voids + n, matroska->segment_voids);
+        n--;
+    }
+    matroska->segment_voids[n++] = start;
+    matroska->segment_voids_end = end;
+}
 
 // Names a block that damage made unreadable; it alone is skipped.
 void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBlock *block)

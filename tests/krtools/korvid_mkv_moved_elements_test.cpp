@@ -380,6 +380,8 @@ const DamageRow kDamageRows[] = {
     {"Intact", nullptr, 0, ""},
     {"CuedClusterVoid", mkv_damage::damage("void", {{MATROSKA_ID_SEGMENT}, {MATROSKA_ID_CLUSTER, 1}}), 183,
      "that the cues address is missing (a Void element is in its place): its blocks are lost"},
+    {"FirstCuedClusterVoid", mkv_damage::damage("void", {{MATROSKA_ID_SEGMENT}, {MATROSKA_ID_CLUSTER, 0}}), 183,
+     "that the cues address is missing (a Void element is in its place): its blocks are lost"},
     {"CuedKeyFrameVoid",
      mkv_damage::damage("void",
                         {{MATROSKA_ID_SEGMENT}, {MATROSKA_ID_CLUSTER, 2}, {MATROSKA_ID_SIMPLEBLOCK, 0}}),
