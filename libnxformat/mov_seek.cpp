@@ -87,6 +87,65 @@ void place_sample_tables(KRMovTrack *sc)
     }
 }
 
+// Rounds of the step loop taken one by one before the steps are counted by
+// halving: an ordinary open-GOP key is left in one or two.
+constexpr int kRoundsBeforeHalving = 4;
+
+// Whether the index's timestamps never fall; its entries are added to
+// *looked.
+bool index_in_order(const KRStreamInternal *sti, uint64_t *looked)
+{
+    const KRIndexEntry *e = sti->index_entries;
+    const int n = sti->nb_index_entries;
+    *looked += static_cast<uint64_t>(n);
+    for (int i = 1; i < n; i++)
+        if (e[i].timestamp < e[i - 1].timestamp)
+            return false;
+    return true;
+}
+
+int64_t steps_back(int64_t from, uint64_t k, int64_t step)
+{
+    const __int128 to = static_cast<__int128>(from) - static_cast<__int128>(k) * step;
+    return to < INT64_MIN ? INT64_MIN : static_cast<int64_t>(to);
+}
+
+// From *next_ts, which lands on `sample`, the first whole step back whose
+// search lands elsewhere, found by doubling then halving the steps: what
+// lands on `sample` are the steps up to one, on an index in time order.
+// Sets *next_ts there and returns where it lands, or sets *stuck where
+// every earlier time lands on `sample`.
+template <typename Search>
+int first_step_elsewhere(Search &search, int sample, int64_t step, int64_t *next_ts, bool *stuck)
+{
+    uint64_t same = 0, other = 1;
+    int landed;
+    for (;;) {
+        const int64_t t = steps_back(*next_ts, other, step);
+        landed = search(t, false);
+        if (landed != sample)
+            break;
+        if (t == INT64_MIN) {
+            *stuck = true;
+            return sample;
+        }
+        same = other;
+        other = other > UINT64_MAX / 2 ? UINT64_MAX : other * 2;
+    }
+    while (other - same > 1) {
+        const uint64_t mid = same + (other - same) / 2;
+        const int at = search(steps_back(*next_ts, mid, step), false);
+        if (at == sample) {
+            same = mid;
+        } else {
+            other = mid;
+            landed = at;
+        }
+    }
+    *next_ts = steps_back(*next_ts, other, step);
+    return landed;
+}
+
 } // namespace
 
 int64_t kr_mov_index_time(const KRMovTrack *sc, int64_t timestamp)
@@ -108,6 +167,7 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
                                               &how);
     };
     const int64_t step = std::max(sc->min_sample_duration, 1);
+    int in_order = -1; // not looked at yet
     int sample;
     for (;;) {
         sample = search(timestamp, false);
@@ -127,14 +187,24 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
         int64_t next_ts = nx_sat_sub64(timestamp, step);
         int requested = search(next_ts, true);
         bool stuck = false;
+        int rounds = 0;
         while (requested == sample && !stuck) {
+            // Samples a step apart compare equal at every step, one entry
+            // a search: past a few rounds, on an index in time order (where
+            // a later time never lands on an earlier entry) the steps are
+            // counted by halving.
+            if (++rounds > kRoundsBeforeHalving && in_order < 0)
+                in_order = index_in_order(sti, &how.looked);
+            if (rounds > kRoundsBeforeHalving && in_order) {
+                requested = first_step_elsewhere(search, sample, step, &next_ts, &stuck);
+                break;
+            }
             if (how.compared_equal) {
                 next_ts = nx_sat_sub64(next_ts, step);
             } else if (how.has_below && next_ts != INT64_MIN) {
                 const uint64_t gap = static_cast<uint64_t>(next_ts) - static_cast<uint64_t>(how.below);
-                const __int128 steps = (gap + static_cast<uint64_t>(step) - 1) / static_cast<uint64_t>(step);
-                const __int128 to = static_cast<__int128>(next_ts) - steps * step;
-                next_ts = to < INT64_MIN ? INT64_MIN : static_cast<int64_t>(to);
+                const uint64_t whole = static_cast<uint64_t>(step);
+                next_ts = steps_back(next_ts, gap / whole + (gap % whole != 0), step);
             } else {
                 // Every earlier time lands on it as well: the steps would
                 // never end.

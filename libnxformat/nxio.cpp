@@ -243,6 +243,44 @@ uint8_t *keep_held(NXIOContext *s, int step)
     return s->data_end;
 }
 
+// Bytes a buffer grown for a hold keeps behind the read position once the
+// hold is released, for the short looks back of a reader.
+constexpr ptrdiff_t kReleasedKeepsBehind = 1 << 20;
+
+// A buffer grown for a hold, released since, is read through: the bytes
+// read are given back as reading goes on, once they are half the buffer,
+// so that what was held and what the reader makes of it (the packets a
+// seek keeps up to its point) are never both held whole. Each byte is
+// moved a bounded number of times.
+void give_back_read(NXIOContext *s)
+{
+    const ptrdiff_t drop = (s->cursor - s->buffer_start) - kReleasedKeepsBehind;
+    if (drop <= 0 || drop < s->buffer_size / 2 || s->buffer_size <= s->initial_buffer_size)
+        return;
+    const ptrdiff_t keep = s->data_end - (s->buffer_start + drop);
+    const ptrdiff_t cursor = s->cursor - s->buffer_start - drop;
+    const ptrdiff_t cursor_max = NXMAX(s->cursor_max - s->buffer_start - drop, cursor);
+    fold_checksum(s, s->cursor);
+    memmove(s->buffer_start, s->buffer_start + drop, keep);
+    s->bytes_kept_moved += keep;
+    // Shrunk in place (large buffers are remapped, not copied).
+    const int64_t room = NXMAX(keep + (int64_t)step_size(s), (int64_t)s->initial_buffer_size);
+    uint8_t *buffer = static_cast<uint8_t *>(nx_realloc(s->buffer_start, room));
+    if (buffer) {
+        s->buffer_start = buffer;
+        s->buffer_size = (int)room;
+    }
+    s->cursor = s->checksum_start = s->buffer_start + cursor;
+    s->cursor_max = s->buffer_start + cursor_max;
+    s->data_end = s->buffer_start + keep;
+}
+
+inline void after_read_in_buffer(NXIOContext *s)
+{
+    if (s->hold_grown && !s->hold_max && !s->write_flag) [[unlikely]]
+        give_back_read(s);
+}
+
 void fill_buffer(NXIOContext *s)
 {
     const int max_buffer_size = step_size(s);
@@ -477,6 +515,7 @@ int nxio_read(NXIOContext *s, uint8_t *buf, int size)
             buf += len;
             s->cursor += len;
             size -= len;
+            after_read_in_buffer(s);
         }
     }
     if (size1 == size) {
@@ -690,6 +729,7 @@ namespace {
         if (may_use_buffer && rel >= 0 &&
             rel <= (s->write_flag ? s->cursor_max - s->buffer_start : filled)) {
             s->cursor = s->buffer_start + rel;
+            after_read_in_buffer(s);
         } else if (windows_usable(s) && switch_to_window(s, offset)) {
             // A region read before: no seek, no read.
         } else if (!s->write_flag && may_use_buffer && rel >= 0 &&

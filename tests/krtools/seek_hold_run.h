@@ -93,7 +93,7 @@ inline void expect_seek_hold_cases(const std::string &dir, const std::string &fi
             if (*c.hold) {
                 std::printf("[ seek hold ] -seek_hold %-6s %-4s peak %ld KiB, from disk %ld KiB\n", c.hold,
                             fifo ? "fifo" : "pipe", peak, disk_peak);
-                EXPECT_LE(peak, disk_peak + hold_kib(c.hold) * 3 / 2 + kPipeWorkingSetKib) << log;
+                EXPECT_LE(peak, disk_peak + hold_kib(c.hold) + kPipeWorkingSetKib) << log;
             }
             if (c.reached) {
                 EXPECT_EQ(code, 0) << log;

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "libnxformat/index_runs.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
 #include "libnxutil/mathematics.h"
@@ -133,6 +134,25 @@ TEST(MovChooseSample, StepsPastAnOpenKeyLandAsOneByOneAtTheCostOfTheEntries)
     }
 }
 
+// An open key presented long after it, then 200,000 samples a step apart:
+// every step back from their times compares equal to one of them. The
+// steps are counted by halving, at the cost of the entries once (a search a
+// step walked them all over again, 2.4 M entries from the middle).
+TEST(MovChooseSample, StepsOverSamplesAStepApartCostTheEntriesOnce)
+{
+    constexpr int kSamples = 200000;
+    std::vector<Sample> samples = {{0, true, false, 0}, {1, true, true, 1 << 30}};
+    for (int i = 2; i < kSamples; i++)
+        samples.push_back({i, false, false, 0});
+    Track track(samples, 1);
+    KRIndexRuns runs{};
+    const KRStreamInternal *sti = kr_sti(track.st);
+    ASSERT_TRUE(kr_index_runs_update(&runs, sti->index_entries, sti->nb_index_entries, 0));
+    EXPECT_EQ(kr_mov_choose_sample(track.s, track.st, kSamples / 2, NXSEEK_FLAG_BACKWARD, &runs), 0);
+    EXPECT_LE(track.looked(), uint64_t{kSamples} + 10000);
+    kr_index_runs_free(&runs);
+}
+
 // The only key an open one: a forward seek before it steps back for ever
 // (the search lands on it from every earlier time); it lands on the key.
 TEST(MovChooseSample, AnOpenKeyEveryEarlierTimeLandsOnIsChosen)
@@ -154,10 +174,14 @@ TEST(MovChooseSample, ChoosesAsSteppingOneByOne)
         std::vector<Sample> samples;
         const int n = 1 + static_cast<int>(rng() % 12);
         int64_t dts = static_cast<int64_t>(rng() % 20) - 10;
+        // Half the tracks in time order, where the steps are counted by
+        // halving past a few.
+        const bool in_order = round % 2;
         for (int i = 0; i < n; i++) {
             const bool key = rng() % 3 == 0;
             samples.push_back({dts, key, key && rng() % 2, static_cast<int32_t>(rng() % 80)});
-            dts += rng() % 4 == 0 ? -static_cast<int64_t>(rng() % 10) : static_cast<int64_t>(rng() % 15);
+            dts += !in_order && rng() % 4 == 0 ? -static_cast<int64_t>(rng() % 10)
+                                                : static_cast<int64_t>(rng() % 15);
         }
         const int duration = 1 + static_cast<int>(rng() % 4);
         Track track(samples, duration);

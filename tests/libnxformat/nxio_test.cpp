@@ -728,6 +728,38 @@ TEST(NxioHold, ReleasedGivesItsBufferBackOnceReadPast)
     expect_reads_on_from(s.get(), r, nxio_tell(s.get()));
 }
 
+// Released after a seek back, a hold of many MiB gives back what is read
+// of it as reading goes on: what the reader makes of the bytes (the
+// packets a seek keeps) and the bytes are never both held whole. Each byte
+// is moved a bounded number of times, and a short look back still works.
+TEST(NxioHold, ReleasedLargeHoldGivesBackWhatIsReadOfIt)
+{
+    constexpr int kHeld = 12 << 20;
+    MemResource r;
+    r.data = pattern(kHeld + (1 << 20));
+    r.max_chunk = 65536;
+    auto s = make_reader(r, 4096, false);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(krio_hold_from(s.get(), 0, 16 << 20), 0);
+    read_in_steps(s.get(), out, kHeld, 65536);
+    const int64_t held_size = s->buffer_size;
+    EXPECT_GE(held_size, kHeld);
+    ASSERT_EQ(nxio_seek(s.get(), 0, SEEK_SET), 0);
+    krio_release_hold(s.get());
+    const int64_t moved_before = s->bytes_kept_moved;
+    out.clear();
+    for (int read = 0; read < kHeld; read += 100000) {
+        read_in_steps(s.get(), out, std::min(100000, kHeld - read), 100000);
+        const int64_t ahead = s->data_end - s->cursor;
+        EXPECT_LE(s->buffer_size, 2 * ahead + (3 << 20)) << "at " << nxio_tell(s.get());
+    }
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin()));
+    EXPECT_LE(s->bytes_kept_moved - moved_before, kHeld);
+    const int64_t here = nxio_tell(s.get());
+    ASSERT_EQ(nxio_seek(s.get(), here - 100000, SEEK_SET), here - 100000);
+    expect_reads_on_from(s.get(), r, here - 100000);
+}
+
 // A hold cannot start at a byte already dropped, nor on a writer; a seek
 // that leaves the buffer of a seekable reader ends it.
 TEST(NxioHold, RefusedWhereItCannotHoldAndEndedByASeekAway)
