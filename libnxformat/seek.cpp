@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -74,38 +75,53 @@ int search_index(const KRIndexEntry *entries, int nb_entries, int64_t wanted, in
     // The walks go a few entries as they always did, the runs taking
     // over where they go on: an index of usual shape costs what it did.
     constexpr int kWalk = 16;
+    // Where no entry is kept from the middle to the end of the range, the
+    // end moves down by one a round: [known_from, b) is what a walk found
+    // discarded, so that a later walk that gets there is at b at once,
+    // and not walked again every round.
+    int known_from = INT_MAX;
     while (b - a > 1) {
-        int m = (a + b) >> 1;
+        const int middle = (a + b) >> 1;
+        int m = middle;
+        bool at_end = false;
         // Discarded entries are stepped over, up to the end of the range.
+        auto reached_end = [&] {
+            compared(entries[b].timestamp);
+            at_end = true;
+            return entries[b].timestamp >= wanted ? b - 1 : b;
+        };
         int budget = kWalk;
         while ((entries[m].flags & NX_INDEX_FLAG_DISCARD_FRAME) && m < b && m < nb_entries - 1) {
+            if (m >= known_from) {
+                m = reached_end();
+                break;
+            }
             if (runs && !budget--) {
                 const int stop =
                     std::min({kr_index_runs_kept_from(runs, m, &looked), b, nb_entries - 1});
-                if (stop == b) {
-                    compared(entries[b].timestamp);
-                    m = entries[b].timestamp >= wanted ? b - 1 : b;
-                } else {
-                    m = stop;
-                }
+                m = stop == b ? reached_end() : stop;
                 break;
             }
             m++;
             walked();
             if (m == b) {
-                compared(entries[m].timestamp);
-                if (entries[m].timestamp >= wanted) {
-                    m = b - 1;
-                    break;
-                }
+                m = reached_end();
+                break;
             }
         }
         const int64_t ts = entries[m].timestamp;
         compared(ts);
+        const int end = b;
         if (ts >= wanted)
             b = m;
         if (ts <= wanted)
             a = m;
+        if (at_end)
+            known_from = std::min(known_from, middle);
+        // Moved to one before it, the end keeps what was found discarded
+        // before it; moved to an entry kept, nothing is known before it.
+        if (b != end && !(at_end && b == end - 1))
+            known_from = INT_MAX;
     }
     const bool backward = flags & NXSEEK_FLAG_BACKWARD;
     int m = backward ? a : b;

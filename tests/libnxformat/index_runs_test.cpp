@@ -5,6 +5,8 @@
 // reports as searched alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -123,6 +125,97 @@ TEST(IndexRuns, RunsFollowAnIndexRewrittenFromAnEntryOn)
         }
         kr_index_runs_free(&runs);
     }
+}
+
+// The search as it walks every discarded entry on its way, round after
+// round: what the search must still land on.
+int walk_every_round(const std::vector<KRIndexEntry> &e, int64_t wanted, int flags)
+{
+    const int n = static_cast<int>(e.size());
+    int a = -1, b = n;
+    if (b && e[static_cast<size_t>(b - 1)].timestamp < wanted)
+        a = b - 1;
+    while (b - a > 1) {
+        int m = (a + b) >> 1;
+        while ((e[static_cast<size_t>(m)].flags & NX_INDEX_FLAG_DISCARD_FRAME) && m < b && m < n - 1) {
+            m++;
+            if (m == b && e[static_cast<size_t>(m)].timestamp >= wanted) {
+                m = b - 1;
+                break;
+            }
+        }
+        const int64_t ts = e[static_cast<size_t>(m)].timestamp;
+        if (ts >= wanted)
+            b = m;
+        if (ts <= wanted)
+            a = m;
+    }
+    const bool backward = flags & NXSEEK_FLAG_BACKWARD;
+    int m = backward ? a : b;
+    if (!(flags & NXSEEK_FLAG_ANY))
+        while (m >= 0 && m < n && !(e[static_cast<size_t>(m)].flags & NX_INDEX_FLAG_KEYFRAME))
+            m += backward ? -1 : 1;
+    return m == n || m < 0 ? -1 : m;
+}
+
+// Indexes whose discarded entries fill most of them (an edit list that
+// drops all but a few samples): the search lands as the walk above, each
+// way, with the runs and without.
+TEST(IndexRuns, MostlyDiscardedIndexLandsAsWalkingEveryRound)
+{
+    const Shape shapes[] = {
+        {"sorted, discarded but for a few", 5, 1, 400, true},
+        {"unsorted, discarded but for a few", 5, 1, 400, false},
+        {"sorted, a few discarded runs", 3, 9, 30, true},
+    };
+    std::mt19937 rng(11);
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        for (int round = 0; round < 20; round++) {
+            const std::vector<KRIndexEntry> e = make_index(shape, 1 + static_cast<int>(rng() % 600), rng);
+            const int n = static_cast<int>(e.size());
+            KRIndexRuns runs{};
+            ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), n, 0));
+            int64_t lo = INT64_MAX, hi = INT64_MIN;
+            for (const KRIndexEntry &x : e) {
+                lo = std::min(lo, x.timestamp);
+                hi = std::max(hi, x.timestamp);
+            }
+            for (int flags : kFlags) {
+                for (int64_t t = lo - 2; t <= hi + 2; t += 1 + static_cast<int64_t>(rng() % 7)) {
+                    const int want = walk_every_round(e, t, flags);
+                    ASSERT_EQ(kr_index_search_timestamp(e.data(), n, t, flags), want) << t;
+                    KRIndexSearch how{};
+                    how.runs = &runs;
+                    ASSERT_EQ(kr_index_search_timestamp_with(e.data(), n, t, flags, &how), want) << t;
+                }
+            }
+            kr_index_runs_free(&runs);
+        }
+    }
+}
+
+// Every entry discarded (an edit list that drops the whole track), a time
+// before them all: each round moves the end of the range by one, and the
+// entries walked stay within twice the index's (every round walked half of
+// them again: 100 M entries for these 20,000). It lands where walking
+// every round lands, on the first.
+TEST(IndexRuns, AllDiscardedIndexIsWalkedOnce)
+{
+    constexpr int kEntries = 20000;
+    std::vector<KRIndexEntry> e(kEntries);
+    for (int i = 0; i < kEntries; i++)
+        e[static_cast<size_t>(i)] = {i, i, NX_INDEX_FLAG_KEYFRAME | NX_INDEX_FLAG_DISCARD_FRAME, 1, 0};
+    KRIndexRuns runs{};
+    ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), kEntries, 0));
+    for (bool with_runs : {false, true}) {
+        SCOPED_TRACE(with_runs ? "with the runs" : "walking");
+        KRIndexSearch how{};
+        how.runs = with_runs ? &runs : nullptr;
+        EXPECT_EQ(kr_index_search_timestamp_with(e.data(), kEntries, -1, NXSEEK_FLAG_ANY, &how), 0);
+        EXPECT_LE(how.looked, uint64_t{2 * kEntries});
+    }
+    kr_index_runs_free(&runs);
 }
 
 // An index of a million entries with a key only at the start (a trun of a
