@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "libnxformat/index_runs.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
 #include "libnxutil/error.h"
@@ -168,6 +169,7 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
     };
     const int64_t step = std::max(sc->min_sample_duration, 1);
     int in_order = -1; // not looked at yet
+    KRIndexRuns own_runs{};
     int sample;
     for (;;) {
         sample = search(timestamp, false);
@@ -193,8 +195,14 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
             // a search: past a few rounds, on an index in time order (where
             // a later time never lands on an earlier entry) the steps are
             // counted by halving.
-            if (++rounds > kRoundsBeforeHalving && in_order < 0)
+            if (++rounds > kRoundsBeforeHalving && in_order < 0) {
                 in_order = index_in_order(sti, &how.looked);
+                // Out of order, the steps go one by one, each search
+                // without walking: from the runs of the index.
+                if (!in_order && !how.runs &&
+                    kr_index_runs_update(&own_runs, sti->index_entries, sti->nb_index_entries, 0))
+                    how.runs = &own_runs;
+            }
             if (rounds > kRoundsBeforeHalving && in_order) {
                 requested = first_step_elsewhere(search, sample, step, &next_ts, &stuck);
                 break;
@@ -219,6 +227,7 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
         timestamp = next_ts;
     }
     mov->seek_entries_looked += how.looked;
+    kr_index_runs_free(&own_runs);
     return sample < 0 ? -1 : sample;
 }
 

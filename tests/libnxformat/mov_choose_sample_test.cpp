@@ -153,6 +153,25 @@ TEST(MovChooseSample, StepsOverSamplesAStepApartCostTheEntriesOnce)
     kr_index_runs_free(&runs);
 }
 
+// The same out of time order (the third sample placed after them all), and
+// searched as from disk, without the runs: the steps go one by one, each
+// search from the runs the choice makes, not walking the 10,000 samples
+// back to the key again every step (50 M entries).
+TEST(MovChooseSample, StepsOutOfTimeOrderSearchWithoutWalking)
+{
+    constexpr int kSamples = 20000;
+    std::vector<Sample> samples = {{0, true, false, 0}, {1, true, true, 1 << 30}};
+    for (int i = 2; i < kSamples; i++)
+        samples.push_back({i, false, false, 0});
+    samples[2].dts = 10 * kSamples;
+    Track track(samples, 1);
+    int64_t steps = kSamples;
+    const int expected = track.stepping(kSamples / 2, NXSEEK_FLAG_BACKWARD, &steps);
+    ASSERT_GE(steps, 0);
+    EXPECT_EQ(kr_mov_choose_sample(track.s, track.st, kSamples / 2, NXSEEK_FLAG_BACKWARD), expected);
+    EXPECT_LE(track.looked(), uint64_t{40} * kSamples) << expected;
+}
+
 // The only key an open one: a forward seek before it steps back for ever
 // (the search lands on it from every earlier time); it lands on the key.
 TEST(MovChooseSample, AnOpenKeyEveryEarlierTimeLandsOnIsChosen)
