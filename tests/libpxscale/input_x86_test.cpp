@@ -3,6 +3,7 @@
 // it), the values they must give, and which member each level installs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -36,15 +37,16 @@ struct Table {
 constexpr int32_t kBt601[9] = {8414, 16519, 3208, -4865, -9528, 14392, 14392, -12061, -2332};
 
 // Coefficients in the range where the packed members equal the portable
-// readers: luma row non-negative with a sum of at most 32768; in each
-// chroma row one positive coefficient of at most 16384 and two negative
-// ones summing to no less than -16384.
+// readers: luma row non-negative with a sum of at most 32768, each below
+// it (the members read them from 16-bit slots); in each chroma row one
+// positive coefficient of at most 16384 and two negative ones summing to
+// no less than -16384.
 Table packed_table(check_dsp::Rng &rng)
 {
     int32_t k[9];
     k[0] = rng.range(0, 16384);
-    k[1] = rng.range(0, 32768 - k[0]);
-    k[2] = rng.range(0, 32768 - k[0] - k[1]);
+    k[1] = rng.range(0, std::min(32767, 32768 - k[0]));
+    k[2] = rng.range(0, std::min(32767, 32768 - k[0] - k[1]));
     for (int row : {3, 6}) {
         const int pos = rng.range(0, 2);
         const int a = rng.range(0, 16384);
