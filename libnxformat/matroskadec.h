@@ -448,7 +448,6 @@ constexpr int KR_MATROSKA_SMALL_TRACK_NUMS = 64;
 // Elements looked at, at most, to find a block, a Timestamp or a run of
 // Voids ahead: a few reads, whatever the file.
 constexpr int KR_MATROSKA_MAX_SCAN = 16;
-constexpr int KR_MATROSKA_VOIDS_KEPT = KR_MATROSKA_MAX_SCAN;
 
 struct KRMatroskaListedTags;
 
@@ -559,9 +558,10 @@ struct KRMatroskaDemuxContext {
     // Reads made to look at what lies where a cue points (bounded).
     int witness_reads;
     // The last Void elements met one after another at the Segment level
-    // (their starts, the end of the last): where a cue addresses one and
-    // the input cannot go back to it, it is still known to be a Void.
-    int64_t segment_voids[KR_MATROSKA_VOIDS_KEPT];
+    // (their starts, the end of the last), as many as a look at a cued
+    // place goes over: where a cue addresses one and the input cannot go
+    // back to it, it is still known to be a Void.
+    int64_t segment_voids[KR_MATROSKA_MAX_SCAN];
     int nb_segment_voids;
     int64_t segment_voids_end;
     // Read in one pass (or followed): where the SeekHead entries looked at

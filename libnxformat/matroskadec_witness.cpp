@@ -223,12 +223,9 @@ bool block_header_at(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t *tr
     return ok;
 }
 
-// Whether Void elements fill the bytes from pos up to until (one or a few
-// in a row: what damage or an editor leaves in place of an element), or,
-// with until -1, whether a Void starts at pos (an element the reader met
-// there). The read position is kept.
-// The same from the Voids last met at the Segment level, for bytes the
-// input can no longer go back to (i elements already looked at).
+// Whether the Voids last met at the Segment level fill the bytes from at
+// up to until, as void_at below reads them, for bytes the input can no
+// longer go back to (i elements already looked at).
 bool kept_voids_fill(const KRMatroskaDemuxContext *matroska, int64_t at, int64_t until, int i)
 {
     const int n = matroska->nb_segment_voids;
@@ -251,6 +248,10 @@ bool kept_voids_fill(const KRMatroskaDemuxContext *matroska, int64_t at, int64_t
     return false;
 }
 
+// Whether Void elements fill the bytes from pos up to until (one or a few
+// in a row: what damage or an editor leaves in place of an element), or,
+// with until -1, whether a Void starts at pos (an element the reader met
+// there). The read position is kept.
 bool void_at(KRMatroskaDemuxContext *matroska, int64_t pos, int64_t until)
 {
     NXIOContext *pb = matroska->ctx->pb;
@@ -797,7 +798,7 @@ void kr_matroska_note_segment_void(KRMatroskaDemuxContext *matroska, int64_t sta
     // A Void apart from the last ones starts a new row of them.
     if (n && start != matroska->segment_voids_end)
         n = 0;
-    if (n == KR_MATROSKA_VOIDS_KEPT) {
+    if (n == KR_MATROSKA_MAX_SCAN) {
         std::copy(matroska->segment_voids + 1, matroska->segment_voids + n, matroska->segment_voids);
         n--;
     }

@@ -243,6 +243,24 @@ uint8_t *keep_held(NXIOContext *s, int step)
     return s->data_end;
 }
 
+// Shrinks the buffer to room bytes, its data and read position kept: in
+// place where the allocator can (large buffers are remapped, not copied).
+// Left as it was where the memory cannot be had.
+void shrink_buffer(NXIOContext *s, int64_t room)
+{
+    const ptrdiff_t cursor = s->cursor - s->buffer_start, cursor_max = s->cursor_max - s->buffer_start;
+    const ptrdiff_t data_end = s->data_end - s->buffer_start, checksum = s->checksum_start - s->buffer_start;
+    uint8_t *buffer = static_cast<uint8_t *>(nx_realloc(s->buffer_start, room));
+    if (!buffer)
+        return;
+    s->buffer_start = buffer;
+    s->buffer_size = (int)room;
+    s->cursor = buffer + cursor;
+    s->cursor_max = buffer + cursor_max;
+    s->data_end = buffer + data_end;
+    s->checksum_start = buffer + checksum;
+}
+
 // Bytes a buffer grown for a hold keeps behind the read position once the
 // hold is released, for the short looks back of a reader.
 constexpr ptrdiff_t kReleasedKeepsBehind = 1 << 20;
@@ -263,16 +281,10 @@ void give_back_read(NXIOContext *s)
     fold_checksum(s, s->cursor);
     memmove(s->buffer_start, s->buffer_start + drop, keep);
     s->bytes_kept_moved += keep;
-    // Shrunk in place (large buffers are remapped, not copied).
-    const int64_t room = NXMAX(keep + (int64_t)step_size(s), (int64_t)s->initial_buffer_size);
-    uint8_t *buffer = static_cast<uint8_t *>(nx_realloc(s->buffer_start, room));
-    if (buffer) {
-        s->buffer_start = buffer;
-        s->buffer_size = (int)room;
-    }
     s->cursor = s->checksum_start = s->buffer_start + cursor;
     s->cursor_max = s->buffer_start + cursor_max;
     s->data_end = s->buffer_start + keep;
+    shrink_buffer(s, NXMAX(keep + (int64_t)step_size(s), (int64_t)s->initial_buffer_size));
 }
 
 inline void after_read_in_buffer(NXIOContext *s)
@@ -947,24 +959,15 @@ void krio_release_hold(NXIOContext *s)
 {
     // What was held stays for a seek back (a reader placed behind the read
     // position by the seek that ends the hold reads it next); the buffer
-    // gives its room back when it is filled again from its start. The room
-    // past a step after the bytes held goes back now: filled, it would
-    // cost up to the hold's size again for bytes no one comes back to.
+    // gives its room back as it is read through (give_back_read), and
+    // whole when it is filled again from its start. The room past a step
+    // after the bytes held goes back now: filled, it would cost up to the
+    // hold's size again for bytes no one comes back to.
     s->hold_max = 0;
     const int64_t room = (s->data_end - s->buffer_start) + step_size(s);
     if (!s->hold_grown || s->write_flag || room >= s->buffer_size)
         return;
-    const ptrdiff_t cursor = s->cursor - s->buffer_start, cursor_max = s->cursor_max - s->buffer_start;
-    const ptrdiff_t data_end = s->data_end - s->buffer_start, checksum = s->checksum_start - s->buffer_start;
-    uint8_t *buffer = static_cast<uint8_t *>(nx_realloc(s->buffer_start, room));
-    if (!buffer)
-        return;
-    s->buffer_start = buffer;
-    s->buffer_size = (int)room;
-    s->cursor = buffer + cursor;
-    s->cursor_max = buffer + cursor_max;
-    s->data_end = buffer + data_end;
-    s->checksum_start = buffer + checksum;
+    shrink_buffer(s, room);
 }
 
 int64_t krio_hold_start(const NXIOContext *s)

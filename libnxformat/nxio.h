@@ -102,8 +102,9 @@ struct NXIOContext {
     // Where the hold moves to rather than lapse (see krio_hold_fallback);
     // none unless after hold_pos.
     int64_t hold_fallback;
-    // The buffer was grown for a hold: once released, it goes back to its
-    // first size when it is next filled from its start.
+    // The buffer was grown for a hold: once released, it gives back what is
+    // read of it, and goes back to its first size when it is next filled
+    // from its start.
     int hold_grown;
     // Read mode: bytes copied to keep them in the buffer (for a hold or a
     // seek-back guarantee), and the buffers allocated for it; statistics
