@@ -272,7 +272,12 @@ constexpr ptrdiff_t kReleasedKeepsBehind = 1 << 20;
 // moved a bounded number of times.
 void give_back_read(NXIOContext *s)
 {
-    const ptrdiff_t drop = (s->cursor - s->buffer_start) - kReleasedKeepsBehind;
+    ptrdiff_t behind = kReleasedKeepsBehind;
+    const int64_t base = s->pos - (s->data_end - s->buffer_start);
+    const int64_t at = base + (s->cursor - s->buffer_start);
+    if (at <= s->seekback_end)
+        behind = NXMAX(behind, (ptrdiff_t)(at - s->seekback_pos));
+    const ptrdiff_t drop = (s->cursor - s->buffer_start) - behind;
     if (drop <= 0 || drop < s->buffer_size / 2 || s->buffer_size <= s->initial_buffer_size)
         return;
     const ptrdiff_t keep = s->data_end - (s->buffer_start + drop);
@@ -899,6 +904,10 @@ unsigned long krio_crc16le_update(unsigned long checksum, const uint8_t *buf, un
 int krio_ensure_seekback(NXIOContext *s, int64_t buf_size)
 {
     const int64_t unread = s->data_end - s->cursor;
+    if (buf_size > 0 && buf_size <= INT_MAX && !s->write_flag) {
+        s->seekback_pos = nxio_tell(s);
+        s->seekback_end = s->seekback_pos + buf_size;
+    }
     if (buf_size <= unread)
         return 0;
     const int max_buffer_size = step_size(s);

@@ -106,6 +106,10 @@ struct NXIOContext {
     // read of it, and goes back to its first size when it is next filled
     // from its start.
     int hold_grown;
+    // Read mode: the last seek-back promised (krio_ensure_seekback): from
+    // where, and up to where reading may go before coming back; what is
+    // given back keeps it.
+    int64_t seekback_pos, seekback_end;
     // Read mode: bytes copied to keep them in the buffer (for a hold or a
     // seek-back guarantee), and the buffers allocated for it; statistics
     // that tests bound.

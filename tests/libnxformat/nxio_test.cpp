@@ -760,6 +760,26 @@ TEST(NxioHold, ReleasedLargeHoldGivesBackWhatIsReadOfIt)
     expect_reads_on_from(s.get(), r, here - 100000);
 }
 
+// What is given back keeps a seek-back promised meanwhile: read on from a
+// promise of 8 MiB, the reader comes back to where it was.
+TEST(NxioHold, GivingBackKeepsTheSeekBackPromised)
+{
+    MemResource r;
+    r.data = pattern(48 << 20);
+    r.max_chunk = 65536;
+    auto s = make_reader(r, 4096, false);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(krio_hold_from(s.get(), 0, 64 << 20), 0);
+    read_in_steps(s.get(), out, 40 << 20, 65536);
+    ASSERT_EQ(nxio_seek(s.get(), 20 << 20, SEEK_SET), 20 << 20);
+    krio_release_hold(s.get());
+    ASSERT_EQ(krio_ensure_seekback(s.get(), 8 << 20), 0);
+    out.clear();
+    read_in_steps(s.get(), out, 6 << 20, 65536);
+    ASSERT_EQ(nxio_seek(s.get(), 20 << 20, SEEK_SET), 20 << 20);
+    expect_reads_on_from(s.get(), r, 20 << 20);
+}
+
 // A hold cannot start at a byte already dropped, nor on a writer; a seek
 // that leaves the buffer of a seekable reader ends it.
 TEST(NxioHold, RefusedWhereItCannotHoldAndEndedByASeekAway)
