@@ -198,15 +198,19 @@ bool keep_at_start(NXIOContext *s, const uint8_t *from, int64_t keep, int64_t ne
     return true;
 }
 
-// The hold's bytes, from its start to `end`, would pass its cap: it moves
-// to its fallback where that keeps them within it. False when it cannot
-// (the hold then lapses).
-bool hold_falls_back(NXIOContext *s, int64_t end)
+// Whether the hold in force still stands, its bytes from its start to the
+// read position within its cap: past the cap it moves to its fallback
+// where that keeps them within it, or else lapses.
+bool hold_within_cap(NXIOContext *s)
 {
     const int64_t base = s->pos - (s->data_end - s->buffer_start);
+    if (s->pos - NXMAX(s->hold_pos, base) <= s->hold_max)
+        return true;
     const int64_t to = s->hold_fallback;
-    if (to <= s->hold_pos || to < base || end - to > s->hold_max)
+    if (to <= s->hold_pos || to < base || s->pos - to > s->hold_max) {
+        s->hold_max = 0;
         return false;
+    }
     s->hold_pos = to;
     s->hold_fallback = 0;
     return true;
@@ -218,11 +222,9 @@ bool hold_falls_back(NXIOContext *s, int64_t end)
 // or the hold lapses.
 uint8_t *keep_held(NXIOContext *s, int step)
 {
-    const int64_t base = s->pos - (s->data_end - s->buffer_start);
-    if (s->pos - NXMAX(s->hold_pos, base) > s->hold_max && !hold_falls_back(s, s->pos)) {
-        s->hold_max = 0;
+    if (!hold_within_cap(s))
         return s->buffer_start;
-    }
+    const int64_t base = s->pos - (s->data_end - s->buffer_start);
     const int64_t from = NXMAX(s->hold_pos, base);
     const int64_t keep = s->pos - from;
     if (keep <= 0)
@@ -924,12 +926,8 @@ int krio_ensure_seekback(NXIOContext *s, int64_t buf_size)
     const int64_t base = s->pos - (s->data_end - s->buffer_start);
     const int64_t cursor_off = s->cursor - s->buffer_start;
     int64_t held = 0;
-    if (s->hold_max) {
-        if (base + cursor_off + unread - NXMAX(s->hold_pos, base) > s->hold_max &&
-            !hold_falls_back(s, base + cursor_off + unread))
-            s->hold_max = 0;
-        held = s->hold_max ? NXMAX(base + cursor_off - NXMAX(s->hold_pos, base), (int64_t)0) : 0;
-    }
+    if (s->hold_max && hold_within_cap(s))
+        held = NXMAX(base + cursor_off - NXMAX(s->hold_pos, base), (int64_t)0);
     if (buf_size > INT_MAX - held)
         return NXERROR(EINVAL);
     fold_checksum(s, s->cursor);
