@@ -207,10 +207,8 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
         // Shown until then: reordered pictures are shown after they are
         // decoded. A packet of no known duration lasts a tick, so that the
         // track's end is past its start.
-        const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts : NXMAX(pkt->pts, pkt->dts);
-        const int64_t duration =
-            pkt->duration > 0 ? pkt->duration : kr_guess_packet_duration(st, pkt);
-        const int64_t end = shown + NXMAX(duration, int64_t{1});
+        const int64_t end = kr_packet_shown_end(
+            pkt, pkt->duration > 0 ? pkt->duration : kr_guess_packet_duration(st, pkt));
         if (ost->mux_end == NX_NOPTS_VALUE || end > ost->mux_end)
             ost->mux_end = end;
     }

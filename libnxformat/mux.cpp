@@ -487,18 +487,6 @@ void handle_avoid_negative_ts(NXFormatContext *s, NXStream *st, NXPacket *pkt)
     }
 }
 
-// Where a packet ends when shown (its latest timestamp and its duration,
-// at least a tick); NX_NOPTS_VALUE without timestamps.
-int64_t shown_end(const NXPacket *pkt)
-{
-    const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts
-                          : pkt->dts == NX_NOPTS_VALUE ? pkt->pts
-                                                       : std::max(pkt->pts, pkt->dts);
-    if (shown == NX_NOPTS_VALUE)
-        return NX_NOPTS_VALUE;
-    return nx_sat_add64(shown, std::max(pkt->duration, int64_t{1}));
-}
-
 // Hands one packet to the muxer.
 int write_packet(NXFormatContext *s, NXPacket *pkt)
 {
@@ -506,7 +494,7 @@ int write_packet(NXFormatContext *s, NXPacket *pkt)
     int ret;
 
     KRStreamInternal *sti = kr_sti(st);
-    const int64_t end = shown_end(pkt);
+    const int64_t end = kr_packet_shown_end(pkt, pkt->duration);
     if (end != NX_NOPTS_VALUE && (!sti->written_end_set || end > sti->written_end)) {
         sti->written_end = end;
         sti->written_end_set = 1;
@@ -724,6 +712,16 @@ int write_uncoded_frame_internal(NXFormatContext *s, int stream_index, NXFrame *
 }
 
 } // namespace
+
+int64_t kr_packet_shown_end(const NXPacket *pkt, int64_t duration)
+{
+    const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts
+                          : pkt->dts == NX_NOPTS_VALUE ? pkt->pts
+                                                       : std::max(pkt->pts, pkt->dts);
+    if (shown == NX_NOPTS_VALUE)
+        return NX_NOPTS_VALUE;
+    return nx_sat_add64(shown, std::max(duration, int64_t{1}));
+}
 
 int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt)
 {
@@ -1299,7 +1297,7 @@ void kr_interleave_kept_ends(NXFormatContext *s, int64_t *ends)
     }
     // One pass over the queue, whatever the streams.
     for (const KRPacketListEntry *e = kr_fci(s)->packet_buffer.head; e; e = e->next) {
-        const int64_t queued = shown_end(&e->pkt);
+        const int64_t queued = kr_packet_shown_end(&e->pkt, e->pkt.duration);
         int64_t &end = ends[e->pkt.stream_index];
         if (queued != NX_NOPTS_VALUE && (end == NX_NOPTS_VALUE || queued > end))
             end = queued;

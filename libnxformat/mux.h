@@ -35,6 +35,10 @@ void kr_interleave_stream_end(NXFormatContext *s, int stream_index);
 // The duration the muxer gives a packet of the stream that comes without
 // one (from the frame rate or the audio frame); 0 when it cannot tell.
 int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt);
+// Where a packet lasting duration ends when shown: the later of its pts
+// and dts plus the duration, at least a tick; NX_NOPTS_VALUE when it has
+// neither timestamp.
+int64_t kr_packet_shown_end(const NXPacket *pkt, int64_t duration);
 // Drops the packets still waiting to be interleaved that start at or after
 // `end` (in `tb`), as for a run cut short; `dropped`, when given, sees each
 // before it goes.
