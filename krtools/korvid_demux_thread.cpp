@@ -598,6 +598,10 @@ void stream_end_if_read(InputFile *f, InputStream *ist)
 {
     if (ist->finished || ist->discard || ist->bsf || ist->sch_idx_stream < 0)
         return;
+    // A demuxer left running past its stop deadline: the main thread ends
+    // its streams itself.
+    if (scheduler_left_running(f->sch))
+        return;
     if (!(ist->st->disposition & NX_DISPOSITION_ATTACHED_PIC) &&
         !kr_stream_read_all(f->ctx, ist->index))
         return;

@@ -207,10 +207,8 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
         // Shown until then: reordered pictures are shown after they are
         // decoded. A packet of no known duration lasts a tick, so that the
         // track's end is past its start.
-        const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts : NXMAX(pkt->pts, pkt->dts);
-        const int64_t duration =
-            pkt->duration > 0 ? pkt->duration : kr_guess_packet_duration(st, pkt);
-        const int64_t end = shown + NXMAX(duration, int64_t{1});
+        const int64_t end = kr_packet_shown_end(
+            pkt, pkt->duration > 0 ? pkt->duration : kr_guess_packet_duration(st, pkt));
         if (ost->mux_end == NX_NOPTS_VALUE || end > ost->mux_end)
             ost->mux_end = end;
     }
@@ -222,7 +220,8 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
         stats_line_write(ost, &ost->stats_mux_pre, nullptr, pkt, frame_num);
 
     // What the stages still drain once the run is stopping stays queued,
-    // for the cut at the trailer; NOTIMESTAMPS outputs are not cut.
+    // for the cut at the trailer, whatever streams end meanwhile;
+    // NOTIMESTAMPS outputs are not cut.
     if (run_stopping() && !(s->oformat->flags & NXFMT_NOTIMESTAMPS))
         kr_interleave_freeze(s);
     const int ret = nx_interleaved_write_frame(s, pkt);
@@ -235,26 +234,12 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
     return 0;
 }
 
-namespace {
-
-// The interleaver stops waiting for a stream that ended of itself. One
-// that ends once the run is being stopped ends because of the stop: the
-// interleaver keeps what the others send meanwhile, so that the cut at the
-// trailer can still take it back (see cut_at_shortest).
-void stream_end_report(OutputFile *of, const OutputStream *ost)
-{
-    if (!run_stopping())
-        kr_interleave_stream_end(of->ctx, ost->index);
-}
-
-} // namespace
-
 int mux_sync_queue_step(OutputFile *of, OutputStream *ost, NXPacket *pkt, bool *stream_eof)
 {
     if (ost->sq_idx_mux < 0) {
         if (pkt)
             return mux_write_packet(of, ost, pkt);
-        stream_end_report(of, ost);
+        kr_interleave_stream_end(of->ctx, ost->index);
         return 0;
     }
 
@@ -276,7 +261,7 @@ int mux_sync_queue_step(OutputFile *of, OutputStream *ost, NXPacket *pkt, bool *
             for (int i = 0; i < of->nb_streams; i++) {
                 const OutputStream *o = of->streams[i];
                 if (o->sq_idx_mux >= 0 && sync_queue_stream_drained(of->sq_mux, (unsigned)o->sq_idx_mux))
-                    stream_end_report(of, o);
+                    kr_interleave_stream_end(of->ctx, o->index);
             }
             return 0;
         }

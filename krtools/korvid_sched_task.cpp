@@ -1,6 +1,7 @@
 // Scheduler tasks: starting the node threads, turning the end of a thread
 // into end of stream downstream, waiting, stopping and freeing. The lock
 // order is written down in korvid_sched_internal.h.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -428,12 +429,11 @@ void scheduler_demux_stream_end(Scheduler *sch, unsigned demux_idx, unsigned str
 {
     nx_assert0(demux_idx < sch->nb_demux && stream_idx < sch->demux[demux_idx].nb_streams);
     SchDestList *ds = &sch->demux[demux_idx].streams[stream_idx];
-    for (unsigned j = 0; j < ds->nb_dsts; j++) {
-        if (ds->dst_done[j])
-            continue;
-        close_dest(sch, ds->dsts[j]);
-        ds->dst_done[j] = 1;
-    }
+    // The demuxer's thread and the main thread, ending a demuxer it left
+    // running, may both get here: each destination is claimed once.
+    for (unsigned j = 0; j < ds->nb_dsts; j++)
+        if (!std::atomic_ref<uint8_t>(ds->dst_done[j]).exchange(1))
+            close_dest(sch, ds->dsts[j]);
 }
 
 int scheduler_left_running(const Scheduler *sch) { return sch->abandoned.load(); }

@@ -90,8 +90,8 @@ struct KRFormatContextInternal {
     // and go so that a packet costs the same whatever the streams: with a
     // packet queued; with none and ended; with none, not ended and written
     // around after max_interleave_delta; audio or video with none, not
-    // ended and awaited. Rebuilt when il_counts_valid is 0.
-    int il_counts_valid;
+    // ended and awaited. Counted from the streams when the muxer is set up
+    // and after a cut.
     int il_queued;
     int il_ended;
     int il_written_around;

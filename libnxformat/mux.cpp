@@ -18,6 +18,8 @@
 
 namespace {
 
+void il_recount(NXFormatContext *s);
+
 // The memory a queued packet holds: its list entry and its whole buffer,
 // which a pool may have made far larger than the payload (many small
 // packets waiting for a late stream cost what they hold, not their bytes).
@@ -339,6 +341,9 @@ int init_pts(NXFormatContext *s)
     } else if (s->avoid_negative_ts == NXFMT_AVOID_NEG_TS_DISABLED) {
         fci->avoid_negative_ts_status = KR_AVOID_NEG_TS_DISABLED;
     }
+    // The streams are as the muxer set them up: the interleaving counts
+    // start from them.
+    il_recount(s);
     return 0;
 }
 
@@ -487,18 +492,6 @@ void handle_avoid_negative_ts(NXFormatContext *s, NXStream *st, NXPacket *pkt)
     }
 }
 
-// Where a packet ends when shown (its latest timestamp and its duration,
-// at least a tick); NX_NOPTS_VALUE without timestamps.
-int64_t shown_end(const NXPacket *pkt)
-{
-    const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts
-                          : pkt->dts == NX_NOPTS_VALUE ? pkt->pts
-                                                       : std::max(pkt->pts, pkt->dts);
-    if (shown == NX_NOPTS_VALUE)
-        return NX_NOPTS_VALUE;
-    return nx_sat_add64(shown, std::max(pkt->duration, int64_t{1}));
-}
-
 // Hands one packet to the muxer.
 int write_packet(NXFormatContext *s, NXPacket *pkt)
 {
@@ -506,7 +499,7 @@ int write_packet(NXFormatContext *s, NXPacket *pkt)
     int ret;
 
     KRStreamInternal *sti = kr_sti(st);
-    const int64_t end = shown_end(pkt);
+    const int64_t end = kr_packet_shown_end(pkt, pkt->duration);
     if (end != NX_NOPTS_VALUE && (!sti->written_end_set || end > sti->written_end)) {
         sti->written_end = end;
         sti->written_end_set = 1;
@@ -724,6 +717,16 @@ int write_uncoded_frame_internal(NXFormatContext *s, int stream_index, NXFrame *
 }
 
 } // namespace
+
+int64_t kr_packet_shown_end(const NXPacket *pkt, int64_t duration)
+{
+    const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts
+                          : pkt->dts == NX_NOPTS_VALUE ? pkt->pts
+                                                       : std::max(pkt->pts, pkt->dts);
+    if (shown == NX_NOPTS_VALUE)
+        return NX_NOPTS_VALUE;
+    return nx_sat_add64(shown, std::max(duration, int64_t{1}));
+}
 
 int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt)
 {
@@ -1042,7 +1045,6 @@ void il_recount(NXFormatContext *s)
             fci->il_latest_dts = std::max(fci->il_latest_dts,
                                           nx_rescale_q(last->pkt.dts, st->time_base, TIME_BASE_Q));
     }
-    fci->il_counts_valid = 1;
 }
 
 // The latest of the queued streams' last dts, as the order allows: kept
@@ -1130,16 +1132,14 @@ int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
         fci->packet_buffer.tail = this_pktl;
     this_pktl->next = *next_point;
     const bool first = !sti->last_in_packet_buffer;
-    if (first && fci->il_counts_valid)
+    if (first)
         il_count(fci, st, -1);
     sti->last_in_packet_buffer = *next_point = this_pktl;
-    if (fci->il_counts_valid) {
-        if (first)
-            il_count(fci, st, 1);
-        if (pkt->dts != NX_NOPTS_VALUE && st->codecpar->codec_type != NXMEDIA_TYPE_SUBTITLE)
-            fci->il_latest_dts = std::max(fci->il_latest_dts,
-                                          nx_rescale_q(pkt->dts, st->time_base, TIME_BASE_Q));
-    }
+    if (first)
+        il_count(fci, st, 1);
+    if (pkt->dts != NX_NOPTS_VALUE && st->codecpar->codec_type != NXMEDIA_TYPE_SUBTITLE)
+        fci->il_latest_dts = std::max(fci->il_latest_dts,
+                                      nx_rescale_q(pkt->dts, st->time_base, TIME_BASE_Q));
     return 0;
 }
 
@@ -1180,9 +1180,6 @@ int kr_interleave_compare_dts(NXFormatContext *s, const NXPacket *next, const NX
 int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, int has_packet)
 {
     KRFormatContextInternal *fci = kr_fci(s);
-    if (!fci->il_counts_valid)
-        il_recount(s);
-
     if (has_packet) {
         const int ret = kr_interleave_add_packet(s, pkt, kr_interleave_compare_dts);
         if (ret < 0)
@@ -1257,18 +1254,15 @@ void kr_interleave_stream_end(NXFormatContext *s, int stream_index)
         return;
     KRFormatContextInternal *fci = kr_fci(s);
     NXStream *st = s->streams[stream_index];
-    if (fci->il_counts_valid)
-        il_count(fci, st, -1);
+    il_count(fci, st, -1);
     kr_sti(st)->interleave_ended = 1;
-    if (fci->il_counts_valid)
-        il_count(fci, st, 1);
+    il_count(fci, st, 1);
 }
 
 void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
                              void (*dropped)(void *opaque, const NXPacket *pkt), void *opaque)
 {
     KRFormatContextInternal *fci = kr_fci(s);
-    fci->il_counts_valid = 0;
     for (unsigned i = 0; i < s->nb_streams; i++)
         kr_sti(s->streams[i])->last_in_packet_buffer = nullptr;
     fci->packet_buffer.tail = nullptr;
@@ -1289,6 +1283,8 @@ void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
         fci->packet_buffer.tail = e;
         link = &e->next;
     }
+    // The streams' last packets changed: one pass over them counts again.
+    il_recount(s);
 }
 
 void kr_interleave_kept_ends(NXFormatContext *s, int64_t *ends)
@@ -1299,7 +1295,7 @@ void kr_interleave_kept_ends(NXFormatContext *s, int64_t *ends)
     }
     // One pass over the queue, whatever the streams.
     for (const KRPacketListEntry *e = kr_fci(s)->packet_buffer.head; e; e = e->next) {
-        const int64_t queued = shown_end(&e->pkt);
+        const int64_t queued = kr_packet_shown_end(&e->pkt, e->pkt.duration);
         int64_t &end = ends[e->pkt.stream_index];
         if (queued != NX_NOPTS_VALUE && (end == NX_NOPTS_VALUE || queued > end))
             end = queued;

@@ -35,9 +35,10 @@ void kr_interleave_stream_end(NXFormatContext *s, int stream_index);
 // The duration the muxer gives a packet of the stream that comes without
 // one (from the frame rate or the audio frame); 0 when it cannot tell.
 int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt);
-// Drops the packets still waiting to be interleaved that start at or after
-// `end` (in `tb`), as for a run cut short; `dropped`, when given, sees each
-// before it goes.
+// Where a packet lasting duration ends when shown: the later of its pts
+// and dts plus the duration, at least a tick; NX_NOPTS_VALUE when it has
+// neither timestamp.
+int64_t kr_packet_shown_end(const NXPacket *pkt, int64_t duration);
 // Where what is left of each stream ends when shown (written or still
 // queued; in its time base), NX_NOPTS_VALUE where nothing is: after a cut,
 // the ends the streams have. ends holds one value per stream of s.
@@ -46,6 +47,9 @@ void kr_interleave_kept_ends(NXFormatContext *s, int64_t *ends);
 // flush (a run being stopped: the cut it makes then can still take back
 // what came meanwhile).
 void kr_interleave_freeze(NXFormatContext *s);
+// Drops the packets still waiting to be interleaved that start at or after
+// `end` (in `tb`), as for a run cut short; `dropped`, when given, sees each
+// before it goes.
 void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
                              void (*dropped)(void *opaque, const NXPacket *pkt), void *opaque);
 // Whether next sorts after pkt in decoding time.
