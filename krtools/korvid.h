@@ -191,6 +191,9 @@ struct InputStream {
     // A map asked for this stream, which its input lists but cannot read.
     int refused;
     int finished;
+    // The demuxer has read the stream's last packet, which the demux core
+    // still holds: the stream ends once that is sent.
+    bool read_end_pending;
     int streamcopy_needed;
     int have_sub2video;
     int reinit_filters;

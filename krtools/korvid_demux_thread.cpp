@@ -50,6 +50,8 @@ struct DemuxThreadContext {
     // Every stream was looked at once for having been read whole (a track
     // with no samples, or none past the seek, never sends a packet).
     bool all_looked_at;
+    // The demuxer's count of possible stream ends at the last look.
+    unsigned read_epoch;
 };
 
 constexpr size_t held_bytes_max = 64 << 20;
@@ -602,9 +604,14 @@ void stream_end_if_read(InputFile *f, InputStream *ist)
     // its streams itself.
     if (scheduler_left_running(f->sch))
         return;
+    bool demuxer_done = false;
     if (!(ist->st->disposition & NX_DISPOSITION_ATTACHED_PIC) &&
-        !kr_stream_read_all(f->ctx, ist->index))
+        !kr_stream_read_all(f->ctx, ist->index, &demuxer_done)) {
+        // Its last packets still wait in the demuxer's queues: looked at
+        // again as they are sent.
+        ist->read_end_pending = demuxer_done;
         return;
+    }
     nx_log(ist, NX_LOG_VERBOSE, "All packets of this stream were read\n");
     scheduler_demux_stream_end(f->sch, f->index, (unsigned)ist->sch_idx_stream);
     ist->finished = 1;
@@ -614,11 +621,17 @@ void streams_end_if_read(InputFile *f, DemuxThreadContext *dt, InputStream *sent
 {
     if (f->loop != 0 || dt->holding)
         return;
-    if (dt->all_looked_at) {
-        stream_end_if_read(f, sent);
+    // Every stream is looked at once, and again each time the demuxer may
+    // have read the last packet of one; between, only a stream whose
+    // last packets the demuxer has read, or a picture, as it is sent.
+    const unsigned epoch = kr_streams_read_epoch(f->ctx);
+    if (dt->all_looked_at && epoch == dt->read_epoch) {
+        if (sent->read_end_pending || (sent->st->disposition & NX_DISPOSITION_ATTACHED_PIC))
+            stream_end_if_read(f, sent);
         return;
     }
     dt->all_looked_at = true;
+    dt->read_epoch = epoch;
     for (int i = 0; i < f->nb_streams; i++)
         stream_end_if_read(f, f->streams[i]);
 }

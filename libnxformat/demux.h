@@ -128,7 +128,15 @@ void kr_stream_set_parsing_mode(NXStream *st, int mode);
 // True once every packet of the stream has been returned by the packet
 // read: the demuxer read its last one and none waits in the queues here
 // (a stream whose parser splits or joins packets never counts as done).
-bool kr_stream_read_all(NXFormatContext *s, int stream_index);
+// *demuxer_done (if given) says whether the demuxer read its last one.
+bool kr_stream_read_all(NXFormatContext *s, int stream_index, bool *demuxer_done = nullptr);
+// A count that moves on each time the demuxer may have read the last
+// packet of some stream: a reader asks kr_stream_read_all again only then
+// (and, for a stream the demuxer has done with, at its packets), not at
+// every packet. A demuxer with read_stream_done calls
+// kr_streams_read_changed where one of its streams may have run out.
+unsigned kr_streams_read_epoch(const NXFormatContext *s);
+void kr_streams_read_changed(NXFormatContext *s);
 // Fills AVC-Intra parameter sets chosen by width and field order; other
 // widths get none (0).
 int kr_h264_intra_extradata(NXStream *st);

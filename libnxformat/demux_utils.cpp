@@ -211,8 +211,20 @@ bool list_holds(const KRPacketList &list, int stream_index)
 
 } // namespace
 
-bool kr_stream_read_all(NXFormatContext *s, int stream_index)
+unsigned kr_streams_read_epoch(const NXFormatContext *s)
 {
+    return kr_fci(s)->streams_read_epoch;
+}
+
+void kr_streams_read_changed(NXFormatContext *s)
+{
+    kr_fci(s)->streams_read_epoch++;
+}
+
+bool kr_stream_read_all(NXFormatContext *s, int stream_index, bool *demuxer_done)
+{
+    if (demuxer_done)
+        *demuxer_done = false;
     if (!s->iformat || !s->iformat->read_stream_done || stream_index < 0 ||
         (unsigned)stream_index >= s->nb_streams)
         return false;
@@ -225,6 +237,8 @@ bool kr_stream_read_all(NXFormatContext *s, int stream_index)
          (!sti->parser || (sti->parser->flags & NX_PARSER_FLAG_COMPLETE_FRAMES)));
     if (!whole_frames || !s->iformat->read_stream_done(s, stream_index))
         return false;
+    if (demuxer_done)
+        *demuxer_done = true;
     // Read ahead while the streams were probed, not yet returned.
     const KRFormatContextInternal *fci = kr_fci(s);
     return !list_holds(fci->packet_buffer, stream_index) &&

@@ -103,6 +103,9 @@ struct KRFormatContextInternal {
     // Streams looked at one by one to count or order them (what the
     // interleaving costs over many streams).
     uint64_t il_stream_visits;
+    // Moves on each time the demuxer may have read some stream's last
+    // packet (see kr_streams_read_epoch).
+    unsigned streams_read_epoch;
 
     // Input.
     KRPacketList raw_packet_buffer;

@@ -481,9 +481,8 @@ int end_of_samples(NXFormatContext *s, KRMovContext *mov)
     return NXERROR_EOF;
 }
 
-} // namespace
-
-int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
+// The next packet of the file, its sample taken from its track.
+int read_next_packet(NXFormatContext *s, NXPacket *pkt)
 {
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
     mov->fc = s;
@@ -661,4 +660,19 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
         }
         return 0;
     }
+}
+
+} // namespace
+
+int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
+{
+    const int ret = read_next_packet(s, pkt);
+    // The packet's track has no sample left: its stream may have ended.
+    if (ret >= 0 && pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < s->nb_streams) {
+        NXStream *st = s->streams[pkt->stream_index];
+        const KRMovTrack *sc = kr_mov_track(st);
+        if (sc && sc->current_sample >= kr_sti(st)->nb_index_entries)
+            kr_streams_read_changed(s);
+    }
+    return ret;
 }
