@@ -2,6 +2,7 @@
 // QuickTime metadata, custom "----" items (with the gapless-playback delay),
 // cover art, the location item, the chapter boxes and the chapters read
 // from QuickTime chapter tracks.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -723,11 +724,11 @@ void read_text_chapters(NXFormatContext *s, NXStream *st, KRMovTrack *sc)
     }
 }
 
-// Whether every sample of the track lies in the bytes an input read
-// forward only still has or can hold from `here` on.
-bool samples_within(const KRStreamInternal *sti, int64_t here, int64_t cap)
+// Whether the first `count` samples of the track lie in the bytes an input
+// read forward only still has or can hold from `here` on.
+bool samples_within(const KRStreamInternal *sti, int count, int64_t here, int64_t cap)
 {
-    for (int i = 0; i < sti->nb_index_entries; i++) {
+    for (int i = 0; i < std::min(count, sti->nb_index_entries); i++) {
         const KRIndexEntry *e = &sti->index_entries[i];
         if (e->pos < here || e->pos - here > cap - e->size)
             return false;
@@ -771,17 +772,23 @@ void kr_mov_read_chapter_tracks(NXFormatContext *s)
             continue;
         const int64_t cur_pos = nxio_tell(sc->io);
         const KRStreamInternal *sti = kr_sti(st);
-        if (ahead && (sc->io != pb || !samples_within(sti, here, cap))) {
+        // A video chapter track gives its first frame alone, as its picture,
+        // and stays a stream; the samples of any other are the titles.
+        const bool video = st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO;
+        const int needed = video ? 1 : sti->nb_index_entries;
+        if (ahead && (sc->io != pb || !samples_within(sti, needed, here, cap))) {
             nx_log(s, NX_LOG_WARNING,
                    "The chapter track (track %d) lies farther into the media than the %.3g MiB "
-                   "an input that cannot seek holds (-seek_hold): its chapters are not read; "
-                   "read the file from disk.\n",
-                   sc->id, cap / 1048576.0);
+                   "an input that cannot seek holds (-seek_hold): %s; read the file from disk.\n",
+                   sc->id, cap / 1048576.0,
+                   video ? "its first frame is not given as its picture"
+                         : "its chapters are not read");
             // Still the file's chapters, not a stream, as from disk.
-            sc->read_as_chapters = 1;
+            if (!video)
+                sc->read_as_chapters = 1;
             continue;
         }
-        if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO) {
+        if (video) {
             st->disposition |= NX_DISPOSITION_ATTACHED_PIC | NX_DISPOSITION_TIMED_THUMBNAILS;
             if (!st->attached_pic.data && sti->nb_index_entries) {
                 const KRIndexEntry *sample = &sti->index_entries[0];
