@@ -808,28 +808,9 @@ void kr_mov_read_chapter_tracks(NXFormatContext *s)
 
 void kr_mov_drop_chapter_streams(NXFormatContext *s)
 {
-    auto *mov = static_cast<KRMovContext *>(s->priv_data);
-    KRFormatContextInternal *fci = kr_fci(s);
-    unsigned kept = 0;
-    for (unsigned i = 0; i < s->nb_streams; i++) {
-        NXStream *st = s->streams[i];
-        const KRMovTrack *sc = kr_mov_track(st);
-        if (!sc || !sc->read_as_chapters) {
-            st->index = static_cast<int>(kept);
-            if (auto *t = kr_mov_track(st))
-                t->stream_index = static_cast<int>(kept);
-            s->streams[kept++] = st;
-            continue;
-        }
-        // Indexes of what is kept move down past the stream taken out.
-        const int gone = static_cast<int>(kept);
-        kr_mov_chunk_owner_removed(mov, gone);
-        if (fci->damage_stream == gone + 1)
-            fci->damage_stream = 0;
-        else if (fci->damage_stream > gone + 1)
-            fci->damage_stream--;
-        kr_mov_free_stream_context(s, st);
-        kr_format_free_stream(&st);
+    for (unsigned i = s->nb_streams; i-- > 0;) {
+        const KRMovTrack *sc = kr_mov_track(s->streams[i]);
+        if (sc && sc->read_as_chapters)
+            kr_mov_remove_stream(s, i);
     }
-    s->nb_streams = kept;
 }
