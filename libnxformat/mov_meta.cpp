@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libnxcodec/picture_header.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/isom.h"
 #include "libnxformat/mov.h"
@@ -157,10 +158,12 @@ int read_cover_picture(KRMovContext *c, NXIOContext *pb, uint32_t type, int len)
     sc->id = st->id;
 
     const NXPacket *pkt = &st->attached_pic;
-    if (pkt->size >= 8 && id != NX_CODEC_ID_BMP) {
-        static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-        id = memcmp(pkt->data, png_sig, 8) ? NX_CODEC_ID_MJPEG : NX_CODEC_ID_PNG;
-    }
+    // The bytes say which of the two a picture of 8 bytes or more is,
+    // whatever its type: anything but PNG is taken as JPEG.
+    if (pkt->size >= 8 && id != NX_CODEC_ID_BMP)
+        id = kr_picture_codec_sniff(pkt->data, static_cast<size_t>(pkt->size)) == NX_CODEC_ID_PNG
+                 ? NX_CODEC_ID_PNG
+                 : NX_CODEC_ID_MJPEG;
     st->codecpar->codec_id = id;
     return 0;
 }
