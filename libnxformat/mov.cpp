@@ -417,16 +417,8 @@ int drop_track(KRMovContext *c, NXStream *st, const char *why, bool harmless = f
     }
     if (!last)
         return 0;
-    // A loss kept for one of these streams is the file's once they go.
-    KRFormatContextInternal *fci = kr_fci(fc);
-    if (fci->damage_stream > static_cast<int>(index))
-        fci->damage_stream = 0;
-    while (fc->nb_streams > index) {
-        NXStream *gone = fc->streams[fc->nb_streams - 1];
-        leave_stream_groups(fc, gone);
-        kr_mov_free_stream_context(fc, gone);
-        kr_remove_stream(fc, gone);
-    }
+    while (fc->nb_streams > index)
+        kr_mov_remove_stream(fc, fc->nb_streams - 1);
     return 0;
 }
 
@@ -640,6 +632,31 @@ KRMovHeaderBox *note_header_box(KRMovContext *c, NXIOContext *pb, uint32_t type,
 }
 
 } // namespace
+
+void kr_mov_remove_stream(NXFormatContext *s, unsigned index)
+{
+    NXStream *st = s->streams[index];
+    leave_stream_groups(s, st);
+    // A loss kept for the stream is the file's once it goes.
+    KRFormatContextInternal *fci = kr_fci(s);
+    const int number = static_cast<int>(index) + 1;
+    if (fci->damage_stream == number)
+        fci->damage_stream = 0;
+    else if (fci->damage_stream > number)
+        fci->damage_stream--;
+    kr_mov_chunk_owner_removed(static_cast<KRMovContext *>(s->priv_data), static_cast<int>(index));
+    kr_mov_free_stream_context(s, st);
+    kr_format_free_stream(&st);
+    for (unsigned i = index; i + 1 < s->nb_streams; i++) {
+        NXStream *next = s->streams[i + 1];
+        s->streams[i] = next;
+        next->index = static_cast<int>(i);
+        // Streams that share a track (an IAMF track's) name the first.
+        if (auto *t = kr_mov_track(next); t && t->stream_index == static_cast<int>(i) + 1)
+            t->stream_index = static_cast<int>(i);
+    }
+    s->nb_streams--;
+}
 
 void kr_mov_box_ends_at_fragment(KRMovContext *c, int64_t header_pos, uint32_t type,
                                  int64_t size, int64_t next)

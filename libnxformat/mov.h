@@ -504,10 +504,10 @@ struct KRMovContext {
     // or up to a fragment after its samples, which is looked for once they
     // are read.
     int64_t open_mdat_at;
-    // The spans of bytes walked in vain for where damaged moofs end, each
-    // leading where its walks stopped (mov_moof_walk.cpp; null until the first),
-    // and the bytes of box headers those walks read (a statistic for the
-    // tests).
+    // The boxes read in vain by the walks for where damaged moofs end, each
+    // leading where its walks stopped (mov_moof_walk.cpp; null until the
+    // first), and the bytes of box headers those walks read (a statistic
+    // for the tests).
     struct KRMovMoofWalks *moof_walks;
     uint64_t moof_walk_bytes;
     // The fragments the random-access index (mfra/tfra) lists, read as
@@ -625,6 +625,10 @@ int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, 
 // with the table kept, when memory runs out.
 bool kr_mov_table_room(void *table, unsigned *allocated, size_t rows, size_t row_size);
 void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st);
+// Takes the stream at `index` out of the file: out of the stream groups
+// that list it, its context freed, and every index after it (the streams',
+// their tracks', the chunk owners' and the kept loss's) one lower.
+void kr_mov_remove_stream(NXFormatContext *s, unsigned index);
 int kr_mov_read_close(NXFormatContext *s);
 // Reads the creation (and modification) time of an mvhd/mdhd/tkhd-style
 // box by version and records "creation_time" in the dictionary.
@@ -743,8 +747,8 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
 // the file (of file_size, -1 when not known) ends first, or they run too
 // long. An input read forward only keeps the bytes walked; one that ends
 // among them sets *input_end (when not null) to its end. The read position
-// is kept. A walk that ends in none is noted, and a later one that lands in
-// the bytes it went over goes on from where it stopped (mov_moof_walk.cpp).
+// is kept. A walk that ends in none is noted, and a later one that lands on
+// a box it read goes on from where it stopped (mov_moof_walk.cpp).
 int64_t kr_mov_moof_boxes_end(KRMovContext *c, NXIOContext *pb, int64_t file_size,
                               uint32_t *type, int64_t *input_end);
 // Frees the notes of those walks (at close).

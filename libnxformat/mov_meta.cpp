@@ -2,11 +2,13 @@
 // QuickTime metadata, custom "----" items (with the gapless-playback delay),
 // cover art, the location item, the chapter boxes and the chapters read
 // from QuickTime chapter tracks.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "libnxcodec/picture_header.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/isom.h"
 #include "libnxformat/mov.h"
@@ -156,10 +158,12 @@ int read_cover_picture(KRMovContext *c, NXIOContext *pb, uint32_t type, int len)
     sc->id = st->id;
 
     const NXPacket *pkt = &st->attached_pic;
-    if (pkt->size >= 8 && id != NX_CODEC_ID_BMP) {
-        static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-        id = memcmp(pkt->data, png_sig, 8) ? NX_CODEC_ID_MJPEG : NX_CODEC_ID_PNG;
-    }
+    // The bytes say which of the two a picture of 8 bytes or more is,
+    // whatever its type: anything but PNG is taken as JPEG.
+    if (pkt->size >= 8 && id != NX_CODEC_ID_BMP)
+        id = kr_picture_codec_sniff(pkt->data, static_cast<size_t>(pkt->size)) == NX_CODEC_ID_PNG
+                 ? NX_CODEC_ID_PNG
+                 : NX_CODEC_ID_MJPEG;
     st->codecpar->codec_id = id;
     return 0;
 }
@@ -723,11 +727,11 @@ void read_text_chapters(NXFormatContext *s, NXStream *st, KRMovTrack *sc)
     }
 }
 
-// Whether every sample of the track lies in the bytes an input read
-// forward only still has or can hold from `here` on.
-bool samples_within(const KRStreamInternal *sti, int64_t here, int64_t cap)
+// Whether the first `count` samples of the track lie in the bytes an input
+// read forward only still has or can hold from `here` on.
+bool samples_within(const KRStreamInternal *sti, int count, int64_t here, int64_t cap)
 {
-    for (int i = 0; i < sti->nb_index_entries; i++) {
+    for (int i = 0; i < std::min(count, sti->nb_index_entries); i++) {
         const KRIndexEntry *e = &sti->index_entries[i];
         if (e->pos < here || e->pos - here > cap - e->size)
             return false;
@@ -771,17 +775,23 @@ void kr_mov_read_chapter_tracks(NXFormatContext *s)
             continue;
         const int64_t cur_pos = nxio_tell(sc->io);
         const KRStreamInternal *sti = kr_sti(st);
-        if (ahead && (sc->io != pb || !samples_within(sti, here, cap))) {
+        // A video chapter track gives its first frame alone, as its picture,
+        // and stays a stream; the samples of any other are the titles.
+        const bool video = st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO;
+        const int needed = video ? 1 : sti->nb_index_entries;
+        if (ahead && (sc->io != pb || !samples_within(sti, needed, here, cap))) {
             nx_log(s, NX_LOG_WARNING,
                    "The chapter track (track %d) lies farther into the media than the %.3g MiB "
-                   "an input that cannot seek holds (-seek_hold): its chapters are not read; "
-                   "read the file from disk.\n",
-                   sc->id, cap / 1048576.0);
+                   "an input that cannot seek holds (-seek_hold): %s; read the file from disk.\n",
+                   sc->id, cap / 1048576.0,
+                   video ? "its first frame is not given as its picture"
+                         : "its chapters are not read");
             // Still the file's chapters, not a stream, as from disk.
-            sc->read_as_chapters = 1;
+            if (!video)
+                sc->read_as_chapters = 1;
             continue;
         }
-        if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO) {
+        if (video) {
             st->disposition |= NX_DISPOSITION_ATTACHED_PIC | NX_DISPOSITION_TIMED_THUMBNAILS;
             if (!st->attached_pic.data && sti->nb_index_entries) {
                 const KRIndexEntry *sample = &sti->index_entries[0];
@@ -801,28 +811,9 @@ void kr_mov_read_chapter_tracks(NXFormatContext *s)
 
 void kr_mov_drop_chapter_streams(NXFormatContext *s)
 {
-    auto *mov = static_cast<KRMovContext *>(s->priv_data);
-    KRFormatContextInternal *fci = kr_fci(s);
-    unsigned kept = 0;
-    for (unsigned i = 0; i < s->nb_streams; i++) {
-        NXStream *st = s->streams[i];
-        const KRMovTrack *sc = kr_mov_track(st);
-        if (!sc || !sc->read_as_chapters) {
-            st->index = static_cast<int>(kept);
-            if (auto *t = kr_mov_track(st))
-                t->stream_index = static_cast<int>(kept);
-            s->streams[kept++] = st;
-            continue;
-        }
-        // Indexes of what is kept move down past the stream taken out.
-        const int gone = static_cast<int>(kept);
-        kr_mov_chunk_owner_removed(mov, gone);
-        if (fci->damage_stream == gone + 1)
-            fci->damage_stream = 0;
-        else if (fci->damage_stream > gone + 1)
-            fci->damage_stream--;
-        kr_mov_free_stream_context(s, st);
-        kr_format_free_stream(&st);
+    for (unsigned i = s->nb_streams; i-- > 0;) {
+        const KRMovTrack *sc = kr_mov_track(s->streams[i]);
+        if (sc && sc->read_as_chapters)
+            kr_mov_remove_stream(s, i);
     }
-    s->nb_streams = kept;
 }

@@ -353,11 +353,16 @@ void kr_mov_mpeg2_sample_flags(KRMovMuxTrack *trk, const NXPacket *pkt);
 // Packet intake checks and steps.
 int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt);
 int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt);
+// Where the track's samples end, on the time line of its packets' dts.
+int64_t kr_mov_track_end_time(const KRMovMuxTrack *trk);
+// A track of timed text ("mov_text") bound to its stream.
+bool kr_mov_is_subtitle_text_track(const KRMovMuxTrack *trk);
+// Closes the open subtitle of a "mov_text" track with an empty sample at
+// the track's current end, noted as one this writer added.
+int kr_mov_write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk);
 // Takes back the end sample this writer added to a "mov_text" track when
 // the track's next sample, at dts, shows it closed nothing: it starts at
 // the end's time, or no subtitle came before the end.
-// Where the track's samples end, on the time line of its packets' dts.
-int64_t kr_mov_track_end_time(const KRMovMuxTrack *trk);
 void kr_mov_take_back_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts);
 
 // Header and trailer helpers.

@@ -546,7 +546,7 @@ int kr_mov_write_trailer(NXFormatContext *s)
 
     for (int i = 0; i < mov->nb_tracks; i++) {
         KRMovMuxTrack *trk = &mov->tracks[i];
-        if (!trk->st || !trk->par || trk->par->codec_id != NX_CODEC_ID_MOV_TEXT)
+        if (!kr_mov_is_subtitle_text_track(trk))
             continue;
         // A track that got no subtitle keeps no end sample, nor needs one.
         kr_mov_take_back_subtitle_end(s, trk, INT64_MAX);
@@ -558,15 +558,7 @@ int kr_mov_write_trailer(NXFormatContext *s)
         const KRMovSample &last = trk->samples[trk->entry_count - 1];
         if (trk->start_dts != NX_NOPTS_VALUE && trk->track_duration > last.dts - trk->start_dts)
             continue;
-        NXPacket *end = mov->scratch_packet;
-        if (nx_packet_new_payload(end, 2) >= 0) {
-            memset(end->data, 0, 2);
-            end->duration = 0;
-            end->stream_index = trk->st->index;
-            end->pts = end->dts = kr_mov_track_end_time(trk);
-            kr_mov_write_single_packet(s, end);
-        }
-        nx_packet_clear(end);
+        kr_mov_write_subtitle_end(s, trk);
         trk->last_sample_is_subtitle_end = 1;
     }
 

@@ -114,31 +114,6 @@ int gather_iamf(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
     return 1;
 }
 
-// Closes an open subtitle of a "mov_text" track with an empty sample at the
-// track's current end.
-int write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk)
-{
-    KRMovMuxContext *mov = mov_of(s);
-    NXPacket *end = mov->scratch_packet;
-    int ret = nx_packet_new_payload(end, 2);
-    if (ret < 0)
-        return ret;
-    memset(end->data, 0, 2);
-    end->duration = 0;
-    end->stream_index = trk->st->index;
-    end->pts = end->dts = kr_mov_track_end_time(trk);
-    ret = kr_mov_write_single_packet(s, end);
-    nx_packet_clear(end);
-    if (ret >= 0)
-        trk->subtitle_end_added = 1;
-    return ret;
-}
-
-bool is_subtitle_text_track(const KRMovMuxTrack *trk)
-{
-    return trk->st && trk->par && trk->par->codec_id == NX_CODEC_ID_MOV_TEXT;
-}
-
 // A text sample of no text: it ends the subtitle before it, as the end
 // sample this writer adds does.
 bool is_subtitle_end_sample(const NXPacket *pkt)
@@ -155,7 +130,7 @@ void link_text_tracks(KRMovMuxContext *mov)
     mov->text_tracks_linked = 1;
     mov->first_text_track = -1;
     for (int i = mov->nb_tracks - 1; i >= 0; i--) {
-        if (!is_subtitle_text_track(&mov->tracks[i]))
+        if (!kr_mov_is_subtitle_text_track(&mov->tracks[i]))
             continue;
         mov->tracks[i].next_text_track = mov->first_text_track;
         mov->first_text_track = i;
@@ -177,7 +152,7 @@ int end_subtitles_before(NXFormatContext *s, const KRMovMuxTrack *trk, int64_t d
         // nothing before it to close.
         if (t == trk && !t->entry_count)
             continue;
-        const int ret = write_subtitle_end(s, t);
+        const int ret = kr_mov_write_subtitle_end(s, t);
         if (ret < 0)
             return ret;
         t->last_sample_is_subtitle_end = 1;
@@ -359,6 +334,29 @@ int64_t coded_duration(const KRMovMuxTrack *trk, const NXPacket *pkt)
 
 } // namespace
 
+int kr_mov_write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk)
+{
+    KRMovMuxContext *mov = mov_of(s);
+    NXPacket *end = mov->scratch_packet;
+    int ret = nx_packet_new_payload(end, 2);
+    if (ret < 0)
+        return ret;
+    memset(end->data, 0, 2);
+    end->duration = 0;
+    end->stream_index = trk->st->index;
+    end->pts = end->dts = kr_mov_track_end_time(trk);
+    ret = kr_mov_write_single_packet(s, end);
+    nx_packet_clear(end);
+    if (ret >= 0)
+        trk->subtitle_end_added = 1;
+    return ret;
+}
+
+bool kr_mov_is_subtitle_text_track(const KRMovMuxTrack *trk)
+{
+    return trk->st && trk->par && trk->par->codec_id == NX_CODEC_ID_MOV_TEXT;
+}
+
 int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
 {
     int64_t ref;
@@ -424,7 +422,7 @@ int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt)
         return 0;
     }
 
-    if (pkt->size && is_subtitle_text_track(trk))
+    if (pkt->size && kr_mov_is_subtitle_text_track(trk))
         kr_mov_take_back_subtitle_end(s, trk, pkt->dts);
     if (pkt->size && (ret = end_subtitles_before(s, trk, pkt->dts)) < 0)
         return ret;
@@ -652,7 +650,8 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
         start_track();
     }
 
-    trk->last_sample_is_subtitle_end = is_subtitle_text_track(trk) && is_subtitle_end_sample(pkt);
+    trk->last_sample_is_subtitle_end =
+        kr_mov_is_subtitle_text_track(trk) && is_subtitle_end_sample(pkt);
     trk->subtitle_end_added = 0;
     // The track ends where the packet does; a sample moved (to zero, or
     // onto the previous fragment's end) farther than a duration can reach

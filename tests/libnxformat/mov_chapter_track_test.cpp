@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libnxcodec/packet.h"
@@ -13,6 +14,7 @@
 #include "libnxformat/mov.h"
 #include "libnxutil/dict.h"
 #include "tests/libnxformat/mov_builder.h"
+#include "tests/libnxformat/mov_frag_builder.h"
 #include "tests/libnxformat/mov_input.h"
 #include "tests/support/log_capture.h"
 
@@ -41,9 +43,10 @@ std::vector<Chapter> chapters_of(const NXFormatContext *s)
 }
 
 // A track of the given handler with samples of 1000 ticks at 1/1000 lying
-// one after another from `offset`; `extra` goes into the trak after tkhd.
+// one after another from `offset`; `extra` goes into the trak after tkhd,
+// and `description`, when given, is its stsd.
 Bytes track(uint32_t id, const char *handler, const std::vector<Bytes> &samples, uint32_t offset,
-            const Bytes &extra = {})
+            const Bytes &extra = {}, const Bytes &description = {})
 {
     Table t;
     t.stts = {{static_cast<uint32_t>(samples.size()), 1000}};
@@ -52,9 +55,10 @@ Bytes track(uint32_t id, const char *handler, const std::vector<Bytes> &samples,
         t.sizes.push_back(static_cast<uint32_t>(s.size()));
     t.chunks = {offset};
     const uint32_t duration = static_cast<uint32_t>(samples.size()) * 1000;
+    const Bytes entries = description.empty() ? plain_stsd(handler) : description;
     return box("trak", cat({tkhd(id, 0, 0), extra,
                             box("mdia", cat({mdhd(1000, duration), hdlr(handler),
-                                             box("minf", stbl(plain_stsd(handler), t))}))}));
+                                             box("minf", stbl(entries, t))}))}));
 }
 
 // A video track whose "chap" reference names track `chapter_id`, and the
@@ -77,7 +81,8 @@ Bytes movie(const char *chapter_handler, const std::vector<Bytes> &chapter_sampl
 // The same movie with its index first, as a pipe can read it: the media
 // data, the video's sample and then the chapter samples, follows the moov
 // after `gap` bytes of padding.
-Bytes movie_index_first(const std::vector<Bytes> &chapter_samples, uint32_t gap = 0)
+Bytes movie_index_first(const std::vector<Bytes> &chapter_samples, uint32_t gap = 0,
+                        const char *chapter_handler = "text")
 {
     const Bytes head = ftyp("qt  ");
     Bytes mdat_payload(gap, 0);
@@ -88,7 +93,7 @@ Bytes movie_index_first(const std::vector<Bytes> &chapter_samples, uint32_t gap 
         Bytes chap;
         put32(chap, 2);
         const Bytes video = track(1, "vide", {{9, 9, 9, 9}}, base, box("tref", box("chap", chap)));
-        const Bytes text = track(2, "text", chapter_samples, base + 4);
+        const Bytes text = track(2, chapter_handler, chapter_samples, base + 4);
         return box("moov", cat({mvhd(1000, 4000), video, text}));
     };
     // The offsets do not change the index's size.
@@ -126,6 +131,43 @@ TEST(MovChapterTrack, TextSamplesBecomeChapters)
     ASSERT_EQ(in.s->nb_streams, 1u);
     EXPECT_EQ(in.s->streams[0]->codecpar->codec_type, NXMEDIA_TYPE_VIDEO);
     EXPECT_EQ(in.s->streams[0]->index, 0);
+}
+
+// An enhancement track (lvc1) whose base is the chapter text track: the
+// group made for them goes with the text track (a group that counts its
+// streams by place describes nothing without it), and the streams after
+// it move down.
+TEST(MovChapterTrack, ChapterTrackTakenOutLeavesTheGroupsThatListIt)
+{
+    const Bytes head = ftyp("qt  ");
+    const auto base = static_cast<uint32_t>(head.size() + 8);
+    Bytes chap, sbas;
+    put32(chap, 2);
+    put32(sbas, 2);
+    const Bytes video = track(1, "vide", {{9, 9, 9, 9}}, base, box("tref", box("chap", chap)));
+    const Bytes text = track(2, "text", {text_sample("Intro")}, base + 4);
+    const Bytes enhancement = track(3, "vide", {{8, 8, 8, 8}}, base + 11,
+                                    box("tref", box("sbas", sbas)),
+                                    stsd({visual_entry("lvc1", 64, 64)}));
+    const Bytes payload = cat({{9, 9, 9, 9}, text_sample("Intro"), {8, 8, 8, 8}});
+    MovInput in(cat({head, box("mdat", payload),
+                     box("moov", cat({mvhd(1000, 1000), video, text, enhancement}))}));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(chapters_of(in.s), (std::vector<Chapter>{{0, 0, 1000, "Intro"}}));
+    ASSERT_EQ(in.s->nb_streams, 2u);
+    EXPECT_EQ(in.s->nb_stream_groups, 0u);
+    for (unsigned i = 0; i < in.s->nb_stream_groups; i++)
+        for (unsigned j = 0; j < in.s->stream_groups[i]->nb_streams; j++)
+            EXPECT_NE(std::find(in.s->streams, in.s->streams + in.s->nb_streams,
+                                in.s->stream_groups[i]->streams[j]),
+                      in.s->streams + in.s->nb_streams);
+    const NXStream *st = in.s->streams[1];
+    EXPECT_EQ(st->codecpar->codec_id, NX_CODEC_ID_LCEVC);
+    EXPECT_EQ(st->index, 1);
+    std::vector<std::pair<int, Bytes>> got;
+    for (const Packet &p : read_packets(in.s))
+        got.emplace_back(p.stream, p.data);
+    EXPECT_EQ(got, (std::vector<std::pair<int, Bytes>>{{0, {9, 9, 9, 9}}, {1, {8, 8, 8, 8}}}));
 }
 
 TEST(MovChapterTrack, LongTitlesKeepTheirLengthAndIgnoreChaptersTurnsThemOff)
@@ -202,3 +244,64 @@ TEST(MovChapterTrack, InputReadForwardOnlyReadsTheTitlesAhead)
     EXPECT_EQ(pkt->size, 4);
     nx_packet_destroy(&pkt);
 }
+
+// A video chapter track is a stream from disk, its first frame its
+// picture; read forward only it stays one, its picture read when the
+// first frame lies within what the input holds, whatever lies beyond.
+struct VideoChapterRow {
+    const char *name;
+    uint32_t gap;
+    std::vector<Bytes> samples;
+    bool picture_ahead; // the picture is read forward only too
+};
+
+class MovVideoChapterTrack : public ::testing::TestWithParam<VideoChapterRow> {};
+
+TEST_P(MovVideoChapterTrack, StaysAStreamReadForwardOnly)
+{
+    const VideoChapterRow &row = GetParam();
+    const Bytes file = movie_index_first(row.samples, row.gap, "vide");
+    const std::map<std::string, std::string> hold = {{"seek_hold", "65536"}};
+    MovInput disk(file, true, hold);
+    ASSERT_EQ(disk.ret, 0);
+    ASSERT_EQ(disk.s->nb_streams, 2u);
+    ASSERT_EQ(disk.s->streams[1]->attached_pic.size, 3);
+
+    LogCapture log;
+    MovInput pipe(file, false, hold);
+    ASSERT_EQ(pipe.ret, 0);
+    ASSERT_EQ(pipe.s->nb_streams, 2u);
+    const NXStream *st = pipe.s->streams[1];
+    EXPECT_EQ(st->codecpar->codec_type, NXMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(st->index, 1);
+    EXPECT_EQ(pipe.s->nb_chapters, 0u);
+    if (row.picture_ahead) {
+        EXPECT_EQ(st->disposition, disk.s->streams[1]->disposition);
+        ASSERT_EQ(st->attached_pic.size, 3);
+        EXPECT_EQ(Bytes(st->attached_pic.data, st->attached_pic.data + 3), (Bytes{1, 2, 3}));
+        EXPECT_FALSE(log.contains("chapter track"));
+    } else {
+        EXPECT_EQ(st->attached_pic.size, 0);
+        EXPECT_TRUE(log.contains("The chapter track (track 2) lies farther into the media than "
+                                 "the 0.0625 MiB an input that cannot seek holds (-seek_hold): "
+                                 "its first frame is not given as its picture"));
+    }
+    // Both tracks' samples come as from disk.
+    std::vector<std::pair<int, Bytes>> got, want;
+    for (const Packet &p : read_packets(pipe.s))
+        got.emplace_back(p.stream, p.data);
+    for (const Packet &p : read_packets(disk.s))
+        want.emplace_back(p.stream, p.data);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), row.samples.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MovVideoChapterTrack,
+    ::testing::Values(VideoChapterRow{"Near", 0, {{1, 2, 3}, {4, 5, 6}}, true},
+                      VideoChapterRow{"LastFrameBeyondTheHold", 0, {{1, 2, 3}, Bytes(70000, 7)},
+                                      true},
+                      VideoChapterRow{"BeyondTheHold", 70000, {{1, 2, 3}, {4, 5, 6}}, false}),
+    [](const ::testing::TestParamInfo<VideoChapterRow> &info) {
+        return std::string(info.param.name);
+    });

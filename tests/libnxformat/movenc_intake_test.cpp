@@ -15,6 +15,8 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
+#include "tests/libnxformat/mov_frag_builder.h"
+#include "tests/libnxformat/mov_input.h"
 #include "tests/libnxformat/mov_mux_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -323,6 +325,46 @@ TEST_F(MovIntake, OpenSubtitlesAreClosedOnceByLaterPackets)
     ASSERT_EQ(write(packet(2, 900, 900, 100, 16, 0)), 0);
     ASSERT_EQ(t0->entry_count, 4);
     EXPECT_EQ(t0->samples[3].dts, 850);
+}
+
+// A last subtitle that states no duration is closed at the trailer by an
+// empty sample at the track's end; one that states its duration is not.
+TEST_F(MovIntake, TrailerClosesALastSubtitleOfNoDuration)
+{
+    struct Sample {
+        int64_t pts, duration;
+        movbuild::Bytes data;
+        bool operator==(const Sample &) const = default;
+    };
+    const movbuild::Bytes text = {0, 4, 'a', 'b', 'c', 'd'}, end = {0, 0};
+    for (const NXOutputFormat *fmt : {&kr_mp4_muxer, &kr_mov_muxer}) {
+        for (const int64_t last_duration : {0, 300}) {
+            SCOPED_TRACE(std::string(fmt->name) + (last_duration ? ", a duration" : ", none"));
+            open(fmt);
+            stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+            header();
+            NXPacket *first = packet(0, 0, 0, 500, 6);
+            memcpy(first->data, text.data(), text.size());
+            ASSERT_EQ(write(first), 0);
+            NXPacket *last = packet(0, 1000, 1000, last_duration, 6);
+            memcpy(last->data, text.data(), text.size());
+            ASSERT_EQ(write(last), 0);
+            ASSERT_EQ(nx_write_trailer(s.get()), 0);
+
+            std::vector<Sample> want = {{0, 500, text}, {500, 500, end}};
+            if (last_duration)
+                want.push_back({1000, 300, text});
+            else
+                want.insert(want.end(), {{1000, 0, text}, {1000, 0, end}});
+            // Every sample, also those at the track's end.
+            MovInput in(file.data, true, {{"ignore_editlist", "1"}});
+            ASSERT_EQ(in.ret, 0);
+            std::vector<Sample> got;
+            for (const movbuild::Packet &p : movbuild::read_packets(in.s))
+                got.push_back({p.pts, p.duration, p.data});
+            EXPECT_EQ(got, want);
+        }
+    }
 }
 
 // Each packet may end the open subtitles of the text tracks: it visits
