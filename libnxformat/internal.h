@@ -96,10 +96,10 @@ struct KRFormatContextInternal {
     int il_ended;
     int il_written_around;
     int il_awaited;
-    // The latest dts queued of a stream that is not subtitles (microseconds,
-    // INT64_MIN when none): the queue is in dts order, so it is the latest
-    // of the streams' last packets for as long as the queue is not empty.
-    int64_t il_latest_dts;
+    // The last packet in the queue of a stream that is not subtitles
+    // (none when there is none): while the queue is in plain dts order, its
+    // dts is the latest of the streams' last packets.
+    const KRPacketListEntry *il_latest;
     // Streams looked at one by one to count or order them (what the
     // interleaving costs over many streams).
     uint64_t il_stream_visits;
@@ -166,10 +166,16 @@ struct KRStreamInternal {
     KRPacketListEntry *last_in_packet_buffer;
     // The caller said the stream sends no more packets.
     int interleave_ended;
+    // What the stream is, for its share of the interleaving counts while
+    // it has no packet queued: counted as ended once it ends; written
+    // around after max_interleave_delta; waited for (audio or video, not
+    // an attached picture). Set with the counts.
+    bool il_counted;
+    bool il_around;
+    bool il_awaitable;
     // Where the packets handed to the muxer end when shown, in the stream's
     // time base as they were queued (before any output offset): what a cut
-    // of the queue can no longer take back.
-    int written_end_set;
+    // of the queue can no longer take back; NX_NOPTS_VALUE while none is.
     int64_t written_end;
 
     int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];

@@ -500,10 +500,9 @@ int write_packet(NXFormatContext *s, NXPacket *pkt)
 
     KRStreamInternal *sti = kr_sti(st);
     const int64_t end = kr_packet_shown_end(pkt, pkt->duration);
-    if (end != NX_NOPTS_VALUE && (!sti->written_end_set || end > sti->written_end)) {
+    // No end is NX_NOPTS_VALUE, below every end.
+    if (end > sti->written_end)
         sti->written_end = end;
-        sti->written_end_set = 1;
-    }
 
     if (s->output_ts_offset) {
         const int64_t offset = nx_rescale_q(s->output_ts_offset, TIME_BASE_Q, st->time_base);
@@ -717,16 +716,6 @@ int write_uncoded_frame_internal(NXFormatContext *s, int stream_index, NXFrame *
 }
 
 } // namespace
-
-int64_t kr_packet_shown_end(const NXPacket *pkt, int64_t duration)
-{
-    const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts
-                          : pkt->dts == NX_NOPTS_VALUE ? pkt->pts
-                                                       : std::max(pkt->pts, pkt->dts);
-    if (shown == NX_NOPTS_VALUE)
-        return NX_NOPTS_VALUE;
-    return nx_sat_add64(shown, std::max(duration, int64_t{1}));
-}
 
 int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt)
 {
@@ -1006,54 +995,68 @@ int nx_get_output_timestamp(NXFormatContext *s, int stream, int64_t *dts, int64_
 
 namespace {
 
-// A stream's share of the interleaving counts in its present state.
-void il_count(KRFormatContextInternal *fci, const NXStream *st, int sign)
+// A stream's share of the interleaving counts while it has no packet queued.
+void il_count_unqueued(KRFormatContextInternal *fci, const KRStreamInternal *sti, int sign)
 {
-    const KRStreamInternal *sti = kr_sti(st);
-    const NXCodecParameters *par = st->codecpar;
-    if (sti->last_in_packet_buffer) {
+    if (sti->interleave_ended) {
+        fci->il_ended += sti->il_counted ? sign : 0;
+        return;
+    }
+    fci->il_written_around += sti->il_around ? sign : 0;
+    fci->il_awaited += sti->il_awaitable ? sign : 0;
+}
+
+// A stream's share of the interleaving counts in its present state.
+void il_count(KRFormatContextInternal *fci, const KRStreamInternal *sti, int sign)
+{
+    if (sti->last_in_packet_buffer)
         fci->il_queued += sign;
-        return;
-    }
-    const bool counted = par->codec_type != NXMEDIA_TYPE_ATTACHMENT &&
-                         par->codec_id != NX_CODEC_ID_SMPTE_2038;
-    if (sti->interleave_ended && counted) {
-        fci->il_ended += sign;
-        return;
-    }
-    if (counted && par->codec_id != NX_CODEC_ID_VP8 && par->codec_id != NX_CODEC_ID_VP9)
-        fci->il_written_around += sign;
-    // An attached picture is one packet, whenever it comes: nothing later
-    // can sort before what is queued.
-    if (!sti->interleave_ended && !(st->disposition & NX_DISPOSITION_ATTACHED_PIC) &&
-        (par->codec_type == NXMEDIA_TYPE_AUDIO || par->codec_type == NXMEDIA_TYPE_VIDEO))
-        fci->il_awaited += sign;
+    else
+        il_count_unqueued(fci, sti, sign);
+}
+
+// A stream's first packet was queued (queued) or its last left the queue.
+void il_queued_changed(KRFormatContextInternal *fci, const KRStreamInternal *sti, bool queued)
+{
+    const int sign = queued ? 1 : -1;
+    fci->il_queued += sign;
+    il_count_unqueued(fci, sti, -sign);
 }
 
 void il_recount(NXFormatContext *s)
 {
     KRFormatContextInternal *fci = kr_fci(s);
     fci->il_queued = fci->il_ended = fci->il_written_around = fci->il_awaited = 0;
-    fci->il_latest_dts = INT64_MIN;
     fci->il_stream_visits += s->nb_streams;
     for (unsigned i = 0; i < s->nb_streams; i++) {
-        const NXStream *st = s->streams[i];
-        il_count(fci, st, 1);
-        const KRPacketListEntry *last = kr_sti(st)->last_in_packet_buffer;
-        if (last && last->pkt.dts != NX_NOPTS_VALUE &&
-            st->codecpar->codec_type != NXMEDIA_TYPE_SUBTITLE)
-            fci->il_latest_dts = std::max(fci->il_latest_dts,
-                                          nx_rescale_q(last->pkt.dts, st->time_base, TIME_BASE_Q));
+        NXStream *st = s->streams[i];
+        const NXCodecParameters *par = st->codecpar;
+        KRStreamInternal *sti = kr_sti(st);
+        sti->il_counted = par->codec_type != NXMEDIA_TYPE_ATTACHMENT &&
+                          par->codec_id != NX_CODEC_ID_SMPTE_2038;
+        sti->il_around = sti->il_counted && par->codec_id != NX_CODEC_ID_VP8 &&
+                         par->codec_id != NX_CODEC_ID_VP9;
+        // An attached picture is one packet, whenever it comes: nothing
+        // later can sort before what is queued.
+        sti->il_awaitable = !(st->disposition & NX_DISPOSITION_ATTACHED_PIC) &&
+                            (par->codec_type == NXMEDIA_TYPE_AUDIO ||
+                             par->codec_type == NXMEDIA_TYPE_VIDEO);
+        il_count(fci, sti, 1);
     }
 }
 
-// The latest of the queued streams' last dts, as the order allows: kept
-// where the queue is in plain dts order, else looked for.
+// The latest of the queued streams' last dts that are not subtitles, as
+// the order allows: where the queue is in plain dts order, that of the
+// last such packet in it, else looked for.
 int64_t il_latest_dts(NXFormatContext *s)
 {
     KRFormatContextInternal *fci = kr_fci(s);
-    if (!s->audio_preload && !s->max_chunk_size && !s->max_chunk_duration)
-        return fci->il_latest_dts;
+    if (!s->audio_preload && !s->max_chunk_size && !s->max_chunk_duration) {
+        const KRPacketListEntry *e = fci->il_latest;
+        if (!e || e->pkt.dts == NX_NOPTS_VALUE)
+            return INT64_MIN;
+        return nx_rescale_q(e->pkt.dts, s->streams[e->pkt.stream_index]->time_base, TIME_BASE_Q);
+    }
     fci->il_stream_visits += s->nb_streams;
     int64_t latest = INT64_MIN;
     for (unsigned i = 0; i < s->nb_streams; i++) {
@@ -1132,14 +1135,15 @@ int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
         fci->packet_buffer.tail = this_pktl;
     this_pktl->next = *next_point;
     const bool first = !sti->last_in_packet_buffer;
-    if (first)
-        il_count(fci, st, -1);
     sti->last_in_packet_buffer = *next_point = this_pktl;
     if (first)
-        il_count(fci, st, 1);
-    if (pkt->dts != NX_NOPTS_VALUE && st->codecpar->codec_type != NXMEDIA_TYPE_SUBTITLE)
-        fci->il_latest_dts = std::max(fci->il_latest_dts,
-                                      nx_rescale_q(pkt->dts, st->time_base, TIME_BASE_Q));
+        il_queued_changed(fci, sti, true);
+    // A stream's dts never go back, so the queue stays in order: a packet
+    // put last, or past the latest that is not subtitles, is the latest.
+    if (st->codecpar->codec_type != NXMEDIA_TYPE_SUBTITLE &&
+        (at_end || !fci->il_latest ||
+         (fci->il_latest != fci->packet_buffer.tail && !compare(s, &fci->il_latest->pkt, pkt))))
+        fci->il_latest = this_pktl;
     return 0;
 }
 
@@ -1225,14 +1229,13 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
         NXStream *st = s->streams[pktl->pkt.stream_index];
         KRStreamInternal *sti = kr_sti(st);
         if (sti->last_in_packet_buffer == pktl) {
-            il_count(fci, st, -1);
             sti->last_in_packet_buffer = nullptr;
-            il_count(fci, st, 1);
+            il_queued_changed(fci, sti, false);
         }
+        if (fci->il_latest == pktl)
+            fci->il_latest = nullptr;
         kr_packet_list_get(&fci->packet_buffer, pkt);
         fci->interleave_queued_bytes -= queued_bytes(pkt);
-        if (!fci->packet_buffer.head)
-            fci->il_latest_dts = INT64_MIN;
         return 1;
     }
     return 0;
@@ -1253,10 +1256,10 @@ void kr_interleave_stream_end(NXFormatContext *s, int stream_index)
     if (stream_index < 0 || (unsigned)stream_index >= s->nb_streams)
         return;
     KRFormatContextInternal *fci = kr_fci(s);
-    NXStream *st = s->streams[stream_index];
-    il_count(fci, st, -1);
-    kr_sti(st)->interleave_ended = 1;
-    il_count(fci, st, 1);
+    KRStreamInternal *sti = kr_sti(s->streams[stream_index]);
+    il_count(fci, sti, -1);
+    sti->interleave_ended = 1;
+    il_count(fci, sti, 1);
 }
 
 void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
@@ -1266,6 +1269,7 @@ void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
     for (unsigned i = 0; i < s->nb_streams; i++)
         kr_sti(s->streams[i])->last_in_packet_buffer = nullptr;
     fci->packet_buffer.tail = nullptr;
+    fci->il_latest = nullptr;
     KRPacketListEntry **link = &fci->packet_buffer.head;
     while (KRPacketListEntry *e = *link) {
         NXPacket *pkt = &e->pkt;
@@ -1281,6 +1285,8 @@ void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
         }
         kr_sti(st)->last_in_packet_buffer = e;
         fci->packet_buffer.tail = e;
+        if (st->codecpar->codec_type != NXMEDIA_TYPE_SUBTITLE)
+            fci->il_latest = e;
         link = &e->next;
     }
     // The streams' last packets changed: one pass over them counts again.
@@ -1291,7 +1297,7 @@ void kr_interleave_kept_ends(NXFormatContext *s, int64_t *ends)
 {
     for (unsigned i = 0; i < s->nb_streams; i++) {
         const KRStreamInternal *sti = kr_sti(s->streams[i]);
-        ends[i] = sti->written_end_set ? sti->written_end : NX_NOPTS_VALUE;
+        ends[i] = sti->written_end;
     }
     // One pass over the queue, whatever the streams.
     for (const KRPacketListEntry *e = kr_fci(s)->packet_buffer.head; e; e = e->next) {

@@ -3,9 +3,12 @@
 // times.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
+#include "libnxcodec/packet.h"
 #include "libnxformat/internal.h"
+#include "libnxutil/mathematics.h"
 
 // The identification stored as "encoder" metadata.
 #define KR_LIBNXFORMAT_IDENT "Nxfm" LIBNXFORMAT_VERSION
@@ -37,8 +40,17 @@ void kr_interleave_stream_end(NXFormatContext *s, int stream_index);
 int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt);
 // Where a packet lasting duration ends when shown: the later of its pts
 // and dts plus the duration, at least a tick; NX_NOPTS_VALUE when it has
-// neither timestamp.
-int64_t kr_packet_shown_end(const NXPacket *pkt, int64_t duration);
+// neither timestamp. Inline: the muxer and its caller ask it of every
+// packet.
+inline int64_t kr_packet_shown_end(const NXPacket *pkt, int64_t duration)
+{
+    const int64_t shown = pkt->pts == NX_NOPTS_VALUE ? pkt->dts
+                          : pkt->dts == NX_NOPTS_VALUE ? pkt->pts
+                                                       : std::max(pkt->pts, pkt->dts);
+    if (shown == NX_NOPTS_VALUE)
+        return NX_NOPTS_VALUE;
+    return nx_sat_add64(shown, std::max(duration, int64_t{1}));
+}
 // Where what is left of each stream ends when shown (written or still
 // queued; in its time base), NX_NOPTS_VALUE where nothing is: after a cut,
 // the ends the streams have. ends holds one value per stream of s.

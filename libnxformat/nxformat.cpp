@@ -265,6 +265,7 @@ NXStream *nx_format_new_stream(NXFormatContext *s, const NXCodec *)
         sti->cur_dts = KR_RELATIVE_TS_BASE;
     } else {
         sti->cur_dts = NX_NOPTS_VALUE;
+        sti->written_end = NX_NOPTS_VALUE;
     }
 
     st->index = static_cast<int>(s->nb_streams);

@@ -417,24 +417,42 @@ TEST_F(Mux, InterleavingByTimeAcrossThreeStreams)
                            {0, 0}, {1, 0}, {2, 10}, {1, 960}, {2, 30}, {0, 3600}, {1, 2880}}));
 }
 
+// Past max_interleave_delta between the first queued packet and the
+// latest of the streams that are not subtitles, the first is written. A
+// subtitle queued far later, behind which the pictures are sorted, is not
+// the latest.
 TEST_F(Mux, InterleaveDeltaForcesOutput)
 {
-    for (const int64_t delta : {int64_t{10000000}, int64_t{0}}) {
-        rec = Record{};
-        ContextPtr s = output(&fake_muxer);
-        video(s.get());
-        video(s.get());
-        s->max_interleave_delta = delta;
-        ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0);
-        for (int i = 0; i <= 10; i++)
-            ASSERT_EQ(write(s.get(), 0, i * 1000, i * 1000, true), 0);
-        ASSERT_EQ(write(s.get(), 0, 10001, 10001, true), 0);
-        if (delta)
-            EXPECT_EQ(rec.packets.size(), 1u) << "a span above 10 s writes the first packet";
-        else
-            EXPECT_EQ(rec.packets.size(), 0u) << "without a limit packets wait for the flush";
-        ASSERT_EQ(nx_interleaved_write_frame(s.get(), nullptr), 0);
-        EXPECT_EQ(rec.packets.size(), 12u);
+    for (const bool subtitle : {false, true}) {
+        for (const int64_t delta : {int64_t{10000000}, int64_t{0}}) {
+            rec = Record{};
+            ContextPtr s = output(&fake_muxer);
+            video(s.get());
+            video(s.get());
+            if (subtitle) {
+                NXStream *sub = nx_format_new_stream(s.get(), nullptr);
+                sub->codecpar->codec_type = NXMEDIA_TYPE_SUBTITLE;
+                sub->time_base = NXRational{1, 1000};
+            }
+            s->max_interleave_delta = delta;
+            ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0);
+            if (subtitle) {
+                ASSERT_EQ(write(s.get(), 2, 30000, 30000, true), 0);
+            }
+            for (int i = 0; i <= 10; i++)
+                ASSERT_EQ(write(s.get(), 0, i * 1000, i * 1000, true), 0);
+            EXPECT_EQ(rec.packets.size(), 0u) << "a span of 10 s waits";
+            ASSERT_EQ(write(s.get(), 0, 10001, 10001, true), 0);
+            if (delta) {
+                EXPECT_EQ(order(), (std::vector<std::pair<int, int64_t>>{{0, 0}}))
+                    << "a span above 10 s writes the first packet";
+            } else {
+                EXPECT_EQ(rec.packets.size(), 0u) << "without a limit packets wait for the flush";
+            }
+            ASSERT_EQ(nx_interleaved_write_frame(s.get(), nullptr), 0);
+            EXPECT_EQ(rec.packets.size(), subtitle ? 13u : 12u);
+            EXPECT_EQ(rec.packets.back().dts, subtitle ? 30000 : 10001);
+        }
     }
 }
 
