@@ -820,7 +820,11 @@ int io_interrupt_callback(void);
 
 // True once the run is being stopped (a signal or the [q] key): streams
 // that end from then on end because of the stop, not of themselves.
-bool run_stopping(void);
+// Inline: the muxer asks it of every packet.
+inline bool run_stopping(void)
+{
+    return signal_count.load() || stop_requested.load();
+}
 // {io_interrupt_callback, no opaque}: given to every I/O context the front
 // end opens.
 extern const NXIOInterruptCB transcoder_interrupt_cb;

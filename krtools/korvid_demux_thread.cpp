@@ -619,17 +619,20 @@ void stream_end_if_read(InputFile *f, InputStream *ist)
 
 void streams_end_if_read(InputFile *f, DemuxThreadContext *dt, InputStream *sent)
 {
-    if (f->loop != 0 || dt->holding)
-        return;
     // Every stream is looked at once, and again each time the demuxer may
     // have read the last packet of one; between, only a stream whose
     // last packets the demuxer has read, or a picture, as it is sent.
+    // Nothing is looked at while packets are held or the input loops,
+    // so a look has been made only with neither (holding never starts
+    // again).
     const unsigned epoch = kr_streams_read_epoch(f->ctx);
     if (dt->all_looked_at && epoch == dt->read_epoch) {
         if (sent->read_end_pending || (sent->st->disposition & NX_DISPOSITION_ATTACHED_PIC))
             stream_end_if_read(f, sent);
         return;
     }
+    if (f->loop != 0 || dt->holding)
+        return;
     dt->all_looked_at = true;
     dt->read_epoch = epoch;
     for (int i = 0; i < f->nb_streams; i++)

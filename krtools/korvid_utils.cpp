@@ -65,11 +65,6 @@ OutputStream *output_streams_next(OutputStream *prev)
     return streams_next(output_files, nb_output_files, prev);
 }
 
-bool run_stopping(void)
-{
-    return signal_count.load() || stop_requested.load();
-}
-
 int io_interrupt_callback(void)
 {
     return signal_count.load() > transcode_started.load();

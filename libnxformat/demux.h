@@ -135,8 +135,15 @@ bool kr_stream_read_all(NXFormatContext *s, int stream_index, bool *demuxer_done
 // (and, for a stream the demuxer has done with, at its packets), not at
 // every packet. A demuxer with read_stream_done calls
 // kr_streams_read_changed where one of its streams may have run out.
-unsigned kr_streams_read_epoch(const NXFormatContext *s);
-void kr_streams_read_changed(NXFormatContext *s);
+// Inline: the reader asks it at every packet.
+inline unsigned kr_streams_read_epoch(const NXFormatContext *s)
+{
+    return kr_fci(s)->streams_read_epoch;
+}
+inline void kr_streams_read_changed(NXFormatContext *s)
+{
+    kr_fci(s)->streams_read_epoch++;
+}
 // Fills AVC-Intra parameter sets chosen by width and field order; other
 // widths get none (0).
 int kr_h264_intra_extradata(NXStream *st);

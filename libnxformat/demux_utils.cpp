@@ -211,16 +211,6 @@ bool list_holds(const KRPacketList &list, int stream_index)
 
 } // namespace
 
-unsigned kr_streams_read_epoch(const NXFormatContext *s)
-{
-    return kr_fci(s)->streams_read_epoch;
-}
-
-void kr_streams_read_changed(NXFormatContext *s)
-{
-    kr_fci(s)->streams_read_epoch++;
-}
-
 bool kr_stream_read_all(NXFormatContext *s, int stream_index, bool *demuxer_done)
 {
     if (demuxer_done)

@@ -355,8 +355,12 @@ int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *
 int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt);
 // Where the track's samples end, on the time line of its packets' dts.
 int64_t kr_mov_track_end_time(const KRMovMuxTrack *trk);
-// A track of timed text ("mov_text") bound to its stream.
-bool kr_mov_is_subtitle_text_track(const KRMovMuxTrack *trk);
+// A track of timed text ("mov_text") bound to its stream. Inline: asked
+// of every packet.
+inline bool kr_mov_is_subtitle_text_track(const KRMovMuxTrack *trk)
+{
+    return trk->st && trk->par && trk->par->codec_id == NX_CODEC_ID_MOV_TEXT;
+}
 // Closes the open subtitle of a "mov_text" track with an empty sample at
 // the track's current end, noted as one this writer added.
 int kr_mov_write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk);

@@ -352,11 +352,6 @@ int kr_mov_write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk)
     return ret;
 }
 
-bool kr_mov_is_subtitle_text_track(const KRMovMuxTrack *trk)
-{
-    return trk->st && trk->par && trk->par->codec_id == NX_CODEC_ID_MOV_TEXT;
-}
-
 int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
 {
     int64_t ref;
@@ -422,10 +417,12 @@ int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt)
         return 0;
     }
 
-    if (pkt->size && kr_mov_is_subtitle_text_track(trk))
-        kr_mov_take_back_subtitle_end(s, trk, pkt->dts);
-    if (pkt->size && (ret = end_subtitles_before(s, trk, pkt->dts)) < 0)
-        return ret;
+    if (pkt->size) {
+        if (kr_mov_is_subtitle_text_track(trk))
+            kr_mov_take_back_subtitle_end(s, trk, pkt->dts);
+        if ((ret = end_subtitles_before(s, trk, pkt->dts)) < 0)
+            return ret;
+    }
 
     if (trk->squash_fragment_samples) {
         if (pkt->pts == NX_NOPTS_VALUE) {
