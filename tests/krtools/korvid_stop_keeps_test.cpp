@@ -221,6 +221,7 @@ struct TogetherRow {
     const char *demux; // GStreamer's reader of the output
     bool encodes;      // stopped after the first packet of a slow encode
     double after_s;
+    int frame_ms = kFrameMs; // a video frame of the input
 };
 
 void PrintTo(const TogetherRow &r, std::ostream *os)
@@ -248,7 +249,7 @@ TEST_P(StoppedTogether, TracksEndWithinAFrame)
     const int video_ms = mediainfo_ms(out, "Video");
     const int audio_ms = mediainfo_ms(out, "Audio");
     EXPECT_GT(video_ms, 0) << child.output();
-    EXPECT_NEAR(audio_ms, video_ms, kFrameMs) << child.output();
+    EXPECT_NEAR(audio_ms, video_ms, r.frame_ms) << child.output();
     if (have_tool("gst-launch-1.0")) {
         const int64_t video = gst_end_ns(out, "video_0", r.demux);
         const int64_t audio = gst_end_ns(out, "audio_0", r.demux);
@@ -256,7 +257,7 @@ TEST_P(StoppedTogether, TracksEndWithinAFrame)
         // matroskademux gives Vorbis blocks no duration: the sound it says
         // ends where its last block (up to 2048 samples) starts.
         const int slack_ms = std::string(r.demux) == "matroskademux" ? 47 : 0;
-        EXPECT_NEAR((double)audio, (double)video, (kFrameMs + slack_ms) * 1e6) << r.demux;
+        EXPECT_NEAR((double)audio, (double)video, (r.frame_ms + slack_ms) * 1e6) << r.demux;
     }
 }
 
@@ -275,8 +276,9 @@ const TogetherRow kTogetherRows[] = {
     {"OneInputKey", {'q', 0}, VIDEO AV1_SLOW "-c:a copy", "out.mp4", "qtdemux", true, 0.3},
     {"FragmentedSignal", {0, SIGINT}, VIDEO AV1_SLOW "-c:a aac -movflags frag_keyframe+empty_moov",
      "out.mp4", "qtdemux", true, 0.3},
+    // 25 pictures a second.
     {"WebmCopyKey", {'q', 0}, "-re -i IN.gst-vp8-vorbis.mkv -map 0 -c copy", "out.webm",
-     "matroskademux", false, 1.0},
+     "matroskademux", false, 1.0, 40},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoppedTogether, ::testing::ValuesIn(kTogetherRows),

@@ -55,10 +55,14 @@ inline long hold_kib(const char *hold)
     return static_cast<long>(v * unit / 1024);
 }
 
-// What a seek through a pipe may cost beside the disk seek's peak, for a
-// hold of hold_kib: its bytes, the buffer's room to grow (half as large
-// again), and the pipe's own buffers and threads.
+// What a seek through a pipe may cost beside the disk seek's peak and the
+// bytes of its hold: the pipe's own buffers and threads. The address
+// sanitizer keeps freed blocks a while, which moves each peak by more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPipeWorkingSetKib = 16 << 10;
+#else
 constexpr long kPipeWorkingSetKib = 8 << 10;
+#endif
 
 inline void expect_seek_hold_cases(const std::string &dir, const std::string &file, const char *seek,
                                    const char *format, const std::vector<HoldCase> &cases)
