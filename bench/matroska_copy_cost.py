@@ -16,8 +16,9 @@ Each Cluster in doubt took a fresh 1 MiB buffer for its held payload:
 from its start again once no packet holds it), the file is meant to cost at
 most 1.3 times its twin.
 
-Instructions of one copy under callgrind (all threads), and their ratio to
-the other build's (meant to stay within 1 %):
+Instructions of a copy under callgrind (all threads; the median of --runs
+copies, the builds alternating, as the threads' turns move a count by up
+to 1 %), and their ratio to the other build's (meant to stay within 1 %):
 
   mkv-doubt-50k(-twin) the first two rows' shape, 50,000 Clusters
   mkv-cut              two tracks of 16-bit PCM in 400 Clusters of 50
@@ -60,6 +61,15 @@ call, no track asked for by audio other than AAC leaving the queue, and a
 block's relative time shared by the cued-time check and the block's
 reading: the cut copy 0.982 to 0.985, tiny Vorbis 0.967 to 0.972,
 laced Vorbis 0.992 to 0.997, the H.264 + AAC copies 0.961 to 0.977.
+
+Against 9bf70d57, once the stop and the interleaver's counts had come (a
+stream's end looked for, its share of the counts and the latest queued
+dts kept up per packet): the MP4 copy 1.019, the MJPEG rows 1.013 and
+1.025. Then the demux thread asking for stream ends only when the
+demuxer may have read a last packet, each stream's share of the counts
+set up once, the latest dts rescaled only when the delay is looked at,
+and the per-packet checks inline: every row 0.998 to 1.007 (medians of
+3 runs).
 
   bench/matroska_copy_cost.py [--korvid build/release/krtools/korvid]
                               [--baseline OTHER_KORVID] [--runs 3]
@@ -259,7 +269,13 @@ def main():
         if counted:
             print("\n%-22s %15s %15s %8s" % ("input", "korvid Ir", "baseline Ir", "ratio"))
             for name, path in counted.items():
-                irs = [callgrind_instructions(copy_argv(korvid, path, work)) for _, korvid in builds]
+                runs = [[] for _ in builds]
+                for _ in range(args.runs):
+                    for i, (_, korvid) in enumerate(builds):
+                        n = callgrind_instructions(copy_argv(korvid, path, work))
+                        if n:
+                            runs[i].append(n)
+                irs = [int(statistics.median(r)) if r else None for r in runs]
                 ratio = "%7.4f" % (irs[0] / irs[1]) if len(irs) > 1 and irs[0] and irs[1] else "-"
                 print("%-22s %15s %15s %8s" % (name, "{:,}".format(irs[0] or 0),
                                                "{:,}".format(irs[1] or 0) if len(irs) > 1 else "-", ratio))
