@@ -36,6 +36,7 @@
 #include "libnxutil/crc.h"
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/korvid_read_via.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -45,11 +46,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string shell_quoted(const std::string &s)
-{
-    return "'" + s + "'";
-}
 
 // --- What a file holds, read back with the library -------------------------
 
@@ -100,13 +96,6 @@ Contents contents_of(const std::string &path)
 }
 
 // --- Rows ------------------------------------------------------------------
-
-enum class Via { Disk, Pipe, Fifo };
-
-const char *via_name(Via v)
-{
-    return v == Via::Pipe ? "a pipe" : v == Via::Fifo ? "a FIFO" : "disk";
-}
 
 // A command that writes the input to $OUT from the sources made in $D
 // (cover.jpg, cover.png, notes.txt, font.ttf, aac.aac).
@@ -169,13 +158,8 @@ const Row kPictureRows[] = {
 
 bool tools_missing(const char *tools, std::string *which)
 {
-    std::istringstream in(std::string("gst-launch-1.0 ") + tools);
-    for (std::string tool; in >> tool;)
-        if (!have_tool(tool.c_str())) {
-            *which = tool;
-            return true;
-        }
-    return false;
+    *which = missing_tool(std::string("gst-launch-1.0 ") + tools);
+    return !which->empty();
 }
 
 // The sources, the recipe runs and the reads every suite below shares, over
@@ -186,7 +170,7 @@ protected:
     // The pictures, the text, the font and the sound the rows are made of.
     bool make_sources(std::string *why)
     {
-        const std::string d = shell_quoted(this->dir);
+        const std::string d = single_quoted(this->dir);
         const std::string cmd =
             "cd " + d +
             " && gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=120,height=90,format=I420 ! "
@@ -195,7 +179,7 @@ protected:
             "pngenc ! filesink location=cover.png"
             " && printf 'notes kept with the file\\n' > notes.txt"
             " && head -c 300 /dev/zero | tr '\\0' 'F' > font.ttf"
-            " && cp " + shell_quoted(test_data_path("aac-lc-stereo-44k.aac")) + " aac.aac";
+            " && cp " + single_quoted(test_data_path("aac-lc-stereo-44k.aac")) + " aac.aac";
         int status = 0;
         *why = run_command("(" + cmd + ") 2>&1", &status);
         return status == 0;
@@ -203,12 +187,7 @@ protected:
 
     std::string make(const char *recipe, const std::string &out)
     {
-        const std::string data = test_data_path("h264-main-aac.mp4");
-        const std::string cmd = "D=" + shell_quoted(this->dir.substr(0, this->dir.size() - 1)) + " DATA=" +
-                                shell_quoted(data.substr(0, data.rfind('/'))) + " OUT=" + shell_quoted(out) + "; " + recipe;
-        int status = 0;
-        const std::string log = run_command("(" + cmd + ") 2>&1 </dev/null", &status);
-        return status == 0 ? "" : cmd + "\n" + log + "(exit status " + std::to_string(status) + ")";
+        return run_recipe(this->dir, "OUT=" + single_quoted(out) + "; " + recipe);
     }
 
     // The input of a row made at `in` from the sources: "" when it is made,
@@ -235,36 +214,11 @@ protected:
         ASSERT_EQ(why, "") << "the file was not made";
     }
 
-    struct Run {
-        int code = -1;
-        std::string log;
-    };
+    using Run = ViaRun;
 
     Run read(Via via, const std::string &in, const std::string &args)
     {
-        const std::string exe = std::string(KORVID_EXE) + " -nostdin -hide_banner -nostats -v warning -y ";
-        const std::string fifo = this->dir + "in.fifo";
-        std::string cmd;
-        switch (via) {
-        case Via::Disk: cmd = "timeout 60 " + exe + "-i " + shell_quoted(in) + " " + args + "; echo \"exit $?\""; break;
-        case Via::Pipe: cmd = "cat " + shell_quoted(in) + " | timeout 60 " + exe + "-i - " + args + "; echo \"exit $?\""; break;
-        case Via::Fifo:
-            unlink(fifo.c_str());
-            if (mkfifo(fifo.c_str(), 0600) != 0)
-                return {};
-            cmd = "cat " + shell_quoted(in) + " > " + shell_quoted(fifo) + " & c=$!; timeout 60 " + exe + "-i " + shell_quoted(fifo) +
-                  " " + args + "; r=$?; kill $c 2>/dev/null; wait $c 2>/dev/null; echo \"exit $r\"";
-            break;
-        }
-        int status = 0;
-        Run r;
-        r.log = run_command("{ " + cmd + "; } 2>&1 </dev/null", &status);
-        const size_t at = r.log.rfind("exit ");
-        if (at != std::string::npos) {
-            r.code = std::stoi(r.log.substr(at + 5));
-            r.log.erase(at);
-        }
-        return r;
+        return korvid_via(via, this->dir, in, args);
     }
 };
 
@@ -286,10 +240,9 @@ bool ignored(const std::string &line)
 std::vector<std::string> lines_of(const std::string &log)
 {
     std::vector<std::string> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.find_first_not_of(" \r") != std::string::npos && !ignored(line))
-            out.push_back(line);
+    for (std::string &line : log_lines(log))
+        if (!ignored(line))
+            out.push_back(std::move(line));
     return out;
 }
 
@@ -320,7 +273,7 @@ void expect_readers_see_cover(const std::string &path, const char *format, bool 
     if (have_tool("mediainfo")) {
         int status = 0;
         const std::string b64 =
-            run_command("mediainfo --Cover_Data=base64 '--Inform=General;%Cover_Data%' " + shell_quoted(path), &status);
+            run_command("mediainfo --Cover_Data=base64 '--Inform=General;%Cover_Data%' " + single_quoted(path), &status);
         EXPECT_TRUE(base64_decoded(b64) == picture) << "mediainfo reads another cover: " << b64.size()
                                                     << " characters of base64";
     }
@@ -328,7 +281,7 @@ void expect_readers_see_cover(const std::string &path, const char *format, bool 
         const std::string dir = path.substr(0, path.rfind('/'));
         int status = 0;
         const std::string log =
-            run_command("cd " + shell_quoted(dir) + " && AtomicParsley " + shell_quoted(path) + " -E 2>&1", &status);
+            run_command("cd " + single_quoted(dir) + " && AtomicParsley " + single_quoted(path) + " -E 2>&1", &status);
         const std::string art = path.substr(0, path.rfind('.')) + "_artwork_1." + (png ? "png" : "jpg");
         EXPECT_TRUE(read_file_bytes(art) == picture) << "AtomicParsley extracts another cover:\n" << log;
         unlink(art.c_str());
@@ -364,7 +317,7 @@ TEST_P(KorvidCoverArt, CopiedAsTheFilesCover)
                          via_name(r.via));
             const std::string stem = dir + "out" + (*map ? "-map" : "") + "." + format;
             const std::string args = std::string(map) + "-c copy -bitexact -f " + format + " ";
-            const Run got = read(r.via, in, args + shell_quoted(stem));
+            const Run got = read(r.via, in, args + single_quoted(stem));
             std::printf("[ cover art ] %-26s %-4s %-8s exit %d\n", r.name, format, *map ? "-map 0" : "default",
                         got.code);
             EXPECT_EQ(got.code, 0) << got.log;
@@ -383,7 +336,7 @@ TEST_P(KorvidCoverArt, CopiedAsTheFilesCover)
 
             if (r.via != Via::Disk) {
                 const std::string disk_out = dir + "disk." + format;
-                const Run disk = read(Via::Disk, in, args + shell_quoted(disk_out));
+                const Run disk = read(Via::Disk, in, args + single_quoted(disk_out));
                 EXPECT_EQ(disk.code, 0) << disk.log;
                 EXPECT_TRUE(file_packets(stem) == file_packets(disk_out)) << "not the disk read's packets";
             }
@@ -484,7 +437,7 @@ TEST_P(KorvidDamagedCover, SongCopiedWholeWithTheCoversBytes)
                          via_name(r.via));
             const std::string stem = dir + "out" + (*map ? "-map" : "") + "." + format;
             const std::string args = std::string(map) + "-c copy -bitexact -f " + format + " ";
-            const auto got = read(r.via, in, args + shell_quoted(stem));
+            const auto got = read(r.via, in, args + single_quoted(stem));
             EXPECT_EQ(got.code, 0) << got.log;
             const std::vector<std::string> lines = lines_of(got.log);
             EXPECT_FALSE(lines.empty()) << "no line names the damaged picture";
@@ -501,7 +454,7 @@ TEST_P(KorvidDamagedCover, SongCopiedWholeWithTheCoversBytes)
             EXPECT_TRUE(out.media == input.media) << "the song is not the input's";
             if (r.via != Via::Disk) {
                 const std::string disk_out = dir + "disk." + format;
-                const auto disk = read(Via::Disk, in, args + shell_quoted(disk_out));
+                const auto disk = read(Via::Disk, in, args + single_quoted(disk_out));
                 EXPECT_EQ(disk.code, 0) << disk.log;
                 EXPECT_TRUE(file_packets(stem) == file_packets(disk_out)) << "not the disk read's packets";
             }
@@ -602,7 +555,7 @@ TEST_P(KorvidCoverToWebm, RefusedByNameWithTheWayOut)
     const std::string picture = "Stream #0:" + std::to_string(input.media.size()) + " is an attached picture ('" +
                                 r.picture + "', " + r.codec + "), which webm cannot hold; leave it out with ";
     const std::string out = dir + "out.webm";
-    const std::string target = r.via == Via::Disk ? shell_quoted(out) : "- > " + shell_quoted(out);
+    const std::string target = r.via == Via::Disk ? single_quoted(out) : "- > " + single_quoted(out);
 
     struct Case {
         const char *what;
@@ -640,7 +593,7 @@ TEST_P(KorvidCoverToWebm, RefusedByNameWithTheWayOut)
         EXPECT_TRUE(got.media == input.media) << "the tracks are not the input's";
         if (have_tool("mkvmerge")) {
             int status = 0;
-            const std::string json = run_command("mkvmerge -J " + shell_quoted(out), &status);
+            const std::string json = run_command("mkvmerge -J " + single_quoted(out), &status);
             EXPECT_NE(json.find("\"recognized\": true"), std::string::npos) << json;
             EXPECT_EQ(occurrences(json, "\"codec\": "), input.media.size()) << json;
             EXPECT_NE(json.find("\"attachments\": []"), std::string::npos) << json;
@@ -680,7 +633,7 @@ TEST_P(KorvidAttachedFile, NamedWhereTheOutputCannotHoldIt)
     const std::string attached = "Stream #0:" + std::to_string(input.media.size());
 
     // A copy leaves it out by default: exit 0, no line, every packet.
-    const Run plain = read(r.via, in, "-c copy -f mp4 " + shell_quoted(dir + "plain.mp4"));
+    const Run plain = read(r.via, in, "-c copy -f mp4 " + single_quoted(dir + "plain.mp4"));
     EXPECT_EQ(plain.code, 0) << plain.log;
     for (const std::string &line : lines_of(plain.log))
         ADD_FAILURE() << "a line on an intact file: " << line;
@@ -688,12 +641,12 @@ TEST_P(KorvidAttachedFile, NamedWhereTheOutputCannotHoldIt)
 
     for (const char *format : {"mp4", "mov"}) {
         SCOPED_TRACE(std::string(r.name) + " to " + format);
-        const Run mapped = read(r.via, in, std::string("-map 0 -c copy -f ") + format + " " + shell_quoted(dir + "all"));
+        const Run mapped = read(r.via, in, std::string("-map 0 -c copy -f ") + format + " " + single_quoted(dir + "all"));
         EXPECT_NE(mapped.code, 0);
         EXPECT_NE(mapped.log.find(attached + " is an attached file"), std::string::npos) << mapped.log;
         EXPECT_NE(last_line(mapped.log).find("-map -0:t"), std::string::npos) << mapped.log;
         const Run left_out =
-            read(r.via, in, std::string("-map 0 -map -0:t -c copy -f ") + format + " " + shell_quoted(dir + "rest"));
+            read(r.via, in, std::string("-map 0 -map -0:t -c copy -f ") + format + " " + single_quoted(dir + "rest"));
         EXPECT_EQ(left_out.code, 0) << left_out.log;
         for (const std::string &line : lines_of(left_out.log))
             ADD_FAILURE() << "a line with the attachments left out: " << line;
@@ -742,13 +695,13 @@ TEST_P(KorvidLostSoundTrack, NamedWhateverElseIsLeft)
     for (const char *map : {"", "-map 0 "}) {
         SCOPED_TRACE(std::string(r.name) + (*map ? " -map 0" : " default") + " through " + via_name(r.via));
         const std::string args = std::string(map) + "-c copy -f mp4 ";
-        const Run good = read(r.via, intact, args + shell_quoted(dir + "good.mp4"));
+        const Run good = read(r.via, intact, args + single_quoted(dir + "good.mp4"));
         EXPECT_EQ(good.code, 0) << good.log;
         for (const std::string &line : lines_of(good.log))
             ADD_FAILURE() << "a line on the intact file: " << line;
         EXPECT_TRUE(contents_of(dir + "good.mp4").media == whole.media);
 
-        const Run got = read(r.via, in, args + shell_quoted(dir + "out.mp4"));
+        const Run got = read(r.via, in, args + single_quoted(dir + "out.mp4"));
         std::printf("[ lost trak ] %-22s %-8s exit %d  %s\n", r.name, *map ? "-map 0" : "default", got.code,
                     last_line(got.log).c_str());
         EXPECT_EQ(got.code, 183) << got.log;
@@ -792,8 +745,8 @@ TEST(KorvidAttachOption, NamedWhereTheOutputCannotHoldIt)
         int status = 0;
         const std::string log = run_command(
             std::string(KORVID_EXE) + " -nostdin -hide_banner -nostats -v warning -y -i " +
-                shell_quoted(test_data_path("h264-main-aac.mp4")) + " -attach " + shell_quoted(notes) +
-                " -c copy -f " + format + " " + shell_quoted(out) + " 2>&1 </dev/null",
+                single_quoted(test_data_path("h264-main-aac.mp4")) + " -attach " + single_quoted(notes) +
+                " -c copy -f " + format + " " + single_quoted(out) + " 2>&1 </dev/null",
             &status);
         EXPECT_NE(status, 0) << log;
         const std::string last = last_line(log);

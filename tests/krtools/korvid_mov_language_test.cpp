@@ -93,9 +93,7 @@ TEST_P(KorvidMovLanguage, BothFormsReachTheMediaHeader)
         const std::string out = dir + "out." + format;
         const ViaRun got = korvid_via(Via::Disk, dir, in,
                                       std::string("-map 0 -c copy -f ") + format + " " + single_quoted(out));
-        EXPECT_EQ(got.code, 0) << got.log;
-        for (const std::string &line : log_lines(got.log))
-            ADD_FAILURE() << "a line on an intact file: " << line;
+        expect_quiet(got);
         const int want = std::string(format) == "mov" ? r.mac : packed(r.code);
         EXPECT_EQ(mdhd_languages(out), (std::vector<int>{want, want}));
         for (const char *kind : {"Video", "Audio"}) {

@@ -4,6 +4,8 @@
 // prints (at -v warning) and its exit status.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,4 +107,12 @@ inline std::vector<std::string> log_lines(const std::string &log)
         if (line.find_first_not_of(" \r") != std::string::npos)
             out.push_back(line);
     return out;
+}
+
+// A run on an intact file: it ends well and says nothing.
+inline void expect_quiet(const ViaRun &got)
+{
+    EXPECT_EQ(got.code, 0) << got.log;
+    for (const std::string &line : log_lines(got.log))
+        ADD_FAILURE() << "a line on an intact file: " << line;
 }

@@ -141,9 +141,7 @@ TEST_P(KorvidTimedTextCopy, CopyHoldsTheInputsSamples)
         const std::string out = dir + "out." + format;
         const std::string args = std::string("-map 0 -c copy -f ") + format + " " + single_quoted(out);
         const ViaRun got = korvid_via(r.via, dir, in, args);
-        EXPECT_EQ(got.code, 0) << got.log;
-        for (const std::string &line : log_lines(got.log))
-            ADD_FAILURE() << "a line on an intact file: " << line;
+        expect_quiet(got);
         EXPECT_EQ(text_samples(out), want);
         EXPECT_EQ(qtdemux_text(out), gst_in);
         EXPECT_EQ(mediainfo("Text;%FrameCount%", out), frames);

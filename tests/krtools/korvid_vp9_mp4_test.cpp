@@ -132,9 +132,7 @@ TEST_P(KorvidVp9Mp4, CopiedWithTheStreamsOwnConfiguration)
     }
 
     const ViaRun got = korvid_via(r.via, dir, in, "-c copy -f mp4 " + single_quoted(out));
-    EXPECT_EQ(got.code, 0) << got.log;
-    for (const std::string &line : log_lines(got.log))
-        ADD_FAILURE() << "a line on an intact file: " << line;
+    expect_quiet(got);
 
     const Vpcc v = vpcc_of(out);
     EXPECT_EQ(v.version, 1);
