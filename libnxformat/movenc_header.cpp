@@ -556,7 +556,7 @@ int kr_mov_write_trailer(NXFormatContext *s)
         // track: an end sample after it would add a sample the input never
         // had.
         const KRMovSample &last = trk->samples[trk->entry_count - 1];
-        if (trk->start_dts != NX_NOPTS_VALUE && trk->track_duration > last.dts - trk->start_dts)
+        if (kr_mov_track_end_time(trk) > last.dts)
             continue;
         kr_mov_write_subtitle_end(s, trk);
         trk->last_sample_is_subtitle_end = 1;

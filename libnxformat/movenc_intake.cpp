@@ -149,8 +149,9 @@ int end_subtitles_before(NXFormatContext *s, const KRMovMuxTrack *trk, int64_t d
         if (kr_mov_track_end_time(t) >= dts || (t->entry_count && t->last_sample_is_subtitle_end))
             continue;
         // A track's first subtitle opens it where it starts: there is
-        // nothing before it to close.
-        if (t == trk && !t->entry_count)
+        // nothing before it to close. (A fragment cut empties the sample
+        // table, not the track.)
+        if (t == trk && t->start_dts == NX_NOPTS_VALUE)
             continue;
         const int ret = kr_mov_write_subtitle_end(s, t);
         if (ret < 0)

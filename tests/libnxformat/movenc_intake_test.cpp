@@ -28,6 +28,25 @@ protected:
 
     void header() { ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0); }
 
+    struct Sample {
+        int64_t pts, duration;
+        movbuild::Bytes data;
+        bool operator==(const Sample &) const = default;
+    };
+    // Every sample of the written file's stream, also those at the track's
+    // end.
+    std::vector<Sample> samples_written(int stream)
+    {
+        MovInput in(file.data, true, {{"ignore_editlist", "1"}});
+        EXPECT_EQ(in.ret, 0);
+        std::vector<Sample> got;
+        if (in.ret == 0)
+            for (const movbuild::Packet &p : movbuild::read_packets(in.s))
+                if (p.stream == stream)
+                    got.push_back({p.pts, p.duration, p.data});
+        return got;
+    }
+
     // Straight to the muxer's callback, for timestamps the core refuses.
     int write_direct(NXPacket *pkt)
     {
@@ -331,11 +350,6 @@ TEST_F(MovIntake, OpenSubtitlesAreClosedOnceByLaterPackets)
 // empty sample at the track's end; one that states its duration is not.
 TEST_F(MovIntake, TrailerClosesALastSubtitleOfNoDuration)
 {
-    struct Sample {
-        int64_t pts, duration;
-        movbuild::Bytes data;
-        bool operator==(const Sample &) const = default;
-    };
     const movbuild::Bytes text = {0, 4, 'a', 'b', 'c', 'd'}, end = {0, 0};
     for (const NXOutputFormat *fmt : {&kr_mp4_muxer, &kr_mov_muxer}) {
         for (const int64_t last_duration : {0, 300}) {
@@ -356,14 +370,35 @@ TEST_F(MovIntake, TrailerClosesALastSubtitleOfNoDuration)
                 want.push_back({1000, 300, text});
             else
                 want.insert(want.end(), {{1000, 0, text}, {1000, 0, end}});
-            // Every sample, also those at the track's end.
-            MovInput in(file.data, true, {{"ignore_editlist", "1"}});
-            ASSERT_EQ(in.ret, 0);
-            std::vector<Sample> got;
-            for (const movbuild::Packet &p : movbuild::read_packets(in.s))
-                got.push_back({p.pts, p.duration, p.data});
-            EXPECT_EQ(got, want);
+            EXPECT_EQ(samples_written(0), want);
         }
+    }
+}
+
+// A gap between two subtitles is closed by an empty sample at the first
+// one's end, also where a fragment was cut between them (a picture's key
+// frame before that end: the cut empties the sample table, not the
+// track), so that the second stays at its own time.
+TEST_F(MovIntake, GapBetweenSubtitlesIsClosedAcrossAFragmentCut)
+{
+    const movbuild::Bytes text = {0, 4, 'a', 'b', 'c', 'd'}, end = {0, 0};
+    for (const char *movflags : {(const char *)nullptr, "frag_keyframe+empty_moov"}) {
+        SCOPED_TRACE(movflags ? movflags : "whole");
+        open(&kr_mp4_muxer, movflags);
+        stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+        header();
+        NXPacket *first = packet(0, 0, 0, 500, 6);
+        memcpy(first->data, text.data(), text.size());
+        ASSERT_EQ(write(first), 0);
+        ASSERT_EQ(write(packet(1, 0, 0, 400)), 0);
+        ASSERT_EQ(write(packet(1, 400, 400, 400)), 0);
+        NXPacket *second = packet(0, 1000, 1000, 500, 6);
+        memcpy(second->data, text.data(), text.size());
+        ASSERT_EQ(write(second), 0);
+        ASSERT_EQ(nx_write_trailer(s.get()), 0);
+
+        EXPECT_EQ(samples_written(0), (std::vector<Sample>{{0, 500, text}, {500, 500, end}, {1000, 500, text}}));
     }
 }
 
