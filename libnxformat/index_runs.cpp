@@ -63,7 +63,11 @@ bool kr_index_runs_update(KRIndexRuns *r, const KRIndexEntry *entries, int nb_en
     cut(&r->keys, from);
     cut(&r->discards, from);
     r->scanned = from;
+    if (r->first_falling >= from)
+        r->first_falling = -1;
     for (int i = from; i < nb_entries; i++) {
+        if (r->first_falling < 0 && i > 0 && entries[i].timestamp < entries[i - 1].timestamp)
+            r->first_falling = i;
         if (((entries[i].flags & NX_INDEX_FLAG_KEYFRAME) && !add(&r->keys, i)) ||
             ((entries[i].flags & NX_INDEX_FLAG_DISCARD_FRAME) && !add(&r->discards, i))) {
             kr_index_runs_free(r);

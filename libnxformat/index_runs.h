@@ -24,6 +24,9 @@ struct KRIndexRuns {
     KRIndexRunList keys;
     KRIndexRunList discards;
     int scanned; // the first entries of the index the runs describe
+    // The first of them whose timestamp is below the one before it, -1
+    // while none is (the index is in time order).
+    int first_falling;
     bool failed; // out of memory: the searches walk the entries instead
 };
 

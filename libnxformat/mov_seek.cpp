@@ -196,7 +196,10 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
             // a later time never lands on an earlier entry) the steps are
             // counted by halving.
             if (++rounds > kRoundsBeforeHalving && in_order < 0) {
-                in_order = index_in_order(sti, &how.looked);
+                // Runs kept up with the index know its order already.
+                in_order = how.runs && how.runs->scanned == sti->nb_index_entries && !how.runs->failed
+                               ? how.runs->first_falling < 0
+                               : index_in_order(sti, &how.looked);
                 // Out of order, the steps go one by one, each search
                 // without walking: from the runs of the index.
                 if (!in_order && !how.runs &&

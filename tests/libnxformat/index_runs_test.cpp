@@ -121,6 +121,12 @@ TEST(IndexRuns, RunsFollowAnIndexRewrittenFromAnEntryOn)
             e = fresh;
             ASSERT_TRUE(kr_index_runs_update(&runs, e.data(), step.total, step.keep));
             EXPECT_EQ(runs.scanned, step.total);
+            // The order of the index, kept up with the runs.
+            int falling = -1;
+            for (int i = 1; i < step.total && falling < 0; i++)
+                if (e[i].timestamp < e[i - 1].timestamp)
+                    falling = i;
+            EXPECT_EQ(runs.first_falling, falling) << step.keep << " kept of " << step.total;
             expect_same_as_walk(e, runs);
         }
         kr_index_runs_free(&runs);

@@ -150,6 +150,12 @@ TEST(MovChooseSample, StepsOverSamplesAStepApartCostTheEntriesOnce)
     ASSERT_TRUE(kr_index_runs_update(&runs, sti->index_entries, sti->nb_index_entries, 0));
     EXPECT_EQ(kr_mov_choose_sample(track.s, track.st, kSamples / 2, NXSEEK_FLAG_BACKWARD, &runs), 0);
     EXPECT_LE(track.looked(), uint64_t{kSamples} + 10000);
+    // A seek through a pipe chooses again at every look, with the runs kept
+    // up: they know the index is in order, so a choice does not walk it.
+    const uint64_t once = track.looked();
+    for (int look = 0; look < 100; look++)
+        EXPECT_EQ(kr_mov_choose_sample(track.s, track.st, kSamples / 2, NXSEEK_FLAG_BACKWARD, &runs), 0);
+    EXPECT_LE(track.looked() - once, uint64_t{100} * 1000) << "the index walked at each choice";
     kr_index_runs_free(&runs);
 }
 
