@@ -2,6 +2,7 @@
 // pre-mux queues, encoder sync queues, and flow control that keeps every
 // output stream within SCHEDULE_TOLERANCE_US of the trailing one. The lock
 // order is written down in korvid_sched_internal.h.
+#include <atomic>
 #include <climits>
 
 #include "krtools/korvid_sched_internal.h"
@@ -238,7 +239,11 @@ done:
 int packet_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXPacket *pkt,
                         unsigned flags)
 {
-    if (*done)
+    // The main thread may end a demuxer's destinations while that demuxer
+    // still runs (scheduler_demux_stream_end): each is closed once, by
+    // whichever claims it.
+    std::atomic_ref<uint8_t> closed(*done);
+    if (closed.load())
         return NXERROR_EOF;
     int ret;
     if (dst.type == SCH_NODE_MUXER) {
@@ -246,16 +251,14 @@ int packet_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXPacket 
             ret = NXERROR_EOF;
         else
             ret = mux_send_packet(sch, dst.idx, dst.idx_stream, pkt);
-        if (ret == NXERROR_EOF)
+        if (ret == NXERROR_EOF && !closed.exchange(1))
             mux_send_packet(sch, dst.idx, dst.idx_stream, nullptr);
     } else {
         nx_assert0(dst.type == SCH_NODE_DECODER);
         ret = thread_queue_send(sch->dec_nodes[dst.idx].queue, 0, pkt);
-        if (ret == NXERROR_EOF)
+        if (ret == NXERROR_EOF && !closed.exchange(1))
             thread_queue_send_finished(sch->dec_nodes[dst.idx].queue, 0);
     }
-    if (ret == NXERROR_EOF)
-        *done = 1;
     return ret;
 }
 
@@ -582,7 +585,8 @@ int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsi
         for (unsigned i = 0; i < d->nb_streams; i++) {
             const SchDestList *ds = &d->streams[i];
             for (unsigned j = 0; j < ds->nb_dsts; j++) {
-                if (ds->dst_done[j] || ds->dsts[j].type != SCH_NODE_DECODER)
+                if (std::atomic_ref<uint8_t>(ds->dst_done[j]).load() ||
+                    ds->dsts[j].type != SCH_NODE_DECODER)
                     continue;
                 SchDec *dec = &sch->dec_nodes[ds->dsts[j].idx];
                 int ret = thread_queue_send(dec->queue, 0, pkt);

@@ -20,6 +20,13 @@ namespace {
 
 void il_recount(NXFormatContext *s);
 
+// A stream the interleaving waits for or counts as ended: not an
+// attachment, which has no packets, nor SMPTE 2038 data.
+bool interleaved_stream(const NXCodecParameters *par)
+{
+    return par->codec_type != NXMEDIA_TYPE_ATTACHMENT && par->codec_id != NX_CODEC_ID_SMPTE_2038;
+}
+
 // The memory a queued packet holds: its list entry and its whole buffer,
 // which a pool may have made far larger than the payload (many small
 // packets waiting for a late stream cost what they hold, not their bytes).
@@ -259,8 +266,7 @@ int init_muxer(NXFormatContext *s, NXDictionary **options)
         NXStream *st = s->streams[i];
         if ((ret = check_stream(s, st, nb_type)) < 0)
             return fail(ret);
-        if (st->codecpar->codec_type != NXMEDIA_TYPE_ATTACHMENT &&
-            st->codecpar->codec_id != NX_CODEC_ID_SMPTE_2038)
+        if (interleaved_stream(st->codecpar))
             fci->nb_interleaved_streams++;
     }
     fci->interleave_packet = of->interleave_packet;
@@ -1032,8 +1038,7 @@ void il_recount(NXFormatContext *s)
         NXStream *st = s->streams[i];
         const NXCodecParameters *par = st->codecpar;
         KRStreamInternal *sti = kr_sti(st);
-        sti->il_counted = par->codec_type != NXMEDIA_TYPE_ATTACHMENT &&
-                          par->codec_id != NX_CODEC_ID_SMPTE_2038;
+        sti->il_counted = interleaved_stream(par);
         sti->il_around = sti->il_counted && par->codec_id != NX_CODEC_ID_VP8 &&
                          par->codec_id != NX_CODEC_ID_VP9;
         // An attached picture is one packet, whenever it comes: nothing
