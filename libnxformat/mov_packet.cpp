@@ -668,9 +668,14 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
 {
     const int ret = read_next_packet(s, pkt);
     // The packet was its track's last: its stream has ended. A track that
-    // can still grow (fragments, a later moov) never ends here.
-    if (ret >= 0 && pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < s->nb_streams &&
-        kr_mov_read_stream_done(s, pkt->stream_index))
-        kr_streams_read_changed(s);
+    // can still grow (fragments, a later moov) never ends here. The index
+    // is looked at first: a packet costs a compare, not the call.
+    if (ret >= 0 && pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < s->nb_streams) {
+        NXStream *st = s->streams[pkt->stream_index];
+        const KRMovTrack *sc = kr_mov_track(st);
+        if (sc && sc->current_sample >= kr_sti(st)->nb_index_entries &&
+            kr_mov_read_stream_done(s, pkt->stream_index))
+            kr_streams_read_changed(s);
+    }
     return ret;
 }
