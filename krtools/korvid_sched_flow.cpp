@@ -239,11 +239,10 @@ done:
 int packet_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXPacket *pkt,
                         unsigned flags)
 {
-    // The main thread may end a demuxer's destinations while that demuxer
-    // still runs (scheduler_demux_stream_end): each is closed once, by
-    // whichever claims it.
-    std::atomic_ref<uint8_t> closed(*done);
-    if (closed.load())
+    // The main thread may end the destinations of a demuxer or an encoder
+    // while it still runs (task_finished at a stop): each is closed once,
+    // by whichever claims it.
+    if (dst_ended(done))
         return NXERROR_EOF;
     int ret;
     if (dst.type == SCH_NODE_MUXER) {
@@ -251,14 +250,18 @@ int packet_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXPacket 
             ret = NXERROR_EOF;
         else
             ret = mux_send_packet(sch, dst.idx, dst.idx_stream, pkt);
-        if (ret == NXERROR_EOF && !closed.exchange(1))
+        if (ret == NXERROR_EOF && dst_claim(done))
             mux_send_packet(sch, dst.idx, dst.idx_stream, nullptr);
     } else {
         nx_assert0(dst.type == SCH_NODE_DECODER);
         ret = thread_queue_send(sch->dec_nodes[dst.idx].queue, 0, pkt);
-        if (ret == NXERROR_EOF && !closed.exchange(1))
+        if (ret == NXERROR_EOF && dst_claim(done))
             thread_queue_send_finished(sch->dec_nodes[dst.idx].queue, 0);
     }
+    // Ended by the other side between the look and the send: the queue
+    // refused the packet because the destination is over, not in error.
+    if (ret < 0 && ret != NXERROR_EOF && dst_ended(done))
+        ret = NXERROR_EOF;
     return ret;
 }
 
@@ -271,7 +274,7 @@ int packet_fanout(Scheduler *sch, const SchNodeRef *dsts, uint8_t *dst_done, uns
     unsigned nb_done = 0;
     for (unsigned i = 0; i < nb_dsts; i++) {
         NXPacket *to_send = pkt;
-        if (i < nb_dsts - 1 && !dst_done[i]) {
+        if (i < nb_dsts - 1 && !dst_ended(&dst_done[i])) {
             to_send = spare;
             int ret = nx_packet_ref(to_send, pkt);
             if (ret < 0)
@@ -290,21 +293,19 @@ int packet_fanout(Scheduler *sch, const SchNodeRef *dsts, uint8_t *dst_done, uns
 
 int frame_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXFrame *frame)
 {
-    if (*done)
+    if (dst_ended(done))
         return NXERROR_EOF;
     int ret;
     if (dst.type == SCH_NODE_ENCODER) {
         ret = encoder_send_via_sync_queue(sch, dst.idx, frame);
-        if (ret == NXERROR_EOF)
+        if (ret == NXERROR_EOF && dst_claim(done))
             encoder_send_via_sync_queue(sch, dst.idx, nullptr);
     } else {
         nx_assert0(dst.type == SCH_NODE_FILTER_INPUT);
         ret = thread_queue_send(sch->filters[dst.idx].queue, dst.idx_stream, frame);
-        if (ret == NXERROR_EOF)
+        if (ret == NXERROR_EOF && dst_claim(done))
             filter_input_eos(sch, dst.idx, dst.idx_stream);
     }
-    if (ret == NXERROR_EOF)
-        *done = 1;
     return ret;
 }
 
@@ -585,8 +586,7 @@ int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsi
         for (unsigned i = 0; i < d->nb_streams; i++) {
             const SchDestList *ds = &d->streams[i];
             for (unsigned j = 0; j < ds->nb_dsts; j++) {
-                if (std::atomic_ref<uint8_t>(ds->dst_done[j]).load() ||
-                    ds->dsts[j].type != SCH_NODE_DECODER)
+                if (dst_ended(&ds->dst_done[j]) || ds->dsts[j].type != SCH_NODE_DECODER)
                     continue;
                 SchDec *dec = &sch->dec_nodes[ds->dsts[j].idx];
                 int ret = thread_queue_send(dec->queue, 0, pkt);
@@ -645,7 +645,7 @@ int scheduler_dec_send(Scheduler *sch, unsigned dec_idx, unsigned out_idx, NXFra
     unsigned nb_done = 0;
     for (unsigned i = 0; i < out->nb_dsts; i++) {
         NXFrame *to_send = frame;
-        if (i < out->nb_dsts - 1 && !out->dst_done[i]) {
+        if (i < out->nb_dsts - 1 && !dst_ended(&out->dst_done[i])) {
             to_send = dec->fanout_frame;
             // A frame without data only carries properties.
             int ret = frame->buf[0] ? nx_frame_ref(to_send, frame)

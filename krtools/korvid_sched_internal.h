@@ -53,6 +53,13 @@ struct SchDestList {
     unsigned nb_dsts;
 };
 
+// A destination is ended once, by whichever thread claims it first: the
+// stage sending to it, or the main thread ending a stage it left running at
+// a stop. Every look at a dst_done flag and every claim of one goes through
+// these two.
+inline bool dst_ended(uint8_t *done) { return std::atomic_ref<uint8_t>(*done).load(); }
+inline bool dst_claim(uint8_t *done) { return !std::atomic_ref<uint8_t>(*done).exchange(1); }
+
 // A destination of a demuxer stream other than a muxer: what a flow-control
 // pass that lets the demuxer run must reach beyond it.
 struct SchFlowDest {

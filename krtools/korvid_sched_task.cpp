@@ -96,6 +96,9 @@ int task_stop(Scheduler *sch, SchThreadTask *task, const struct timespec *deadli
             // others end with the encoders after them.
             task->abandoned = 1;
             sch->abandoned.exchange(1);
+            // Never joined now: should it end before the process does, its
+            // resources go with it.
+            pthread_detach(task->thread);
             if (task->node.type == SCH_NODE_DEMUXER || task->node.type == SCH_NODE_ENCODER)
                 task_finished(sch, task->node);
             return NXERROR_EXIT;
@@ -211,14 +214,13 @@ int task_finished(Scheduler *sch, SchNodeRef node)
         for (unsigned i = 0; i < dec->nb_outputs; i++) {
             SchDestList *out = &dec->outputs[i];
             for (unsigned j = 0; j < out->nb_dsts; j++) {
-                if (out->dst_done[j])
+                if (!dst_claim(&out->dst_done[j]))
                     continue;
                 const SchNodeRef dst = out->dsts[j];
                 if (dst.type == SCH_NODE_FILTER_INPUT)
                     filter_input_eos(sch, dst.idx, dst.idx_stream);
                 else
                     encoder_send_via_sync_queue(sch, dst.idx, nullptr);
-                out->dst_done[j] = 1;
             }
         }
         return 0;
@@ -226,12 +228,11 @@ int task_finished(Scheduler *sch, SchNodeRef node)
     case SCH_NODE_ENCODER: {
         SchEnc *enc = &sch->enc_nodes[node.idx];
         thread_queue_receive_finished(enc->queue, 0);
-        for (unsigned j = 0; j < enc->nb_dsts; j++) {
-            if (enc->dst_done[j])
-                continue;
-            close_dest(sch, enc->dsts[j]);
-            enc->dst_done[j] = 1;
-        }
+        // The main thread ends an encoder it left running at a stop while
+        // the encoder may still be sending: each destination is claimed once.
+        for (unsigned j = 0; j < enc->nb_dsts; j++)
+            if (dst_claim(&enc->dst_done[j]))
+                close_dest(sch, enc->dsts[j]);
         return 0;
     }
     case SCH_NODE_FILTER_INPUT: {
@@ -432,7 +433,7 @@ void scheduler_demux_stream_end(Scheduler *sch, unsigned demux_idx, unsigned str
     // The demuxer's thread and the main thread, ending a demuxer it left
     // running, may both get here: each destination is claimed once.
     for (unsigned j = 0; j < ds->nb_dsts; j++)
-        if (!std::atomic_ref<uint8_t>(ds->dst_done[j]).exchange(1))
+        if (dst_claim(&ds->dst_done[j]))
             close_dest(sch, ds->dsts[j]);
 }
 

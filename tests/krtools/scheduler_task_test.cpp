@@ -399,6 +399,115 @@ TEST(SchedulerTasks, BoundedStopWaitsForAMuxerThatFinishesSlowly)
     scheduler_free(&sch);
 }
 
+// An encoder flushing a library that outlasts the bounded stop: once its
+// input has ended it keeps sending packets to its muxers until released,
+// and records the first error a send gave it.
+struct FlushingEncoder : Node {
+    std::atomic<int> release{0};
+    std::atomic<int> returned{0};
+    std::atomic<int64_t> sent{0};
+    int send_error = 0;
+};
+
+int flushing_encoder(void *arg)
+{
+    Node *n = static_cast<Node *>(arg);
+    FlushingEncoder *e = static_cast<FlushingEncoder *>(n);
+    NXPacket *pkt = nx_packet_create();
+    NXFrame *frame = nx_frame_alloc();
+    int64_t pts = 0;
+    bool flushing = false;
+    while (!e->release.load()) {
+        if (!flushing && scheduler_enc_receive(n->sch, n->idx, frame) < 0)
+            flushing = true;
+        if (!flushing) {
+            pts = frame->pts;
+            nx_frame_unref(frame);
+        }
+        if (nx_packet_new_payload(pkt, 1) < 0)
+            break;
+        pkt->pts = pkt->dts = ++pts;
+        pkt->duration = 1;
+        pkt->time_base = NXRational{1, 1000};
+        const int ret = scheduler_enc_send(n->sch, n->idx, pkt);
+        nx_packet_clear(pkt);
+        e->sent++;
+        if (ret < 0 && !e->send_error)
+            e->send_error = ret;
+    }
+    nx_packet_destroy(&pkt);
+    nx_frame_free(&frame);
+    e->returned = 1;
+    return 0;
+}
+
+// Schedulers a thread was left running in: kept, as the process that
+// exits with such a thread keeps them.
+std::vector<Scheduler *> g_left_running;
+
+// Opening makes the stream of each of the two muxers ready.
+int open_encoder_two_muxers(void *arg, const NXFrame *)
+{
+    Scheduler *sch = static_cast<Node *>(arg)->sch;
+    int ret = scheduler_mux_stream_ready(sch, 0, 0);
+    return ret < 0 ? ret : scheduler_mux_stream_ready(sch, 1, 0);
+}
+
+// A signal's stop leaves the flushing encoder running and ends its two
+// muxer streams from the main thread while the encoder still sends to
+// them: each stream is ended once, the encoder's sends find the end, not
+// an error, and each muxer ends with what it got. The thread sanitizer
+// sees both threads at the destinations' flags.
+TEST(SchedulerTasks, BoundedStopEndsTheDestinationsOfAnEncoderLeftSending)
+{
+    LogCapture quiet;
+    for (int round = 0; round < 3; round++) {
+        Scheduler *sch = scheduler_alloc();
+        Node dmx, dec, mux[2];
+        FlushingEncoder enc;
+        for (Node *n : {&dmx, &dec, static_cast<Node *>(&enc), &mux[0], &mux[1]})
+            n->sch = sch;
+        dmx.nb_packets = 1 << 30;
+        ASSERT_EQ(scheduler_add_demuxer(sch, counting_demuxer, &dmx), 0);
+        ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 0);
+        ASSERT_EQ(scheduler_add_decoder(sch, passthrough_decoder, &dec, 0), 0);
+        ASSERT_EQ(scheduler_add_encoder(sch, flushing_encoder, static_cast<Node *>(&enc),
+                                        open_encoder_two_muxers), 0);
+        for (unsigned m = 0; m < 2; m++) {
+            mux[m].idx = m;
+            mux[m].got.resize(1);
+            ASSERT_EQ(scheduler_add_muxer(sch, collecting_muxer, mux_init_ok, &mux[m], 0, 0), (int)m);
+            ASSERT_EQ(scheduler_add_mux_stream(sch, m), 0);
+        }
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_DECODER, 0, 0}), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, 0, 0}, {SCH_NODE_ENCODER, 0, 0}), 0);
+        for (uint32_t m = 0; m < 2; m++)
+            ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, m, 0}), 0);
+        ASSERT_EQ(scheduler_start(sch), 0);
+        while (enc.sent.load() < 100 && !scheduler_task_failed(sch))
+            std::this_thread::yield();
+        ASSERT_FALSE(scheduler_task_failed(sch));
+
+        // The demuxer gets immediate exit, the decoder its end; the encoder
+        // goes on sending through the stop and is left running.
+        scheduler_bound_stop(sch);
+        EXPECT_EQ(scheduler_stop(sch, nullptr), NXERROR_EXIT);
+        EXPECT_TRUE(scheduler_left_running(sch));
+        for (unsigned m = 0; m < 2; m++) {
+            EXPECT_FALSE(scheduler_mux_left_running(sch, m));
+            EXPECT_FALSE(mux[m].got[0].empty());
+        }
+
+        // The encoder is let go; the scheduler it still reads is kept.
+        enc.release = 1;
+        while (!enc.returned.load())
+            std::this_thread::yield();
+        EXPECT_EQ(enc.send_error, 0) << nx_err2str(enc.send_error) << " after " << enc.sent.load();
+        scheduler_free(&sch);
+        g_left_running.push_back(sch);
+    }
+}
+
 TEST(FrontEndState, InterruptNeedsOneSignalBeforeTheStartAndTwoAfter)
 {
     transcode_started = 0;
