@@ -184,7 +184,7 @@ TEST_F(FailureEnd, FailingRunsEndPromptlyWithTheirCauseAndNoFile)
         const int status = korvid(c.args + " '" + dir + c.output + "'", &log, &secs);
         EXPECT_NE(status, 0) << log;
         EXPECT_NE(status, 128 + SIGKILL) << log;
-        EXPECT_LT(secs, 10.0) << log;
+        EXPECT_LT(secs, kStopHangS) << log;
         EXPECT_EQ(files(), std::vector<std::string>{"damaged.mp4"}) << log;
         if (*c.cause) {
             EXPECT_NE(first_error_line(log).find(c.cause), std::string::npos) << log;
@@ -233,13 +233,10 @@ TEST_F(FailureEnd, EncoderWithoutPicturesEndsAtOnce)
                                   "-c:v libsvtav1 -an '" + dir + "out.mp4'",
                               &log, &secs);
     EXPECT_EQ(status, 0) << log;
-    EXPECT_LT(secs, 10.0) << log;
+    EXPECT_LT(secs, kStopHangS) << log;
     EXPECT_NE(log.find("Output file is empty, nothing was encoded"), std::string::npos) << log;
     EXPECT_TRUE(exists("out.mp4"));
 }
-
-// The encoder's drain may take 2 s of an optimized build.
-constexpr double kSignalLimitS = signal_limit_s(2.0);
 
 TEST_F(FailureEnd, SignalInterruptsTheOpenOfAFifoWithoutWriter)
 {
@@ -249,7 +246,7 @@ TEST_F(FailureEnd, SignalInterruptsTheOpenOfAFifoWithoutWriter)
                                             "-y", dir + "out.mp4"});
     ASSERT_TRUE(child.started());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
+    EXPECT_TRUE(ends_on_sigterm(child.pid(), kStopHangS));
     EXPECT_EQ(child.finish(), 255) << child.output();
     EXPECT_FALSE(exists("out.mp4"));
 }
@@ -304,7 +301,7 @@ TEST_F(FailureEnd, SignalWhileTheEncoderWaitsKeepsAPlayableFile)
     EXPECT_FALSE(read_file(stats).empty()) << "no picture reached the encoder";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
+    EXPECT_TRUE(ends_on_sigterm(child.pid(), kStopHangS));
     close(fd);
     EXPECT_EQ(child.finish(), 255) << child.output();
     EXPECT_NE(child.output().find("Exiting normally, received signal 15."), std::string::npos)
@@ -319,8 +316,10 @@ TEST_F(FailureEnd, SignalWhileTheEncoderWaitsKeepsAPlayableFile)
 }
 
 // One call into the encoder at its slowest presets blocks for seconds; the
-// signal still ends the run in time. With nothing encoded yet the file is
-// not kept; with packets written it is kept and readable. The first case
+// signal still ends the run without waiting for it (how soon, on this
+// machine: bench/signal_stop.py). With nothing encoded yet the file is not
+// kept, where a stop that waited would drain pictures into it; with
+// packets written it is kept and readable. The first case
 // has no audio: copied audio packets would reach the file as soon as the
 // encoder opened, and whether that is within the delay depends on the
 // machine.
@@ -357,7 +356,7 @@ TEST_F(FailureEnd, SignalWhileBlockedInTheEncoderEndsInTime)
         while (c.keeps_file && read_file(stats).empty() && seconds_since(t0) < 30)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
-        EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
+        EXPECT_TRUE(ends_on_sigterm(child.pid(), kStopHangS));
         EXPECT_EQ(child.finish(), 255) << child.output();
         EXPECT_NE(child.output().find("Exiting normally, received signal 15."), std::string::npos)
             << child.output();

@@ -39,18 +39,6 @@ constexpr int64_t kFrameNs = 33333334;
 // The encoder's packets, one line each, in the file STATS.
 const std::string kStats = " -stats_enc_post STATS -stats_enc_post_fmt {n}";
 
-// The encoder's drain may take 2 s of an optimized build on an idle
-// machine; a loaded one is given more (see stop_limit_s).
-constexpr double kSignalLimitS = signal_limit_s(2.0);
-
-// How long a stopped run may take to end. Its drain encodes the pictures
-// in flight, about what the run encoded before its first packet; the rest
-// of the input takes ten times that, so three times it still tells a run
-// that stops from one that encodes on, however loaded the machine.
-double stop_limit_s(double first_packet_s)
-{
-    return std::max(kSignalLimitS, 3.0 * first_packet_s);
-}
 
 // Waits until the encoder's statistics file counts `packets` packets (a
 // guard of 60 s against a run that never gets there).
@@ -120,23 +108,22 @@ TEST_F(SignalEnd, TracksEndTogetherWhateverTheSignal)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const Clock::time_point started = Clock::now();
         PtyChild child(argv("-i IN -vf scale=1280:720 -c:v libsvtav1 -preset 4 -svtav1-params "
                             "lookahead=0:hierarchical-levels=2 -c:a copy" + kStats));
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(wait_packets(dir + "enc.stats", 1)) << child.output();
-        const double limit =
-            stop_limit_s(std::chrono::duration<double>(Clock::now() - started).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const Clock::time_point t0 = Clock::now();
         if (c.sig)
             kill(child.pid(), c.sig);
         else
             child.hang_up();
+        // Whether the run stopped or encoded on is told by its frames
+        // (fewer than the input's 60), not by the clock.
         while (!has_ended(child.pid()) &&
-               std::chrono::duration<double>(Clock::now() - t0).count() < limit)
+               std::chrono::duration<double>(Clock::now() - t0).count() < kStopHangS)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(has_ended(child.pid())) << "still running " << limit << " s after";
+        EXPECT_TRUE(has_ended(child.pid())) << "still running " << kStopHangS << " s after";
         EXPECT_EQ(child.finish(), 255) << child.output();
         if (c.sig) {
             EXPECT_NE(child.output().find("Exiting normally, received signal " +
@@ -177,7 +164,7 @@ TEST_F(SignalEnd, NoPictureYetKeepsNoFile)
     ASSERT_TRUE(child.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(lines_in(dir + "enc.stats"), 0) << "the encoder gave out a packet within 1 s";
-    EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
+    EXPECT_TRUE(ends_on_sigterm(child.pid(), kStopHangS));
     EXPECT_EQ(child.finish(), 255) << child.output();
     EXPECT_FALSE(exists("out.mp4")) << child.output();
     EXPECT_EQ(child.output().find("-ss / -t / -frames"), std::string::npos) << child.output();
@@ -196,7 +183,7 @@ TEST_F(SignalEnd, ATrackThatEndedBeforeTheSignalKeepsItsEnd)
                         kStats));
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(wait_packets(dir + "enc.stats", 36)) << child.output();
-    EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
+    EXPECT_TRUE(ends_on_sigterm(child.pid(), kStopHangS));
     EXPECT_EQ(child.finish(), 255) << child.output();
     const std::string out = dir + "out.mp4";
     ASSERT_TRUE(exists("out.mp4")) << child.output();

@@ -422,13 +422,14 @@ TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
     nx_format_close_input(&ic);
 }
 
-// An idle machine ends the run within some tens of milliseconds, a
-// loaded one within the second.
-constexpr double kSignalLimitS = signal_limit_s(1.0);
+// Opening and copying one of these files takes some tens of milliseconds
+// of processor time; a walk of the samples claimed would take minutes.
+constexpr double kOpenCpuS = cpu_limit_s(1.0);
 
-// A SIGTERM while the input is opened and read ends the run within a
-// second, with the signal's status or, the run being over, its own.
-TEST_P(TableClaims, ASigtermEndsTheRunWithinASecond)
+// A SIGTERM while the input is opened and read ends the run, with the
+// signal's status or, the run being over, its own, after little work: the
+// claims are not walked. (How soon, on this machine: bench/signal_stop.py.)
+TEST_P(TableClaims, ASigtermEndsTheRunAfterLittleWork)
 {
     const Row &r = GetParam();
     const std::string in = dir + "in.mov";
@@ -441,10 +442,14 @@ TEST_P(TableClaims, ASigtermEndsTheRunWithinASecond)
     ASSERT_TRUE(child.started());
     // Sent as soon as the program handles it: while the input is opened.
     ASSERT_TRUE(catches_signal(child.pid(), SIGTERM, 30.0));
-    EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
+    EXPECT_TRUE(ends_on_sigterm(child.pid(), kStopHangS));
     const int status = child.finish();
     EXPECT_TRUE(status == 255 || status == (r.exit < 0 ? 183 : r.exit)) << status << "\n"
                                                                          << child.output();
+    std::printf("[ claims   ] %-32s exit %3d  %.3f s of processor time\n", r.name, status,
+                child.cpu_seconds());
+    EXPECT_GE(child.cpu_seconds(), 0.0);
+    EXPECT_LT(child.cpu_seconds(), kOpenCpuS);
 }
 
 // A file with its index first is read while it is written: the first

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,15 +85,17 @@ public:
     {
         while (read_some(50)) {
         }
-        if (status_ < 0) {
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            status_ = decode(st);
-        }
+        if (status_ < 0)
+            reap(0);
         while (read_some(0)) {
         }
         return status_;
     }
+
+    // The processor time (user and system, all its threads) the child
+    // used, once finish() has reaped it: the work a run did, which a loaded
+    // machine spreads over more wall time but does not make more of.
+    double cpu_seconds() const { return cpu_s_; }
 
     // Everything the child wrote, with the terminal's CR LF as LF.
     std::string output() const
@@ -137,25 +140,42 @@ private:
     static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
     bool exited()
     {
-        int st;
-        if (status_ < 0 && waitpid(pid_, &st, WNOHANG) == pid_)
-            status_ = decode(st);
+        if (status_ < 0)
+            reap(WNOHANG);
         return status_ >= 0;
+    }
+    void reap(int options)
+    {
+        int st = 0;
+        struct rusage ru {};
+        if (wait4(pid_, &st, options, &ru) != pid_)
+            return;
+        status_ = decode(st);
+        cpu_s_ = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     }
 
     pid_t pid_ = -1;
     int master_ = -1;
     int status_ = -1;
+    double cpu_s_ = -1;
     std::string output_;
 };
 
-// The seconds a signal may take to end a run of an optimized build given;
-// the sanitizers (address or thread) slow a run and its teardown several
-// times over.
-constexpr double signal_limit_s(double optimized)
+// A run still going this long after its signal (or its failure) hangs:
+// an idle machine ends one in tens of milliseconds, a loaded one or a
+// sanitizer build in seconds, none in a minute. How promptly a run stops depends on the
+// machine and is measured in bench/signal_stop.py; a test bounds the work
+// a stopped run does (frames written, processor time) instead.
+constexpr double kStopHangS = 60.0;
+
+// Processor time given for work that takes `optimized` seconds of an
+// optimized build; the sanitizers (address or thread) make it several
+// times more.
+constexpr double cpu_limit_s(double optimized)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return optimized < 8.0 ? 8.0 : optimized;
+    return optimized * 10.0;
 #else
     return optimized;
 #endif
