@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -169,23 +169,33 @@ TEST(MatroskaCueIndex, OutOfOrderCuesLeaveTheIndexOfTheFileOrder)
     }
 }
 
+// The processor time of this thread: the work of the read, which a loaded
+// machine spreads over more wall time but does not make more of.
+double thread_cpu_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double seconds_to_read(const Bytes &bytes)
 {
     double best = 1e9;
     for (int run = 0; run < 2; run++) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_cpu_seconds();
         MkvInput in(bytes);
         EXPECT_EQ(in.ret, 0);
         in.packets();
         EXPECT_GT(nx_index_get_entries_count(in.s->streams[0]), 90000);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(best, thread_cpu_seconds() - t0);
     }
     return best;
 }
 
 // Each cue inserted in order one by one moved every entry after it:
 // 100,000 cues in reverse order took seconds where in order they take
-// milliseconds. Sorted once, both cost the same.
+// milliseconds. Sorted once, both cost the same (in processor time; the
+// wall time of cues out of order is a row of bench/claims_matroska.py).
 TEST(MatroskaCueIndex, CuesInReverseOrderCostWhatTheyCostInOrder)
 {
     constexpr int N = 100000;
