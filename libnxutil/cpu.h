@@ -33,6 +33,8 @@
 #define NX_CPU_FLAG_AVX512ICL  0x200000
 #define NX_CPU_FLAG_CLMUL      0x400000
 #define NX_CPU_FLAG_SLOW_GATHER 0x2000000
+// 256-bit operations run as two 128-bit halves (the first Zen cores).
+#define NX_CPU_FLAG_SPLIT256  0x1000000
 
 int nx_get_cpu_flags(void);
 void nx_force_cpu_flags(int flags);

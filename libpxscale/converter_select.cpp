@@ -187,6 +187,14 @@ void pxs_init_scale_funcs(PXScaler *c)
     }
 
     pxs_init_x86(c);
+    // A width that does not change is copied, on every CPU level alike.
+    if (c->src_component_bits == 8 && !c->hscale_fast_luma) {
+        PXHScaleFn copy = c->dst_component_bits <= 14 ? pxs_hscale_8_to_15_copy : pxs_hscale_8_to_19_copy;
+        if (c->hscale_luma_identity)
+            c->hscale_luma = copy;
+        if (c->hscale_chroma_identity)
+            c->hscale_chroma = copy;
+    }
     pxs_init_range_convert(c);
 
     const int sf = c->src_format, df = c->dst_format;

@@ -382,7 +382,7 @@ int pxs_shuffle_filter_coefficients(PXScaler *c, int32_t *filter_pos, int filter
     if (!c->hscale_block16 || !filter)
         return 0;
     const int cpu_flags = nx_get_cpu_flags();
-    if (!(cpu_flags & NX_CPU_FLAG_AVX2) || (cpu_flags & (NX_CPU_FLAG_AVXSLOW | NX_CPU_FLAG_SLOW_GATHER)))
+    if (!(cpu_flags & NX_CPU_FLAG_AVX2) || (cpu_flags & (NX_CPU_FLAG_AVXSLOW | NX_CPU_FLAG_SPLIT256)))
         return 0;
     if (c->src_component_bits != 8 || c->dst_component_bits > 14)
         return 0;

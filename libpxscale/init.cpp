@@ -611,6 +611,12 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (ret < 0)
         return ret;
     c->hscale_block16 = pxs_x86_hscale_reads_blocks(c);
+    // Before the banks are rearranged for the wide kernels.
+    c->hscale_luma_identity = !fast_tables && pxs_hfilter_is_identity(c->hfilter_luma, c->hfilter_luma_pos,
+                                                                      c->hfilter_luma_size, src_w, dst_w);
+    c->hscale_chroma_identity =
+        !fast_tables && pxs_hfilter_is_identity(c->hfilter_chroma, c->hfilter_chroma_pos,
+                                                c->hfilter_chroma_size, c->chr_src_w, c->chr_dst_w);
     if (!fast_tables && c->hfilter_luma &&
         (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_luma_pos, c->hfilter_luma_size,
                                                c->hfilter_luma, dst_w)) < 0)

@@ -1,5 +1,7 @@
 // The portable per-line kernels of the classic scaler: horizontal
 // scalers, range converters and the fast-bilinear scalers.
+#include <cstring>
+
 #include "libpxscale/hscale_template.h"
 #include "libpxscale/pxscale_internal.h"
 
@@ -92,6 +94,60 @@ void pxs_hscale_8_to_19(const PXScaler *, int16_t *dst, int dst_w, const uint8_t
 {
     hscale_line<uint8_t>(reinterpret_cast<int32_t *>(dst), dst_w, src, filter, filter_pos,
                          filter_size, 3);
+}
+
+namespace {
+
+// Shifts 8-bit samples up to the line's scale; in blocks of a fixed count,
+// which the compiler widens to vectors.
+template <typename Out, int Shift>
+void copy_line(Out *dst, int dst_w, const uint8_t *src)
+{
+    int i = 0;
+    for (; i + 16 <= dst_w; i += 16) {
+        // Through locals, so that no overlap of the lines keeps it scalar.
+        uint8_t in[16];
+        Out out[16];
+        memcpy(in, src + i, sizeof(in));
+        for (int k = 0; k < 16; k++)
+            out[k] = Out(in[k] << Shift);
+        memcpy(dst + i, out, sizeof(out));
+    }
+    for (; i < dst_w; i++)
+        dst[i] = Out(src[i] << Shift);
+}
+
+}  // namespace
+
+void pxs_hscale_8_to_15_copy(const PXScaler *, int16_t *dst, int dst_w, const uint8_t *src,
+                             const int16_t *, const int32_t *, int)
+{
+    // A full-weight tap of 1 << 14, shifted down by 7.
+    copy_line<int16_t, 7>(dst, dst_w, src);
+}
+
+void pxs_hscale_8_to_19_copy(const PXScaler *, int16_t *dst, int dst_w, const uint8_t *src,
+                             const int16_t *, const int32_t *, int)
+{
+    copy_line<int32_t, 11>(reinterpret_cast<int32_t *>(dst), dst_w, src);
+}
+
+bool pxs_hfilter_is_identity(const int16_t *filter, const int32_t *pos, int filter_size,
+                             int src_w, int dst_w)
+{
+    if (!filter || !pos || src_w != dst_w || filter_size < 1)
+        return false;
+    for (int i = 0; i < dst_w; i++) {
+        const int16_t *row = filter + int64_t(i) * filter_size;
+        for (int j = 0; j < filter_size; j++) {
+            const int16_t want = pos[i] + j == i ? int16_t(1 << 14) : int16_t(0);
+            if (row[j] != want)
+                return false;
+        }
+        if (i < pos[i] || i >= pos[i] + filter_size)
+            return false;
+    }
+    return true;
 }
 
 void pxs_hscale_16_to_15(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,

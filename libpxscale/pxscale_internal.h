@@ -243,6 +243,9 @@ struct PXScaler {
     // A horizontal scaler that reads the 16-wide block layout is installed;
     // only then are the horizontal banks rearranged for it.
     int hscale_block16;
+    // The horizontal bank maps every output to its own source sample at
+    // full weight (a width that does not change): the pass is a copy.
+    int hscale_luma_identity, hscale_chroma_identity;
 
     // Fast-bilinear generated code: two regions with sizes and tables;
     // `can_use_generated_code` tells whether the x86 kernels may call them.
@@ -465,6 +468,15 @@ void pxs_hscale_8_to_15(const PXScaler *c, int16_t *dst, int dst_w, const uint8_
                         const int16_t *filter, const int32_t *filter_pos, int filter_size);
 void pxs_hscale_8_to_19(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,
                         const int16_t *filter, const int32_t *filter_pos, int filter_size);
+// The same for an identity bank (the filter is not read).
+void pxs_hscale_8_to_15_copy(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,
+                             const int16_t *filter, const int32_t *filter_pos, int filter_size);
+void pxs_hscale_8_to_19_copy(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,
+                             const int16_t *filter, const int32_t *filter_pos, int filter_size);
+// Whether a horizontal bank of `dst_w` rows over `src_w` samples is the
+// identity: each row's taps put 1 << 14 on its own sample and 0 elsewhere.
+bool pxs_hfilter_is_identity(const int16_t *filter, const int32_t *pos, int filter_size,
+                             int src_w, int dst_w);
 void pxs_hscale_16_to_15(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,
                          const int16_t *filter, const int32_t *filter_pos, int filter_size);
 void pxs_hscale_16_to_19(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,

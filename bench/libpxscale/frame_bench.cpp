@@ -1,8 +1,16 @@
-// The frame entry on a tagged yuv420p frame, 1080p -> 720p bicubic, at one
-// and eight threads, beside zimg's portable and AVX2 code (one thread) in
-// the same run. "ours_over_zimg_c" and "ours_over_zimg_avx2" are our time
-// over zimg's for the benchmark's thread count.
+// The frame entry on a tagged yuv420p frame, 1080p -> 720p with each of the
+// scale filter's three filters, and the height-only resize 1920x1080 ->
+// 1920x720, at one and eight threads, beside zimg's portable and AVX2 code
+// (one thread) in the same run. "ours_over_zimg_c" and "ours_over_zimg_avx2"
+// are our time over zimg's for the benchmark's thread count; the fastest of
+// several rounds counts, as the machine may be shared. "cpu_family" and
+// "cpu_model" say which CPU the figures come from.
 #include <benchmark/benchmark.h>
+
+#include <cpuid.h>
+
+#include <algorithm>
+#include <string>
 
 #include "bench/support/timing.h"
 #include "tests/libpxscale/scaler_ctx.h"
@@ -10,11 +18,22 @@
 
 namespace {
 
+void cpu_family_model(int *family, int *model)
+{
+    unsigned a = 0, b, c, d;
+    __cpuid(1, a, b, c, d);
+    *family = int(((a >> 8) & 0xf) + ((a >> 20) & 0xff));
+    *model = int(((a >> 4) & 0xf) + ((a >> 12) & 0xf0));
+}
+
+// range(0): threads; range(1): the filter (0 bilinear, 1 bicubic, 2
+// lanczos); range(2): 1 for the height-only resize.
 void BM_ScaleFrameYuv420p(benchmark::State &state)
 {
     const int threads = int(state.range(0));
-    const int sw = 1920, sh = 1080, dw = 1280, dh = 720;
-    const hscale_ref::Algorithm &a = hscale_ref::kAlgorithms[1];
+    const hscale_ref::Algorithm &a = hscale_ref::kAlgorithms[state.range(1)];
+    const bool height_only = state.range(2) != 0;
+    const int sw = 1920, sh = 1080, dw = height_only ? 1920 : 1280, dh = 720;
     const zimg_pic::Image img = zimg_pic::yuv420p_from_rgb(sw, sh);
     pxs_test::Frame src = pxs_test::tagged_frame(sw, sh, NX_PIX_FMT_YUV420P);
     pxs_test::Frame dst = pxs_test::tagged_frame(dw, dh, NX_PIX_FMT_YUV420P);
@@ -41,15 +60,29 @@ void BM_ScaleFrameYuv420p(benchmark::State &state)
         run_ours();
         benchmark::DoNotOptimize(dst->data[0]);
     }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
-    const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
-    const double t_avx2 = bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.2);
+    // Rounds alternate between the three, so that a load that comes and
+    // goes weighs on each alike.
+    double t_ours = 1e30, t_c = 1e30, t_avx2 = 1e30;
+    for (int round = 0; round < 5; round++) {
+        t_ours = std::min(t_ours, bench::seconds_per_call(run_ours, 0.05));
+        t_c = std::min(t_c, bench::seconds_per_call([&] { zimg_c.run(); }, 0.05));
+        t_avx2 = std::min(t_avx2, bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.05));
+    }
+    int family = 0, model = 0;
+    cpu_family_model(&family, &model);
+    state.SetLabel(std::string(a.name) + (height_only ? " height-only" : ""));
     state.counters["ours_ms"] = t_ours * 1e3;
     state.counters["zimg_c_ms"] = t_c * 1e3;
     state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
     state.counters["ours_over_zimg_c"] = t_ours / t_c;
     state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    state.counters["cpu_family"] = family;
+    state.counters["cpu_model"] = model;
 }
-BENCHMARK(BM_ScaleFrameYuv420p)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleFrameYuv420p)
+    ->ArgNames({"threads", "filter", "height_only"})
+    ->ArgsProduct({{1, 8}, {0, 1, 2}, {0}})
+    ->ArgsProduct({{1, 8}, {1}, {1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -131,6 +131,8 @@ int kr_cpu_flags_x86_from(KRCpuidFn cpuid, KRXgetbvFn xgetbv)
                 rval |= NX_CPU_FLAG_AVXSLOW;
             if (family <= 0x19 && (rval & NX_CPU_FLAG_AVX2))
                 rval |= NX_CPU_FLAG_SLOW_GATHER;
+            if (family == 0x17 && model < 0x30 && (rval & NX_CPU_FLAG_AVX2))
+                rval |= NX_CPU_FLAG_SPLIT256;
         }
         if (rval & NX_CPU_FLAG_AVX) {
             if (c & (1u << 11))

@@ -10,7 +10,9 @@
 namespace {
 
 constexpr int kAvx2Mask = NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_AVXSLOW;
-constexpr int kAvx2HscaleMask = kAvx2Mask | NX_CPU_FLAG_SLOW_GATHER;
+// The wide horizontal kernels use plain loads, no gathers: only split
+// 256-bit units slow them.
+constexpr int kAvx2HscaleMask = kAvx2Mask | NX_CPU_FLAG_SPLIT256;
 
 struct Levels {
     bool mmxext, sse2, sse3, ssse3, sse4, avx, avx2, avx2_hscale;

@@ -262,8 +262,16 @@ TEST(CpuDetect, VendorAndModelRules)
         FakeCpu cpu;
         int flags;
     } cases[] = {
-        {"AMD family 0x17 with AVX2: slow gather",
+        {"AMD family 0x17 model 1 with AVX2: slow gather, split 256-bit units",
          {"AuthenticAMD", family_model(0x17, 1), kEcxAvxFma, kEdxBase, kAvx2Bmi, 0, 1u << 6, 0,
+          0x7},
+         kAvx2 | NX_CPU_FLAG_SLOW_GATHER | NX_CPU_FLAG_SPLIT256},
+        {"AMD family 0x17 model 0x31 with AVX2: slow gather, whole 256-bit units",
+         {"AuthenticAMD", family_model(0x17, 0x31), kEcxAvxFma, kEdxBase, kAvx2Bmi, 0, 1u << 6,
+          0, 0x7},
+         kAvx2 | NX_CPU_FLAG_SLOW_GATHER},
+        {"AMD family 0x19 with AVX2: slow gather, whole 256-bit units",
+         {"AuthenticAMD", family_model(0x19, 1), kEcxAvxFma, kEdxBase, kAvx2Bmi, 0, 1u << 6, 0,
           0x7},
          kAvx2 | NX_CPU_FLAG_SLOW_GATHER},
         {"AMD family 0x1a: gathers fine",

@@ -295,7 +295,7 @@ TEST(PXFilterShuffle, BlockLayoutOnlyForTheWideKernel)
     EXPECT_EQ(0, memcmp(before, coeff, sizeof(coeff)));  // size 4: coefficients stay
 
     {
-        check_dsp::ScopedCpuFlags slow(NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_SLOW_GATHER);
+        check_dsp::ScopedCpuFlags slow(NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_SPLIT256);
         fill();
         EXPECT_EQ(0, pxs_shuffle_filter_coefficients(c, pos, size, coeff, dst_w));
         EXPECT_EQ(2, pos[2]);

@@ -642,8 +642,12 @@ TEST(PXScaleX86, SetupChoosesPerLevelAndFlags)
          pxs_hscale_8to15_X4_avx2, pxs_vscale_plane_x_lines_avx2, pxs_vscale_plane_1_8_avx, nullptr, 1},
         {"SSE2 8-bit", kSse2, NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P, 0, 12,
          pxs_hscale_8to15_X4_sse2, pxs_vscale_plane_x_lines_mmxext, pxs_vscale_plane_1_8_sse2, nullptr, 1},
+        {"split 256-bit units", kAvx2 | NX_CPU_FLAG_SPLIT256, NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12, 0,
+         8, pxs_hscale_8to15_8_ssse3, pxs_vscale_plane_x_8_avx, pxs_vscale_plane_1_8_avx,
+         pxs_vscale_nv12_chroma_x_avx2, 0},
+        // The horizontal kernels gather nothing.
         {"slow gather", kAvx2 | NX_CPU_FLAG_SLOW_GATHER, NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12, 0, 8,
-         pxs_hscale_8to15_8_ssse3, pxs_vscale_plane_x_8_avx, pxs_vscale_plane_1_8_avx,
+         pxs_hscale_8to15_X4_avx2, pxs_vscale_plane_x_8_avx, pxs_vscale_plane_1_8_avx,
          pxs_vscale_nv12_chroma_x_avx2, 0},
         {"avxslow", kAvx2 | NX_CPU_FLAG_AVXSLOW, NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV21, 0, 16,
          pxs_hscale_8to15_X8_ssse3, pxs_vscale_plane_x_8_avx, pxs_vscale_plane_1_8_avx, nullptr, 0},
