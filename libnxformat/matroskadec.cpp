@@ -71,6 +71,14 @@ void add_attachments(NXFormatContext *s, KRMatroskaDemuxContext *matroska, int *
                                                     static_cast<size_t>(attachment->bin.size));
         if (image_id == NX_CODEC_ID_NONE)
             image_id = kr_matroska_codec_from_id(kr_mkv_image_mime_tags, attachment->mime, 0);
+        // A picture labelled as another kind (or as a picture of a kind the
+        // table does not name) is the kind its bytes are.
+        if (image_id != NX_CODEC_ID_NONE || !strncmp(attachment->mime, "image/", 6)) {
+            const NXCodecID kind = kr_picture_kind_sniff(attachment->bin.data,
+                                                         static_cast<size_t>(attachment->bin.size));
+            if (kind != NX_CODEC_ID_NONE)
+                image_id = kind;
+        }
         if (image_id != NX_CODEC_ID_NONE) {
             st->codecpar->codec_id = image_id;
             // The picture takes the file data's buffer over.
