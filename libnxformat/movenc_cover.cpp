@@ -9,12 +9,12 @@
 #include "libnxutil/dict.h"
 #include "libnxutil/log.h"
 
-uint32_t kr_mov_cover_type(const uint8_t *data, int size)
+namespace {
+
+// The data types of 'covr' that readers know.
+uint32_t type_of(NXCodecID id)
 {
-    if (!data || size <= 0)
-        return 0;
-    // The data types of 'covr' that readers know.
-    switch (kr_picture_kind_sniff(data, static_cast<size_t>(size))) {
+    switch (id) {
     case NX_CODEC_ID_MJPEG:
         return 13;
     case NX_CODEC_ID_PNG:
@@ -26,16 +26,24 @@ uint32_t kr_mov_cover_type(const uint8_t *data, int size)
     }
 }
 
+} // namespace
+
+uint32_t kr_mov_cover_type(const KRMovMuxTrack *trk)
+{
+    const NXPacket *pic = trk->cover_image;
+    if (!pic || !pic->data || pic->size <= 0)
+        return 0;
+    const NXCodecID kind = kr_picture_kind_sniff(pic->data, static_cast<size_t>(pic->size));
+    // Bytes of no kind known (a damaged picture) keep the stream's label.
+    return type_of(kind != NX_CODEC_ID_NONE ? kind : trk->st->codecpar->codec_id);
+}
+
 int kr_mov_take_cover(NXFormatContext *s, KRMovMuxTrack *trk, const NXPacket *pkt)
 {
     nx_packet_clear(trk->cover_image);
-    trk->cover_type = 0;
     const int ret = nx_packet_ref(trk->cover_image, pkt);
-    if (ret < 0)
+    if (ret < 0 || kr_mov_cover_type(trk))
         return ret;
-    trk->cover_type = kr_mov_cover_type(pkt->data, pkt->size);
-    if (trk->cover_type)
-        return 0;
     const NXStream *st = trk->st;
     const NXDictionaryEntry *name = nx_dict_get(st->metadata, "filename", nullptr, 0);
     const NXCodecID kind = kr_picture_kind_sniff(pkt->data, static_cast<size_t>(pkt->size));
