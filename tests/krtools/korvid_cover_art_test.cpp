@@ -1062,7 +1062,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, KorvidFragmentedCover, ::testing::ValuesIn(kFragm
 // --- Pictures of other kinds ---------------------------------------------------
 // mkvmerge attaches a GIF, a BMP or a WebP picture to a song, under its
 // own MIME type or labelled image/jpeg, beside the JPEG labelled so: the
-// bytes decide. Copied with -map 0 to MP4 and MOV, from disk and a pipe,
+// bytes decide. (A WebP under its own type stays an attached file, as the
+// attached files' suite has it.) Copied with -map 0 to MP4 and MOV, from disk and a pipe,
 // the run exits 0 with the song whole; a BMP is a cover of its type (27)
 // with its bytes and no line, a GIF or WebP is left out on one line that
 // names it.
@@ -1086,7 +1087,6 @@ const OtherPictureRow kOtherPictureRows[] = {
     {"BmpDisk", "p.bmp", "image/bmp", true, Via::Disk},
     {"BmpLabelledJpegDisk", "p.bmp", "image/jpeg", true, Via::Disk},
     {"BmpLabelledJpegPipe", "p.bmp", "image/jpeg", true, Via::Pipe},
-    {"WebpDisk", "p.webp", "image/webp", false, Via::Disk},
     {"WebpLabelledJpegDisk", "p.webp", "image/jpeg", false, Via::Disk},
     {"JpegLabelledJpegPipe", "cover.jpg", "image/jpeg", true, Via::Pipe},
 };
