@@ -605,8 +605,13 @@ void stream_end_if_read(InputFile *f, InputStream *ist)
     if (scheduler_left_running(f->sch))
         return;
     bool demuxer_done = false;
-    if (!(ist->st->disposition & NX_DISPOSITION_ATTACHED_PIC) &&
-        !kr_stream_read_all(f->ctx, ist->index, &demuxer_done)) {
+    // A picture ends once its packet is sent: the pictures are queued
+    // together, and a look at every stream as the first goes out finds
+    // the others still to come.
+    if (ist->st->disposition & NX_DISPOSITION_ATTACHED_PIC) {
+        if (!ist->nb_packets)
+            return;
+    } else if (!kr_stream_read_all(f->ctx, ist->index, &demuxer_done)) {
         // Its last packets still wait in the demuxer's queues: looked at
         // again as they are sent.
         ist->read_end_pending = demuxer_done;

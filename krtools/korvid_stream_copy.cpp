@@ -158,6 +158,11 @@ int output_stream_copy_setup(OutputFile *of, const FileOptions *o, OutputStream 
         }
         st->sample_aspect_ratio = par->sample_aspect_ratio = sar;
         st->r_frame_rate = ist->st->r_frame_rate;
+        // An attached picture is known before its packet comes: a muxer
+        // that writes its header first (a fragmented MP4) puts it there.
+        if ((ist->st->disposition & NX_DISPOSITION_ATTACHED_PIC) && ist->st->attached_pic.size > 0 &&
+            !st->attached_pic.data && (ret = nx_packet_ref(&st->attached_pic, &ist->st->attached_pic)) < 0)
+            return ret;
         break;
     }
     default:

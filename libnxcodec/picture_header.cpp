@@ -166,3 +166,21 @@ NXCodecID kr_picture_codec_sniff(const uint8_t *data, size_t size)
         return NX_CODEC_ID_PNG;
     return NX_CODEC_ID_NONE;
 }
+
+NXCodecID kr_picture_kind_sniff(const uint8_t *data, size_t size)
+{
+    const NXCodecID id = kr_picture_codec_sniff(data, size);
+    if (id != NX_CODEC_ID_NONE || !data)
+        return id;
+    if (size >= 6 && (!memcmp(data, "GIF87a", 6) || !memcmp(data, "GIF89a", 6)))
+        return NX_CODEC_ID_GIF;
+    if (size >= 16 && !memcmp(data, "RIFF", 4) && !memcmp(data + 8, "WEBPVP8", 7))
+        return NX_CODEC_ID_WEBP;
+    if (size >= 18 && data[0] == 'B' && data[1] == 'M') {
+        // The info header's size, little-endian, names its version.
+        const uint32_t info = data[14] | data[15] << 8 | data[16] << 16 | static_cast<uint32_t>(data[17]) << 24;
+        if (info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124)
+            return NX_CODEC_ID_BMP;
+    }
+    return NX_CODEC_ID_NONE;
+}

@@ -27,3 +27,9 @@ int kr_picture_header_parse(NXCodecID id, const uint8_t *data, size_t size, KRPi
 // PNG signature, NX_CODEC_ID_NONE for anything else. For files whose
 // label (a MIME type, say) may be wrong.
 NXCodecID kr_picture_codec_sniff(const uint8_t *data, size_t size);
+
+// The kind of still picture the first bytes begin, of those a cover may
+// be stored as: JPEG and PNG as above, BMP (a file header and an info
+// header of a known size), GIF, WebP; NX_CODEC_ID_NONE for anything else.
+// For a label that names one kind of picture over the bytes of another.
+NXCodecID kr_picture_kind_sniff(const uint8_t *data, size_t size);

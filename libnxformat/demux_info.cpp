@@ -797,8 +797,12 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
             // Only decoding tells an unset frame size; without a decoder in
             // the build no amount of probing finds it, and a stream copy
             // does without it: nothing for the user to act on.
+            // So for the size of an attached picture whose header is not
+            // read here (a GIF, a BMP): a copy keeps it as its bytes.
             const bool undecodable_frame_size =
-                !strcmp(errmsg, "unspecified frame size") &&
+                (!strcmp(errmsg, "unspecified frame size") ||
+                 (!strcmp(errmsg, "unspecified size") && (st->disposition & NX_DISPOSITION_ATTACHED_PIC) &&
+                  !attached_picture_damaged(st))) &&
                 !nx_codec_find_decoder(st->codecpar->codec_id);
             // Damage the demuxer named explains the missing packets; more
             // probing would not.

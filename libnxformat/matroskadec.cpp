@@ -71,6 +71,16 @@ void add_attachments(NXFormatContext *s, KRMatroskaDemuxContext *matroska, int *
                                                     static_cast<size_t>(attachment->bin.size));
         if (image_id == NX_CODEC_ID_NONE)
             image_id = kr_matroska_codec_from_id(kr_mkv_image_mime_tags, attachment->mime, 0);
+        // A picture labelled as another kind is the kind its bytes are; so
+        // is a BMP under a picture type the table does not name, which a
+        // cover can be. (Others stay files: a WebM copy leaves a file out,
+        // where it refuses a picture.)
+        if (image_id != NX_CODEC_ID_NONE || !strncmp(attachment->mime, "image/", 6)) {
+            const NXCodecID kind = kr_picture_kind_sniff(attachment->bin.data,
+                                                         static_cast<size_t>(attachment->bin.size));
+            if (kind != NX_CODEC_ID_NONE && (image_id != NX_CODEC_ID_NONE || kind == NX_CODEC_ID_BMP))
+                image_id = kind;
+        }
         if (image_id != NX_CODEC_ID_NONE) {
             st->codecpar->codec_id = image_id;
             // The picture takes the file data's buffer over.

@@ -631,6 +631,24 @@ KRMovHeaderBox *note_header_box(KRMovContext *c, NXIOContext *pb, uint32_t type,
     return b;
 }
 
+// What the demuxer keeps by stream index, once the stream at `index` is
+// gone: those of the streams after it move down one.
+void renumber_after_removal(KRMovContext *c, int index)
+{
+    KRMovFragmentIndex *fi = &c->frag_index;
+    for (int i = 0; i < fi->nb_info; i++)
+        if (fi->info[i].stream_index > index)
+            fi->info[i].stream_index--;
+    if (c->pending_loss.moof && c->pending_loss.stream > index)
+        c->pending_loss.stream--;
+    else if (c->pending_loss.moof && c->pending_loss.stream == index)
+        c->pending_loss.stream = -1;
+    // The track ids' list is made again from the streams as they now are.
+    nx_freep(&c->stream_ids);
+    c->nb_stream_ids = 0;
+    c->stream_ids_count = 0;
+}
+
 } // namespace
 
 void kr_mov_remove_stream(NXFormatContext *s, unsigned index)
@@ -651,11 +669,16 @@ void kr_mov_remove_stream(NXFormatContext *s, unsigned index)
         NXStream *next = s->streams[i + 1];
         s->streams[i] = next;
         next->index = static_cast<int>(i);
+        // A picture read before the removal (a cover, a video chapter
+        // track's first frame) is given as a packet of its stream.
+        if (next->attached_pic.stream_index == static_cast<int>(i) + 1)
+            next->attached_pic.stream_index = static_cast<int>(i);
         // Streams that share a track (an IAMF track's) name the first.
         if (auto *t = kr_mov_track(next); t && t->stream_index == static_cast<int>(i) + 1)
             t->stream_index = static_cast<int>(i);
     }
     s->nb_streams--;
+    renumber_after_removal(static_cast<KRMovContext *>(s->priv_data), static_cast<int>(index));
 }
 
 void kr_mov_box_ends_at_fragment(KRMovContext *c, int64_t header_pos, uint32_t type,

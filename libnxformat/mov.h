@@ -627,7 +627,8 @@ bool kr_mov_table_room(void *table, unsigned *allocated, size_t rows, size_t row
 void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st);
 // Takes the stream at `index` out of the file: out of the stream groups
 // that list it, its context freed, and every index after it (the streams',
-// their tracks', the chunk owners' and the kept loss's) one lower.
+// their pictures', their tracks', the fragments' entries', the chunk
+// owners' and the kept losses') one lower.
 void kr_mov_remove_stream(NXFormatContext *s, unsigned index);
 int kr_mov_read_close(NXFormatContext *s);
 // Reads the creation (and modification) time of an mvhd/mdhd/tkhd-style

@@ -158,12 +158,12 @@ int read_cover_picture(KRMovContext *c, NXIOContext *pb, uint32_t type, int len)
     sc->id = st->id;
 
     const NXPacket *pkt = &st->attached_pic;
-    // The bytes say which of the two a picture of 8 bytes or more is,
-    // whatever its type: anything but PNG is taken as JPEG.
-    if (pkt->size >= 8 && id != NX_CODEC_ID_BMP)
-        id = kr_picture_codec_sniff(pkt->data, static_cast<size_t>(pkt->size)) == NX_CODEC_ID_PNG
-                 ? NX_CODEC_ID_PNG
-                 : NX_CODEC_ID_MJPEG;
+    // The bytes say what a picture of 8 bytes or more is, whatever its
+    // type: bytes of no kind known are taken as JPEG.
+    if (pkt->size >= 8 && id != NX_CODEC_ID_BMP) {
+        const NXCodecID kind = kr_picture_kind_sniff(pkt->data, static_cast<size_t>(pkt->size));
+        id = kind != NX_CODEC_ID_NONE ? kind : NX_CODEC_ID_MJPEG;
+    }
     st->codecpar->codec_id = id;
     return 0;
 }

@@ -410,6 +410,13 @@ int kr_rtp_chain_open(NXFormatContext **out, NXFormatContext *s, NXStream *st,
 int kr_sdp_write_media(char *buf, int size, NXStream *st, int idx, const char *dest_addr,
                        const char *dest_type, int port, int ttl, NXFormatContext *fmt);
 int kr_mov_ttml_squash(KRMovMuxTrack *trk, NXPacket *pkt);
+// The 'covr' data type of a cover track's picture by its bytes (JPEG 13,
+// PNG 14, BMP 27; bytes of no kind known by the stream's codec), or 0
+// when it has none of those, or no picture.
+uint32_t kr_mov_cover_type(const KRMovMuxTrack *trk);
+// Takes a cover's bytes for the track, typed by them: a picture of no
+// type a cover can be is named in a warning and left out.
+int kr_mov_take_cover(NXFormatContext *s, KRMovMuxTrack *trk, const NXPacket *pkt);
 // Writes an IAMF member packet into trk->iamf_buf: its parameter blocks
 // (first member stream only), then its audio frame.
 int kr_mov_iamf_write_packet(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt);

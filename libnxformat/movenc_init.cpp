@@ -431,7 +431,8 @@ int setup_video(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)
             ts *= 2;
         track->timescale = static_cast<uint32_t>(ts);
     }
-    if (par->width > 65535 || par->height > 65535) {
+    // A cover is kept as its bytes, whatever size its header states.
+    if (!is_cover_image(st) && (par->width > 65535 || par->height > 65535)) {
         nx_log(s, NX_LOG_ERROR, "Resolution %dx%d too large for mov/mp4\n", par->width,
                par->height);
         return NXERROR(EINVAL);
@@ -586,7 +587,9 @@ int setup_stream_track(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)
     track->mode = mov->mode;
     if (!track->tag)
         track->tag = track_tag(mov, st);
-    if (!track->tag) {
+    // A cover's bytes type it, once they are known: a picture of another
+    // kind is left out then, not the song with it.
+    if (!track->tag && !is_cover_image(st)) {
         nx_log(s, NX_LOG_ERROR,
                "Could not find tag for codec %s in stream #%d, codec not currently supported in "
                "container\n",
@@ -628,6 +631,11 @@ int setup_stream_track(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)
         track->cover_image = nx_packet_create();
         if (!track->cover_image)
             return NXERROR(ENOMEM);
+        // A fragmented file's header goes out before any packet: the
+        // picture the stream states is written there.
+        if ((mov->movflags & KR_MOV_FLAG_FRAGMENT) && st->attached_pic.size > 0 &&
+            (ret = kr_mov_take_cover(s, track, &st->attached_pic)) < 0)
+            return ret;
     }
     if (!track->height)
         track->height = st->codecpar->height;

@@ -409,8 +409,19 @@ int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt)
 
     if (trk->cover_image) {
         if (st->nb_frames == 0) {
-            ret = nx_packet_ref(trk->cover_image, pkt);
-            return ret < 0 ? ret : 0;
+            const KRMovMuxContext *mov = static_cast<const KRMovMuxContext *>(s->priv_data);
+            // A fragmented file took the picture the stream stated for its
+            // header; once that is written, there is no room for another.
+            if ((mov->movflags & KR_MOV_FLAG_FRAGMENT) && trk->cover_image->size > 0)
+                return 0;
+            if (mov->moov_written && !(mov->movflags & KR_MOV_FLAG_HYBRID_FRAGMENTED)) {
+                nx_log(s, NX_LOG_WARNING,
+                       "Stream #%d (attached picture): the fragmented file's header was written "
+                       "before the picture came; the picture is left out.\n",
+                       pkt->stream_index);
+                return 0;
+            }
+            return kr_mov_take_cover(s, trk, pkt);
         }
         if (st->nb_frames == 1)
             nx_log(s, NX_LOG_WARNING, "Got more than one picture in stream %d, ignoring.\n",

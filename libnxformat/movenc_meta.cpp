@@ -116,7 +116,7 @@ void write_mdta(NXIOContext *pb, NXFormatContext *s)
 bool is_written_cover(const KRMovMuxTrack *t)
 {
     return t->st && t->st->disposition == NX_DISPOSITION_ATTACHED_PIC && t->cover_image &&
-           t->cover_image->size > 0;
+           t->cover_image->size > 0 && kr_mov_cover_type(t);
 }
 
 bool has_cover(const KRMovMuxContext *mov)
@@ -138,7 +138,7 @@ void write_covers(NXIOContext *pb, const KRMovMuxContext *mov)
             pos = kr_mov_open_box(pb, "covr");
         nxio_wb32(pb, static_cast<uint32_t>(t->cover_image->size + 16));
         kr_mov_put_tag(pb, "data");
-        nxio_wb32(pb, t->tag);
+        nxio_wb32(pb, kr_mov_cover_type(t));
         nxio_wb32(pb, 0);
         nxio_write(pb, t->cover_image->data, t->cover_image->size);
     }

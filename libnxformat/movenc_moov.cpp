@@ -137,7 +137,7 @@ int write_iods(NXIOContext *pb, const KRMovMuxContext *mov)
     bool audio = false, video = false;
     for (int i = 0; i < mov->nb_tracks; i++) {
         const KRMovMuxTrack *t = &mov->tracks[i];
-        if (!t->par || (!t->entry_count && !(mov->movflags & KR_MOV_FLAG_EMPTY_MOOV)))
+        if (!t->par || t->cover_image || (!t->entry_count && !(mov->movflags & KR_MOV_FLAG_EMPTY_MOOV)))
             continue;
         audio |= t->par->codec_type == NXMEDIA_TYPE_AUDIO;
         video |= t->par->codec_type == NXMEDIA_TYPE_VIDEO;
@@ -364,6 +364,9 @@ int write_mvex(NXIOContext *pb, const KRMovMuxContext *mov)
 {
     const int64_t pos = kr_mov_open_box(pb, "mvex");
     for (int i = 0; i < mov->nb_tracks; i++) {
+        // A cover is an item of the metadata, not a track.
+        if (mov->tracks[i].cover_image)
+            continue;
         nxio_wb32(pb, 32);
         kr_mov_put_tag(pb, "trex");
         nxio_wb32(pb, 0);
@@ -761,7 +764,9 @@ int kr_mov_write_moov(NXIOContext *pb, KRMovMuxContext *mov, NXFormatContext *s)
         write_iods(pb, mov);
     for (int i = 0; i < mov->nb_tracks; i++) {
         KRMovMuxTrack *t = &mov->tracks[i];
-        if (!t->par || (!t->entry_count && !fragmented))
+        // A cover goes in the item list: as a track of no sample it would
+        // be an empty video track.
+        if (!t->par || t->cover_image || (!t->entry_count && !fragmented))
             continue;
         const int ret = write_trak(s, pb, mov, t);
         if (ret < 0)

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -760,3 +761,475 @@ TEST(KorvidAttachOption, NamedWhereTheOutputCannotHoldIt)
 }
 
 } // namespace
+
+// --- Covers beside chapters, several covers, fragmented outputs ---------------
+// korvid's own chaptered MP4 and MOV (from a Matroska song mkvmerge made
+// with chapters and one or two attached pictures), and an M4A whose
+// chapter track korvid wrote and whose cover AtomicParsley added, copied
+// again to MP4 and MOV with -map 0, -map 0 -map_chapters -1 and a -map of
+// each kind, from disk, a pipe and a FIFO; beside them the same song
+// without chapters. Each run exits 0 with no line; every cover is in the
+// output's item list in order, each its bytes unchanged and typed by them
+// (korvid, AtomicParsley), the song's packets the input's, the chapters
+// there unless left out.
+namespace {
+
+struct CoverSet {
+    std::vector<Bytes> pictures;
+    std::vector<std::string> names; // cover.jpg / cover.png, in order
+};
+
+// The item list's pictures of an MP4 or MOV as the file holds them: each
+// 'data' child of 'covr' with its type.
+std::vector<std::pair<uint32_t, Bytes>> covr_items(const std::string &path)
+{
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    const Bytes b = read_file_bytes(path);
+    auto be32 = [&](size_t at) {
+        return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+    };
+    for (size_t at = 4; at + 4 <= b.size(); at++) {
+        if (memcmp(&b[at], "covr", 4) || be32(at - 4) < 8)
+            continue;
+        const size_t end = std::min(b.size(), at - 4 + be32(at - 4));
+        for (size_t d = at + 4; d + 16 <= end;) {
+            const uint32_t size = be32(d);
+            if (size < 16 || d + size > end || memcmp(&b[d + 4], "data", 4))
+                break;
+            out.emplace_back(be32(d + 8), Bytes(b.begin() + static_cast<long>(d) + 16,
+                                                b.begin() + static_cast<long>(d + size)));
+            d += size;
+        }
+        break;
+    }
+    return out;
+}
+
+uint32_t cover_type_of(const std::string &name)
+{
+    return name.ends_with(".png") ? 14 : name.ends_with(".bmp") ? 27 : 13;
+}
+
+// The pictures AtomicParsley extracts from an MP4, in order.
+std::vector<Bytes> atomicparsley_covers(const std::string &path)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string stem = path.substr(0, path.rfind('.'));
+    int status = 0;
+    const std::string log =
+        run_command("cd " + single_quoted(dir) + " && rm -f " + single_quoted(stem) + "_artwork_* && AtomicParsley " +
+                        single_quoted(path) + " -E 2>&1",
+                    &status);
+    std::vector<Bytes> out;
+    for (int i = 1;; i++) {
+        Bytes got;
+        for (const char *ext : {".jpg", ".png", ".bmp", ""}) {
+            got = read_file_bytes(stem + "_artwork_" + std::to_string(i) + ext);
+            if (!got.empty())
+                break;
+        }
+        if (got.empty())
+            break;
+        out.push_back(got);
+    }
+    run_command("rm -f " + single_quoted(stem) + "_artwork_*", &status);
+    return out;
+}
+
+size_t chapter_count(const std::string &path)
+{
+    NXFormatContext *raw = nullptr;
+    if (nx_format_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        return 0;
+    NxInputContextPtr ic(raw);
+    return ic->nb_chapters;
+}
+
+// The output holds the covers of `want` (files of $D) in order, each its
+// bytes and typed by them, as korvid and AtomicParsley (MP4) read them.
+void expect_covers(const std::string &out, const char *format, const std::string &dir,
+                   const std::vector<std::string> &want)
+{
+    std::vector<Bytes> pictures;
+    std::vector<std::pair<uint32_t, Bytes>> items;
+    for (const std::string &name : want) {
+        pictures.push_back(read_file_bytes(dir + name));
+        items.emplace_back(cover_type_of(name), pictures.back());
+    }
+    const Contents got = contents_of(out);
+    std::vector<Bytes> read;
+    for (const Picture &p : got.pictures)
+        read.push_back(p.bytes);
+    EXPECT_TRUE(read == pictures) << "korvid reads " << read.size() << " covers for " << want.size();
+    EXPECT_TRUE(covr_items(out) == items) << "the item list holds " << covr_items(out).size() << " pictures for "
+                                          << want.size();
+    if (!strcmp(format, "mp4") && have_tool("AtomicParsley")) {
+        EXPECT_TRUE(atomicparsley_covers(out) == pictures) << "AtomicParsley extracts other covers";
+    }
+}
+
+#define CHAPTERS_TXT                                                                                                  \
+    "printf 'CHAPTER01=00:00:00.000\\nCHAPTER01NAME=Intro\\nCHAPTER02=00:00:01.000\\nCHAPTER02NAME=Middle\\n"          \
+    "CHAPTER03=00:00:02.000\\nCHAPTER03NAME=End\\n' > $D/ch.txt"
+// A song of chapters and pictures, as mkvmerge makes it and korvid copies
+// it to `format`.
+#define KORVID_CHAPTERED(attach, output)                                                                              \
+    CHAPTERS_TXT " && mkvmerge -q -o $D/src.mka --chapters $D/ch.txt " attach " $D/aac.aac; [ $? -le 1 ] && "          \
+                 "$K -nostdin -v error -y -i $D/src.mka -map 0 -c copy " output " $OUT"
+#define ONE_COVER "--attach-file $D/cover.jpg"
+#define TWO_COVERS "--attach-file $D/cover.jpg --attach-file $D/cover.png"
+// An M4A of GStreamer's, its chapter track written by korvid, its cover
+// added by AtomicParsley.
+#define M4A_CHAPTER_TRACK_COVER                                                                                       \
+    CHAPTERS_TXT " && mkvmerge -q -o $D/ch.mka --chapters $D/ch.txt $D/aac.aac; [ $? -le 1 ] && "                     \
+                 "gst-launch-1.0 -q filesrc location=$D/aac.aac ! aacparse ! mp4mux ! filesink location=$D/plain.m4a && " \
+                 "$K -nostdin -v error -y -i $D/plain.m4a -i $D/ch.mka -map 0 -map_chapters 1 -c copy -f mp4 $OUT && " \
+                 "AtomicParsley $OUT --artwork $D/cover.jpg --overWrite >/dev/null"
+
+struct ChapterCoverRow {
+    const char *name;
+    const char *tools;
+    const char *command;
+    const char *ext;
+    std::vector<std::string> covers;
+    bool chapters;
+    Via via;
+};
+
+void PrintTo(const ChapterCoverRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const ChapterCoverRow kChapterCoverRows[] = {
+    {"Mp4CoverDisk", "mkvmerge", KORVID_CHAPTERED(ONE_COVER, "-f mp4"), "mp4", {"cover.jpg"}, true, Via::Disk},
+    {"Mp4CoverPipe", "mkvmerge", KORVID_CHAPTERED(ONE_COVER, "-movflags +faststart -f mp4"), "mp4", {"cover.jpg"}, true,
+     Via::Pipe},
+    {"Mp4TwoCoversDisk", "mkvmerge", KORVID_CHAPTERED(TWO_COVERS, "-f mp4"), "mp4", {"cover.jpg", "cover.png"}, true,
+     Via::Disk},
+    {"MovTwoCoversFifo", "mkvmerge", KORVID_CHAPTERED(TWO_COVERS, "-movflags +faststart -f mov"), "mov",
+     {"cover.jpg", "cover.png"}, true, Via::Fifo},
+    {"MovCoverDisk", "mkvmerge", KORVID_CHAPTERED(ONE_COVER, "-f mov"), "mov", {"cover.jpg"}, true, Via::Disk},
+    {"M4aChapterTrackCoverDisk", "mkvmerge AtomicParsley", M4A_CHAPTER_TRACK_COVER, "m4a", {"cover.jpg"}, true,
+     Via::Disk},
+    {"M4aChapterTrackCoverPipe", "mkvmerge AtomicParsley", M4A_CHAPTER_TRACK_COVER, "m4a", {"cover.jpg"}, true,
+     Via::Pipe},
+    // The twins that already held: no chapters, and two covers read from
+    // the item list AtomicParsley writes.
+    {"Mp4CoverNoChaptersDisk", "mkvmerge",
+     "mkvmerge -q -o $D/src.mka --attach-file $D/cover.jpg $D/aac.aac; [ $? -le 1 ] && "
+     "$K -nostdin -v error -y -i $D/src.mka -map 0 -c copy -f mp4 $OUT",
+     "mp4", {"cover.jpg"}, false, Via::Disk},
+    {"M4aTwoCoversNoChaptersPipe", "AtomicParsley",
+     GST_M4A_AAC " && AtomicParsley $OUT --artwork $D/cover.jpg --artwork $D/cover.png --overWrite >/dev/null", "m4a",
+     {"cover.jpg", "cover.png"}, false, Via::Pipe},
+};
+
+using KorvidCoverBesideChapters = CoverFixture<ChapterCoverRow>;
+
+TEST_P(KorvidCoverBesideChapters, EveryCoverCopiedAgain)
+{
+    const ChapterCoverRow &r = GetParam();
+    const std::string in = dir + "in." + r.ext;
+    make_row(r, in);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const Contents input = contents_of(in);
+    ASSERT_TRUE(input.opened);
+    ASSERT_EQ(input.media.size(), 1u) << "a chapter track offered as a stream";
+    ASSERT_EQ(input.pictures.size(), r.covers.size()) << "the input korvid wrote";
+    const size_t chapters = chapter_count(in);
+    ASSERT_EQ(chapters, r.chapters ? 3u : 0u);
+    // The pictures after the song: one selection of each kind.
+    std::string each = "-map 0:a";
+    for (size_t i = 0; i < r.covers.size(); i++)
+        each += " -map 0:v:" + std::to_string(i);
+
+    struct Case {
+        std::string map;
+        bool chapters;
+    };
+    const Case cases[] = {{"-map 0", r.chapters}, {"-map 0 -map_chapters -1", false}, {each, r.chapters}};
+    for (const char *format : {"mp4", "mov"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(r.name) + ": " + c.map + " -c copy -f " + format + " through " +
+                         via_name(r.via));
+            const std::string out = dir + "out." + format;
+            const std::string args = c.map + " -c copy -bitexact -f " + format + " ";
+            const Run got = read(r.via, in, args + single_quoted(out));
+            std::printf("[ chaptered covers ] %-28s %-4s %-26s exit %d\n", r.name, format, c.map.c_str(), got.code);
+            EXPECT_EQ(got.code, 0) << got.log;
+            for (const std::string &line : lines_of(got.log))
+                ADD_FAILURE() << "a line on an intact file: " << line;
+            expect_covers(out, format, dir, r.covers);
+            EXPECT_TRUE(contents_of(out).media == input.media) << "the song is not the input's";
+            EXPECT_EQ(chapter_count(out), c.chapters ? chapters : 0u);
+            if (r.via != Via::Disk) {
+                const std::string disk_out = dir + "disk." + format;
+                const Run disk = read(Via::Disk, in, args + single_quoted(disk_out));
+                EXPECT_EQ(disk.code, 0) << disk.log;
+                EXPECT_TRUE(file_packets(out) == file_packets(disk_out)) << "not the disk read's packets";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KorvidCoverBesideChapters, ::testing::ValuesIn(kChapterCoverRows),
+                         nxtest::NameFrom<&ChapterCoverRow::name>());
+
+// --- A fragmented output -------------------------------------------------------
+// A song with a cover (AtomicParsley, mkvmerge, two of mkvmerge's), and
+// H.264 with AAC and a cover, copied with -movflags frag_keyframe+empty_moov
+// to MP4 and MOV, to a file and to a pipe, beside the plain copy: exit 0,
+// no line, every cover in the item list as in the plain copy, and no track
+// for a picture (mediainfo counts the input's video tracks alone).
+
+struct FragmentedCoverRow {
+    const char *name;
+    const char *tools;
+    const char *command;
+    const char *ext;
+    std::vector<std::string> covers;
+    const char *video_count; // mediainfo's %VideoCount%: "" for none
+    Via via;
+    bool to_pipe;
+};
+
+void PrintTo(const FragmentedCoverRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+#define H264_AAC_COVER                                                                                                \
+    "cp $DATA/h264-main-aac.mp4 $OUT && chmod u+w $OUT && AtomicParsley $OUT --artwork $D/cover.jpg --overWrite "   \
+    ">/dev/null"
+
+const FragmentedCoverRow kFragmentedCoverRows[] = {
+    {"AtomicParsleyAacJpegDisk", "gst-launch-1.0 AtomicParsley", AP_JPEG, "m4a", {"cover.jpg"}, "", Via::Disk, false},
+    {"AtomicParsleyAacJpegToPipe", "gst-launch-1.0 AtomicParsley", AP_JPEG, "m4a", {"cover.jpg"}, "", Via::Disk, true},
+    {"MkvmergePngPipe", "mkvmerge", MKVMERGE_PNG, "mka", {"cover.png"}, "", Via::Pipe, false},
+    {"MkvmergeTwoCoversDisk", "mkvmerge",
+     "mkvmerge -q -o $OUT " TWO_COVERS " $D/aac.aac; [ $? -le 1 ]", "mka", {"cover.jpg", "cover.png"}, "", Via::Disk,
+     false},
+    {"H264AacJpegDisk", "AtomicParsley", H264_AAC_COVER, "mp4", {"cover.jpg"}, "1", Via::Disk, false},
+    {"H264AacJpegFifoToPipe", "AtomicParsley", H264_AAC_COVER, "mp4", {"cover.jpg"}, "1", Via::Fifo, true},
+};
+
+using KorvidFragmentedCover = CoverFixture<FragmentedCoverRow>;
+
+TEST_P(KorvidFragmentedCover, WrittenAsInThePlainCopy)
+{
+    const FragmentedCoverRow &r = GetParam();
+    const std::string in = dir + "in." + r.ext;
+    make_row(r, in);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const Contents input = contents_of(in);
+    ASSERT_TRUE(input.opened);
+    ASSERT_EQ(input.pictures.size(), r.covers.size());
+
+    for (const char *format : {"mp4", "mov"}) {
+        for (const char *flags : {"", "-movflags frag_keyframe+empty_moov "}) {
+            if (!*flags && r.to_pipe)
+                continue;
+            SCOPED_TRACE(std::string(r.name) + ": -map 0 -c copy " + flags + "-f " + format + " through " +
+                         via_name(r.via) + (r.to_pipe ? " to a pipe" : ""));
+            const std::string out = dir + "out." + format;
+            const std::string target = r.to_pipe ? "- > " + single_quoted(out) : single_quoted(out);
+            const Run got = read(r.via, in, std::string("-map 0 -c copy -bitexact ") + flags + "-f " + format + " " +
+                                                target);
+            std::printf("[ fragmented cover ] %-26s %-4s %-8s exit %d\n", r.name, format, *flags ? "frag" : "plain",
+                        got.code);
+            EXPECT_EQ(got.code, 0) << got.log;
+            for (const std::string &line : lines_of(got.log))
+                ADD_FAILURE() << "a line on an intact file: " << line;
+            expect_covers(out, format, dir, r.covers);
+            EXPECT_TRUE(contents_of(out).media == input.media) << "the tracks are not the input's";
+            if (have_tool("mediainfo")) {
+                int status = 0;
+                const std::string counts = run_command(
+                    "mediainfo '--Inform=General;%VideoCount%/%AudioCount%/%OtherCount%' " + single_quoted(out),
+                    &status);
+                EXPECT_EQ(counts, std::string(r.video_count) + "/1/\n") << "a track made of a picture";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KorvidFragmentedCover, ::testing::ValuesIn(kFragmentedCoverRows),
+                         nxtest::NameFrom<&FragmentedCoverRow::name>());
+
+// --- Pictures of other kinds ---------------------------------------------------
+// mkvmerge attaches a GIF, a BMP or a WebP picture to a song, under its
+// own MIME type or labelled image/jpeg, beside the JPEG labelled so: the
+// bytes decide. (A WebP under its own type stays an attached file, as the
+// attached files' suite has it.) Copied with -map 0 to MP4 and MOV, from disk and a pipe,
+// the run exits 0 with the song whole; a BMP is a cover of its type (27)
+// with its bytes and no line, a GIF or WebP is left out on one line that
+// names it.
+
+struct OtherPictureRow {
+    const char *name;
+    const char *file; // p.gif, p.bmp, p.webp, cover.jpg in $D
+    const char *mime;
+    bool kept;
+    Via via;
+};
+
+void PrintTo(const OtherPictureRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const OtherPictureRow kOtherPictureRows[] = {
+    {"GifDisk", "p.gif", "image/gif", false, Via::Disk},
+    {"GifLabelledJpegPipe", "p.gif", "image/jpeg", false, Via::Pipe},
+    {"BmpDisk", "p.bmp", "image/bmp", true, Via::Disk},
+    {"BmpLabelledJpegDisk", "p.bmp", "image/jpeg", true, Via::Disk},
+    {"BmpLabelledJpegPipe", "p.bmp", "image/jpeg", true, Via::Pipe},
+    {"WebpLabelledJpegDisk", "p.webp", "image/jpeg", false, Via::Disk},
+    {"JpegLabelledJpegPipe", "cover.jpg", "image/jpeg", true, Via::Pipe},
+};
+
+// Small pictures of the other kinds: a GIF of one pixel, a BMP of 2 x 2
+// pixels, a lossless WebP of one pixel.
+void write_other_pictures(const std::string &dir)
+{
+    write_file_bytes(dir + "p.gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF,
+                                     0xFF, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, ';'});
+    Bytes bmp = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0};
+    bmp.resize(54, 0);
+    bmp[34] = 16; // the pixels' size
+    for (int row = 0; row < 2; row++)
+        bmp.insert(bmp.end(), {0, 0, 0xFF, 0xFF, 0, 0, 0, 0});
+    write_file_bytes(dir + "p.bmp", bmp);
+    write_file_bytes(dir + "p.webp", {'R', 'I', 'F', 'F', 0x1A, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L',
+                                      0x0D, 0, 0, 0, 0x2F, 0, 0, 0, 0x10, 0x07, 0x10, 0x11, 0x11, 0x88, 0x88,
+                                      0xFE, 0x07, 0});
+}
+
+using KorvidOtherPicture = CoverFixture<OtherPictureRow>;
+
+TEST_P(KorvidOtherPicture, TheBytesDecide)
+{
+    const OtherPictureRow &r = GetParam();
+    SKIP_WITHOUT_TOOLS("gst-launch-1.0 mkvmerge");
+    std::string why;
+    ASSERT_TRUE(make_sources(&why)) << why;
+    write_other_pictures(dir);
+    const std::string in = dir + "in.mka";
+    ASSERT_EQ(make((std::string("mkvmerge -q -o $OUT --attachment-mime-type ") + r.mime + " --attach-file $D/" +
+                    r.file + " $D/aac.aac; [ $? -le 1 ]")
+                       .c_str(),
+                   in),
+              "");
+    const Contents input = contents_of(in);
+    ASSERT_TRUE(input.opened);
+    ASSERT_EQ(input.media.size(), 1u);
+
+    for (const char *format : {"mp4", "mov"}) {
+        SCOPED_TRACE(std::string(r.name) + ": -map 0 -c copy -f " + format + " through " + via_name(r.via));
+        const std::string out = dir + "out." + format;
+        const Run got = read(r.via, in, std::string("-map 0 -c copy -bitexact -f ") + format + " " + single_quoted(out));
+        std::printf("[ other picture ] %-22s %-4s exit %d\n", r.name, format, got.code);
+        EXPECT_EQ(got.code, 0) << got.log;
+        const std::vector<std::string> lines = lines_of(got.log);
+        if (r.kept) {
+            for (const std::string &line : lines)
+                ADD_FAILURE() << "a line on an intact file: " << line;
+            expect_covers(out, format, dir, {r.file});
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << got.log;
+            EXPECT_NE(lines[0].find("Stream #1 (attached picture, "), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(std::string("\"") + r.file + "\""), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("the picture is left out"), std::string::npos) << lines[0];
+            EXPECT_TRUE(covr_items(out).empty()) << "a cover written of bytes it cannot type";
+        }
+        EXPECT_TRUE(contents_of(out).media == input.media) << "the song is not the input's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KorvidOtherPicture, ::testing::ValuesIn(kOtherPictureRows),
+                         nxtest::NameFrom<&OtherPictureRow::name>());
+
+// --- A cover that states a huge size -----------------------------------------
+// AtomicParsley puts on GStreamer's M4A a PNG whose IHDR states
+// 2147483647 x 2147483647 (its checksum made right), beside a JPEG that
+// states 65535 x 65535: a cover needs no size. Copied by default and with
+// -map 0 to MP4 and MOV, from disk and a pipe: exit 0, no line, the cover
+// its bytes, the song whole.
+
+struct HugeCoverRow {
+    const char *name;
+    bool png;
+    Via via;
+};
+
+void PrintTo(const HugeCoverRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const HugeCoverRow kHugeCoverRows[] = {
+    {"PngDisk", true, Via::Disk},
+    {"PngPipe", true, Via::Pipe},
+    {"Jpeg65535Disk", false, Via::Disk},
+};
+
+using KorvidHugeCover = CoverFixture<HugeCoverRow>;
+
+TEST_P(KorvidHugeCover, CopiedAsItsBytes)
+{
+    const HugeCoverRow &r = GetParam();
+    SKIP_WITHOUT_TOOLS("gst-launch-1.0 AtomicParsley");
+    std::string why;
+    ASSERT_TRUE(make_sources(&why)) << why;
+    Bytes picture = read_file_bytes(dir + (r.png ? "cover.png" : "cover.jpg"));
+    if (r.png) {
+        ASSERT_GE(picture.size(), 33u);
+        ASSERT_EQ(memcmp(&picture[12], "IHDR", 4), 0);
+        for (int i = 16; i < 24; i++)
+            picture[i] = (i == 16 || i == 20) ? 0x7F : 0xFF;
+        const NXCRC *table = nx_crc_get_table(NX_CRC_32_IEEE_LE);
+        const uint32_t crc = nx_crc(table, UINT32_MAX, &picture[12], 17) ^ UINT32_MAX;
+        for (int i = 0; i < 4; i++)
+            picture[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    } else {
+        size_t sof = 2;
+        while (sof + 9 < picture.size() && !(picture[sof] == 0xFF && picture[sof + 1] == 0xC0))
+            sof++;
+        ASSERT_LT(sof + 9, picture.size()) << "no frame header";
+        for (int i = 5; i < 9; i++)
+            picture[sof + i] = 0xFF;
+    }
+    const std::string name = r.png ? "huge.png" : "huge.jpg";
+    write_file_bytes(dir + name, picture);
+    const std::string in = dir + "in.m4a";
+    ASSERT_EQ(make((GST_M4A_AAC " && AtomicParsley $OUT --artwork $D/" + name + " --overWrite >/dev/null").c_str(), in),
+              "");
+    const Contents input = contents_of(in);
+    ASSERT_TRUE(input.opened);
+    ASSERT_EQ(input.pictures.size(), 1u);
+    EXPECT_EQ(input.pictures[0].width, r.png ? INT32_MAX : 65535);
+
+    for (const char *format : {"mp4", "mov"}) {
+        for (const char *map : {"", "-map 0 "}) {
+            SCOPED_TRACE(std::string(r.name) + ": " + map + "-c copy -f " + format + " through " + via_name(r.via));
+            const std::string out = dir + "out." + format;
+            const Run got = read(r.via, in, std::string(map) + "-c copy -bitexact -f " + format + " " + single_quoted(out));
+            std::printf("[ huge cover ] %-14s %-4s %-8s exit %d\n", r.name, format, *map ? "-map 0" : "default",
+                        got.code);
+            EXPECT_EQ(got.code, 0) << got.log;
+            for (const std::string &line : lines_of(got.log))
+                ADD_FAILURE() << "a line on an intact file: " << line;
+            expect_covers(out, format, dir, {name});
+            EXPECT_TRUE(contents_of(out).media == input.media) << "the song is not the input's";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KorvidHugeCover, ::testing::ValuesIn(kHugeCoverRows),
+                         nxtest::NameFrom<&HugeCoverRow::name>());
+
+} // namespace
+

@@ -269,4 +269,43 @@ TEST_P(PictureSniff, CodecFromTheFirstBytes)
 INSTANTIATE_TEST_SUITE_P(Cases, PictureSniff, ::testing::ValuesIn(sniff_cases()),
                          nxtest::NameFrom<&SniffCase::name>());
 
+// The kinds a cover may be stored as, by the same bytes: JPEG and PNG as
+// above, and the other pictures people attach; their neighbours (a RIFF
+// of another kind, a BMP file header over an info header of no version)
+// are none.
+std::vector<SniffCase> kind_cases()
+{
+    Bytes bmp = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0};
+    Bytes bmp_core = bmp;
+    bmp_core[14] = 12;
+    Bytes bmp_odd = bmp;
+    bmp_odd[14] = 41;
+    return {
+        {"Jpeg", jpeg(120, 90, {0x22, 0x11, 0x11}), NX_CODEC_ID_MJPEG},
+        {"Png", png(5, 5, 8, 2), NX_CODEC_ID_PNG},
+        {"Gif89a", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, NX_CODEC_ID_GIF},
+        {"Gif87a", {'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0}, NX_CODEC_ID_GIF},
+        {"GifCut", {'G', 'I', 'F', '8', '9'}, NX_CODEC_ID_NONE},
+        {"Bmp", bmp, NX_CODEC_ID_BMP},
+        {"BmpCoreHeader", bmp_core, NX_CODEC_ID_BMP},
+        {"BmpNoInfoHeader", bmp_odd, NX_CODEC_ID_NONE},
+        {"WebpLossless", {'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'}, NX_CODEC_ID_WEBP},
+        {"RiffWave", {'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '}, NX_CODEC_ID_NONE},
+        {"Text", {'n', 'o', 't', 'e', 's', '\n'}, NX_CODEC_ID_NONE},
+        {"Empty", {}, NX_CODEC_ID_NONE},
+    };
+}
+
+class PictureKindSniff : public ::testing::TestWithParam<SniffCase> {};
+
+TEST_P(PictureKindSniff, KindFromTheFirstBytes)
+{
+    const SniffCase &c = GetParam();
+    const Bytes copy(c.data);
+    EXPECT_EQ(kr_picture_kind_sniff(copy.empty() ? nullptr : copy.data(), copy.size()), c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PictureKindSniff, ::testing::ValuesIn(kind_cases()),
+                         nxtest::NameFrom<&SniffCase::name>());
+
 } // namespace

@@ -305,3 +305,118 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VideoChapterRow> &info) {
         return std::string(info.param.name);
     });
+
+// The chapter text track taken out of the streams, with streams after it:
+// a subtitle track, covers from the item list. Each later stream moves
+// down an index, and so does everything that names it: the cover's packet
+// (read before the chapter track goes) reaches its own stream, and the
+// subtitle's samples theirs, from disk as through a pipe.
+namespace {
+
+struct AfterChaptersRow {
+    const char *name;
+    bool subtitle;  // a subtitle track after the chapter track
+    int covers;     // pictures in the item list
+    bool seekable;
+};
+
+void PrintTo(const AfterChaptersRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+// A 3GPP timed-text sample description: the reserved bytes, the data
+// reference, and a default box and style left zero.
+Bytes tx3g_stsd()
+{
+    Bytes p(6, 0);
+    put16(p, 1);
+    p.insert(p.end(), 36, 0);
+    return stsd({box("tx3g", p)});
+}
+
+Bytes cover_item(const std::vector<Bytes> &pictures)
+{
+    Bytes items;
+    for (const Bytes &pic : pictures) {
+        Bytes d;
+        put32(d, pic[0] == 0x89 ? 14 : 13);
+        put32(d, 0);
+        items = cat({items, box("data", cat({d, pic}))});
+    }
+    return box("udta", box("meta", cat({full(0, {}), hdlr("mdir"), box("ilst", box("covr", items))})));
+}
+
+class MovAfterChapterTrack : public ::testing::TestWithParam<AfterChaptersRow> {};
+
+TEST_P(MovAfterChapterTrack, LaterStreamsKeepTheirPackets)
+{
+    const AfterChaptersRow &row = GetParam();
+    const std::vector<Bytes> pictures = {{0xFF, 0xD8, 0xFF, 0xE0, 0, 0, 0, 0, 1},
+                                         {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 2}};
+    const std::vector<Bytes> covers(pictures.begin(), pictures.begin() + row.covers);
+    const Bytes head = ftyp("M4A ");
+    const Bytes audio_sample = {9, 9, 9, 9}, cue = text_sample("Hello");
+    const Bytes payload = cat({audio_sample, text_sample("Intro"), cue});
+    auto moov = [&](uint32_t base) {
+        Bytes chap;
+        put32(chap, 2);
+        Bytes tracks = cat({track(1, "soun", {audio_sample}, base, box("tref", box("chap", chap))),
+                            track(2, "text", {text_sample("Intro")}, base + 4)});
+        if (row.subtitle)
+            tracks = cat({tracks, track(3, "sbtl", {cue}, base + 4 + 7, {}, tx3g_stsd())});
+        return box("moov", cat({mvhd(1000, 1000), tracks, covers.empty() ? Bytes{} : cover_item(covers)}));
+    };
+    const auto base = static_cast<uint32_t>(head.size() + moov(0).size() + 8);
+    MovInput in(cat({head, moov(base), box("mdat", payload)}), row.seekable);
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(chapters_of(in.s), (std::vector<Chapter>{{0, 0, 1000, "Intro"}}));
+
+    std::vector<NXMediaType> want_types = {NXMEDIA_TYPE_AUDIO};
+    std::vector<std::pair<int, Bytes>> want = {{0, audio_sample}};
+    if (row.subtitle) {
+        want.emplace_back(static_cast<int>(want_types.size()), cue);
+        want_types.push_back(NXMEDIA_TYPE_SUBTITLE);
+    }
+    const int first_cover = static_cast<int>(want_types.size());
+    for (const Bytes &pic : covers) {
+        want.emplace_back(static_cast<int>(want_types.size()), pic);
+        want_types.push_back(NXMEDIA_TYPE_VIDEO);
+    }
+    ASSERT_EQ(in.s->nb_streams, want_types.size());
+    for (unsigned i = 0; i < in.s->nb_streams; i++) {
+        const NXStream *st = in.s->streams[i];
+        EXPECT_EQ(st->index, static_cast<int>(i));
+        EXPECT_EQ(st->codecpar->codec_type, want_types[i]) << "stream " << i;
+        if (st->disposition & NX_DISPOSITION_ATTACHED_PIC)
+            EXPECT_EQ(st->attached_pic.stream_index, static_cast<int>(i)) << "the picture of stream " << i;
+        else
+            EXPECT_LT(static_cast<int>(i), first_cover);
+    }
+
+    // The pictures come first, as the reader queues them; then the samples.
+    std::vector<std::pair<int, Bytes>> got;
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(in.s, pkt) >= 0) {
+        got.emplace_back(pkt->stream_index, Bytes(pkt->data, pkt->data + pkt->size));
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MovAfterChapterTrack,
+    ::testing::Values(AfterChaptersRow{"NothingAfter", false, 0, true},
+                      AfterChaptersRow{"Cover", false, 1, true},
+                      AfterChaptersRow{"TwoCovers", false, 2, true},
+                      AfterChaptersRow{"TwoCoversForwardOnly", false, 2, false},
+                      AfterChaptersRow{"Subtitle", true, 0, true},
+                      AfterChaptersRow{"SubtitleForwardOnly", true, 0, false},
+                      AfterChaptersRow{"SubtitleAndCover", true, 1, true},
+                      AfterChaptersRow{"SubtitleAndTwoCoversForwardOnly", true, 2, false}),
+    [](const ::testing::TestParamInfo<AfterChaptersRow> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -313,19 +313,22 @@ TEST(MovMetaRead, CoverArtBecomesAttachedPictures)
     EXPECT_TRUE(log.contains("Unknown cover type: 0x63.\n"));
 }
 
-// Of 8 bytes or more, a cover the bytes do not show as PNG is read as
-// JPEG whatever its type says; a shorter one keeps its type.
-TEST(MovMetaRead, CoverThatIsNotPngIsJpeg)
+// Of 8 bytes or more, a cover is the kind of picture its bytes show
+// whatever its type says, and JPEG when they show none; a shorter one
+// keeps its type.
+TEST(MovMetaRead, CoverIsTheKindItsBytesShow)
 {
     const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
     const Bytes short_png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A};
+    const Bytes unknown = {1, 2, 3, 4, 5, 6, 7, 8};
     MovInput in(movie(ilst(box("covr", cat({data_box(14, gif), data_box(14, short_png),
-                                             data_box(13, short_png)})))));
+                                             data_box(13, short_png), data_box(14, unknown)})))));
     ASSERT_EQ(in.ret, 0);
-    ASSERT_EQ(in.s->nb_streams, 4u);
-    EXPECT_EQ(in.s->streams[1]->codecpar->codec_id, NX_CODEC_ID_MJPEG);
+    ASSERT_EQ(in.s->nb_streams, 5u);
+    EXPECT_EQ(in.s->streams[1]->codecpar->codec_id, NX_CODEC_ID_GIF);
     EXPECT_EQ(in.s->streams[2]->codecpar->codec_id, NX_CODEC_ID_PNG);
     EXPECT_EQ(in.s->streams[3]->codecpar->codec_id, NX_CODEC_ID_MJPEG);
+    EXPECT_EQ(in.s->streams[4]->codecpar->codec_id, NX_CODEC_ID_MJPEG);
 }
 
 Bytes loci(const std::string &place, int32_t lon, int32_t lat, int32_t alt, uint16_t lang)

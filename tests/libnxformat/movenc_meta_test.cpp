@@ -307,4 +307,122 @@ TEST_F(MovMeta, CoverWithoutASizeIsTakenAVideoTrackIsNot)
     }
 }
 
+
+// A cover is typed by its bytes, whatever codec its stream names; bytes
+// of no kind known keep the codec's type. A picture no cover type fits is
+// left out on one line naming it, and the set-up takes it as any cover:
+// no size, no codec tag needed.
+struct CoverBytesCase {
+    const char *name;
+    NXCodecID codec;
+    Bytes bytes;
+    uint32_t type; // 0: left out
+    int width = 64;
+};
+
+void PrintTo(const CoverBytesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const Bytes kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10};
+const Bytes kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0};
+const Bytes kBmp = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0};
+const Bytes kGif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
+const Bytes kWebp = {'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0x2F};
+
+class MovCoverBytes : public MovMeta, public ::testing::WithParamInterface<CoverBytesCase> {};
+
+TEST_P(MovCoverBytes, TypedByTheBytes)
+{
+    const CoverBytesCase &c = GetParam();
+    for (const NXOutputFormat *fmt : {&kr_mp4_muxer, &kr_mov_muxer}) {
+        SCOPED_TRACE(fmt->name);
+        open(fmt);
+        NXStream *st = video(c.codec, c.width, c.width);
+        st->disposition = NX_DISPOSITION_ATTACHED_PIC;
+        nx_dict_set(&st->metadata, "filename", "front", 0);
+        s->flags |= NXFMT_FLAG_BITEXACT;
+        LogCapture log;
+        ASSERT_GE(init(), 0) << log.text();
+        KRMovMuxTrack *t = track(0);
+        ASSERT_TRUE(t->cover_image);
+        NXPacket *pkt = nx_packet_create();
+        ASSERT_EQ(nx_packet_new_payload(pkt, static_cast<int>(c.bytes.size())), 0);
+        memcpy(pkt->data, c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(kr_mov_take_cover(s.get(), t, pkt), 0);
+        nx_packet_destroy(&pkt);
+        const Bytes out = write_to_bytes([&](NXIOContext *pb) { kr_mov_write_udta(pb, mov(), s.get()); });
+        const Box data = find_box(out, "udta/meta/ilst/covr/data");
+        if (!c.type) {
+            EXPECT_FALSE(data) << "a cover of bytes no type fits";
+            EXPECT_NE(log.text().find("Stream #0 (attached picture, " + std::string(nx_codec_name(c.codec)) +
+                                      ", \"front\"): its bytes are "),
+                      std::string::npos)
+                << log.text();
+            EXPECT_NE(log.text().find("; the picture is left out.\n"), std::string::npos) << log.text();
+            continue;
+        }
+        EXPECT_EQ(log.text(), "");
+        ASSERT_TRUE(data);
+        EXPECT_EQ(rb32(data.data + 8), c.type);
+        EXPECT_EQ(Bytes(data.data + 16, data.data + data.size), c.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovCoverBytes,
+    ::testing::Values(CoverBytesCase{"JpegAsJpeg", NX_CODEC_ID_MJPEG, kJpeg, 13},
+                      CoverBytesCase{"PngLabelledJpeg", NX_CODEC_ID_MJPEG, kPng, 14},
+                      CoverBytesCase{"BmpLabelledJpeg", NX_CODEC_ID_MJPEG, kBmp, 27},
+                      CoverBytesCase{"BmpAsBmp", NX_CODEC_ID_BMP, kBmp, 27},
+                      CoverBytesCase{"GifLabelledJpeg", NX_CODEC_ID_MJPEG, kGif, 0},
+                      CoverBytesCase{"GifAsGif", NX_CODEC_ID_GIF, kGif, 0},
+                      CoverBytesCase{"WebpAsWebp", NX_CODEC_ID_WEBP, kWebp, 0},
+                      CoverBytesCase{"UnknownBytesLabelledPng", NX_CODEC_ID_PNG, {1, 2, 3, 4}, 14},
+                      CoverBytesCase{"UnknownBytesLabelledGif", NX_CODEC_ID_GIF, {1, 2, 3, 4}, 0},
+                      CoverBytesCase{"PngStatingAHugeSize", NX_CODEC_ID_PNG, kPng, 14, INT32_MAX}),
+    [](const ::testing::TestParamInfo<CoverBytesCase> &info) { return std::string(info.param.name); });
+
+// A fragmented file's movie box is written before any packet: it holds the
+// pictures the streams state, in order, and no track for them (a track of
+// no sample would be an empty video track).
+TEST_F(MovMeta, FragmentedMovieHoldsTheStatedCoversAndNoTrackForThem)
+{
+    for (const char *flags : {"frag_keyframe+empty_moov", "frag_keyframe"}) {
+        SCOPED_TRACE(flags);
+        open(&kr_mp4_muxer, flags);
+        audio(NX_CODEC_ID_AAC);
+        int index = 0;
+        for (const Bytes &pic : {kJpeg, kPng}) {
+            NXStream *st = video(index++ ? NX_CODEC_ID_PNG : NX_CODEC_ID_MJPEG);
+            st->disposition = NX_DISPOSITION_ATTACHED_PIC;
+            ASSERT_EQ(nx_packet_new_payload(&st->attached_pic, static_cast<int>(pic.size())), 0);
+            memcpy(st->attached_pic.data, pic.data(), pic.size());
+        }
+        s->flags |= NXFMT_FLAG_BITEXACT;
+        ASSERT_GE(init(), 0);
+        const Bytes out = write_to_bytes([&](NXIOContext *pb) { kr_mov_write_moov(pb, mov(), s.get()); });
+        const Box covr = find_box(out, "moov/udta/meta/ilst/covr");
+        ASSERT_TRUE(covr);
+        const std::vector<Box> data = children(covr.payload(), covr.payload_size());
+        ASSERT_EQ(data.size(), 2u);
+        EXPECT_EQ(rb32(data[0].data + 8), 13u);
+        EXPECT_EQ(Bytes(data[0].data + 16, data[0].data + data[0].size), kJpeg);
+        EXPECT_EQ(rb32(data[1].data + 8), 14u);
+        EXPECT_EQ(Bytes(data[1].data + 16, data[1].data + data[1].size), kPng);
+        const Box moov = find_box(out, "moov");
+        ASSERT_TRUE(moov);
+        int traks = 0, trexs = 0;
+        for (const Box &b : children(moov.payload(), moov.payload_size()))
+            traks += b.type == "trak";
+        const Box mvex = find_box(out, "moov/mvex");
+        ASSERT_TRUE(mvex);
+        for (const Box &b : children(mvex.payload(), mvex.payload_size()))
+            trexs += b.type == "trex";
+        EXPECT_EQ(traks, 1) << "a track for a picture";
+        EXPECT_EQ(trexs, 1);
+    }
+}
+
 } // namespace
