@@ -5,7 +5,8 @@
 // without them) and the Chapters and Attachments (an output takes them at
 // its start, and an attachment is a stream of its own): the Clusters up to
 // them are held, within the bound the seek hold keeps, the elements read,
-// and reading goes back to the first Cluster, as from disk. What lies
+// and reading goes back to the first Cluster, as from disk; a SeekHead
+// listed there is followed for them as from disk too. What lies
 // between is read on the way. So is the Info that the header lacks: a title
 // set in place moves it to the end, and its TimestampScale times every
 // block. Past the bound it is awaited where the SeekHeads place it (the
@@ -39,19 +40,21 @@ bool already_read(const KRMatroskaDemuxContext *matroska, uint32_t id, int64_t p
     return false;
 }
 
-// Whether the Info, or a SeekHead that may list it, is needed: where the
-// header has none, its scale times every block; with chapters, its
-// Duration ends the last one.
+// Whether the Info is needed: where the header has none, its scale times
+// every block; with chapters, its Duration ends the last one.
 bool info_needed(const KRMatroskaDemuxContext *matroska, uint64_t id)
 {
-    return (id == MATROSKA_ID_INFO || id == MATROSKA_ID_SEEKHEAD) &&
+    return id == MATROSKA_ID_INFO &&
            (matroska->chapters.nb_elem || !already_read(matroska, MATROSKA_ID_INFO, 0));
 }
 
+// A SeekHead that a SeekHead lists is followed as from disk, whatever the
+// header already has: an editor that moves Attachments, Chapters or the
+// Info behind the Clusters lists them in it, and often there only.
 bool needed(const KRMatroskaDemuxContext *matroska, uint64_t id)
 {
     return (id == MATROSKA_ID_TRACKS && !matroska->tracks.nb_elem) || id == MATROSKA_ID_CHAPTERS ||
-           id == MATROSKA_ID_ATTACHMENTS || info_needed(matroska, id);
+           id == MATROSKA_ID_ATTACHMENTS || id == MATROSKA_ID_SEEKHEAD || info_needed(matroska, id);
 }
 
 constexpr int64_t PAST_LIMIT = -1;
@@ -102,7 +105,7 @@ struct Deferred {
 // read: the needed elements set how far the held Clusters are read (the
 // reach), and every element listed up to the reach is read, as from disk;
 // the Cues are left for the first seek. An entry listed past the reach is
-// kept aside till the reach grows past it, and an Info (or SeekHead) that
+// kept aside till the reach grows past it, and an Info that
 // only Chapters make needed is looked at again once they are read: each
 // entry is looked at once, or twice.
 struct MovedWalk {
@@ -195,7 +198,7 @@ struct MovedWalk {
             cues = (int64_t)target;
         if (needed(matroska, e.id) && !already_read(matroska, (uint32_t)e.id, (int64_t)target))
             weigh(e, target);
-        else if (first && (e.id == MATROSKA_ID_INFO || e.id == MATROSKA_ID_SEEKHEAD) && !matroska->chapters.nb_elem)
+        else if (first && e.id == MATROSKA_ID_INFO && !matroska->chapters.nb_elem)
             info_later.push_back(i);
         if (!stopped && readable(e, target)) {
             if (target < (uint64_t)reach)

@@ -77,6 +77,10 @@ const Source kFineShort = {"matroskamux timecodescale=20833", kShortPcm, false};
 // Opus through matroskamux: an ordinary file of it ends with Tags (the
 // track's bit rate) that the SeekHead lists.
 const Source kMkaOpus = {"matroskamux", kOpus, false};
+// A song as mkvmerge writes it.
+const Source kMp3Song = {"matroskamux",
+                         "audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! queue ! m. ",
+                         true};
 
 // The edits, mkvpropedit's arguments (the files they add made beside).
 const char *const kLang = "--edit track:1 --set language=ger";
@@ -85,6 +89,10 @@ const char *const kTitleChapters = "--edit info --set title=T --chapters ch.txt"
 const char *const kTitleTags = "--edit info --set title=T --tags global:tags.xml";
 const char *const kAttachment = "--add-attachment notes.bin";
 const char *const kTitle = "--edit info --set title=T";
+// Too large for the room mkvmerge leaves: written after the Clusters, in a
+// second SeekHead that the first lists alone, the Info staying in front.
+const char *const kCoverTitle = "--add-attachment cover.jpg --edit info --set title=T";
+const char *const kLargeAttachmentTitle = "--add-attachment large.bin --edit info --set title=T";
 // None: the file as the muxer wrote it.
 const char *const kUnedited = "";
 
@@ -99,7 +107,9 @@ bool make_file(const std::string &dir, const Source &src, const char *edit)
         "cd '" + dir + "' && printf 'CHAPTER01=00:00:00.000\\nCHAPTER01NAME=One\\nCHAPTER02=00:00:01.500\\n"
         "CHAPTER02NAME=Two\\n' > ch.txt && printf '<Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue>"
         "</Targets><Simple><Name>ARTIST</Name><String>Someone</String></Simple></Tag></Tags>\\n' > tags.xml && "
-        "head -c 3000 /dev/zero > notes.bin && " + gst + remux + (*edit ? " && mkvpropedit -q in.mkv " : "") + edit;
+        "head -c 3000 /dev/zero > notes.bin && head -c 20000 /dev/zero > large.bin && "
+        "gst-launch-1.0 -q videotestsrc pattern=snow num-buffers=1 ! video/x-raw,width=160,height=120 ! "
+        "jpegenc ! filesink location=cover.jpg && " + gst + remux + (*edit ? " && mkvpropedit -q in.mkv " : "") + edit;
     int status = 0;
     run_command("timeout 120 sh -c \"" + cmd + "\" >/dev/null 2>&1", &status);
     return status == 0;
@@ -163,6 +173,11 @@ const Row kRows[] = {
     // Its Tags (a track's DESCRIPTION) at the end, as mkvmerge writes them.
     {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0},
     {"MkvmergeTitleChaptersThroughFifo", &kMkvmerge, kTitleChapters, Via::Fifo, "webm", 0, 2, 0},
+    // An attachment added with a title set: listed only in the second
+    // SeekHead; a JPEG is read as the cover.
+    {"Mp3SongCoverTitleThroughPipe", &kMp3Song, kCoverTitle, Via::Pipe, "mp4", 0, 0, 0},
+    {"Mp3SongCoverTitleThroughFifo", &kMp3Song, kCoverTitle, Via::Fifo, "mov", 0, 0, 0},
+    {"MkvmergeLargeAttachmentTitleThroughPipe", &kMkvmerge, kLargeAttachmentTitle, Via::Pipe, "webm", 0, 0, 1},
     // The Info alone behind the Clusters, of a scale of its own or the
     // default one: held for, and read.
     {"FineMkvTitleThroughPipe", &kFineMkv, kTitle, Via::Pipe, "webm", 0, 0, 0},
@@ -344,6 +359,10 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     }
     EXPECT_EQ(lines, without_addresses(disk_log));
     EXPECT_TRUE(file_packets(out) == want) << log;
+    if (r.edit == kCoverTitle && have_tool("mediainfo")) {
+        EXPECT_EQ(mediainfo("General;%Cover%", disk), "Yes\n");
+        EXPECT_EQ(mediainfo("General;%Cover%", out), "Yes\n") << log;
+    }
     const Written piped = written(out);
     EXPECT_EQ(piped.chapters, r.left_out ? 0 : r.chapters);
     EXPECT_EQ(piped.title, from_disk.title);
