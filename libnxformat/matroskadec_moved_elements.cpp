@@ -89,6 +89,24 @@ const char *element_name(uint64_t id)
     }
 }
 
+// The bit of moved_named for the elements that may be named left out.
+unsigned named_bit(uint64_t id)
+{
+    return id == MATROSKA_ID_ATTACHMENTS ? 1u : id == MATROSKA_ID_CHAPTERS ? 2u : 0u;
+}
+
+void name_left_out(KRMatroskaDemuxContext *matroska, uint64_t id, int64_t bound)
+{
+    if (matroska->moved_named & named_bit(id))
+        return;
+    matroska->moved_named |= named_bit(id);
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The %s of this file follow its media data (the Clusters) by more than the %.3g MiB "
+           "that an input that cannot seek holds (-seek_hold): they are left out (read it from "
+           "a file to keep them).\n",
+           element_name(id), bound / 1048576.0);
+}
+
 } // namespace
 
 namespace {
@@ -148,6 +166,8 @@ struct MovedWalk {
         if ((e.id == MATROSKA_ID_INFO || e.id == MATROSKA_ID_SEEKHEAD) &&
             !already_read(matroska, MATROSKA_ID_INFO, 0))
             matroska->info_past_hold = 1;
+        if (e.id == MATROSKA_ID_SEEKHEAD)
+            matroska->seekhead_past_hold = 1;
         bool named = false;
         for (int k = 0; k < nb_beyond; k++)
             named |= beyond[k] == e.id;
@@ -260,11 +280,15 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
             return NXERROR(ESPIPE);
         }
         if (beyond[k] != MATROSKA_ID_TRACKS)
-            nx_log(s, NX_LOG_WARNING,
-                   "The %s of this file follow its media data (the Clusters) by more than the %.3g MiB "
-                   "that an input that cannot seek holds (-seek_hold): they are left out (read it from "
-                   "a file to keep them).\n",
-                   element_name(beyond[k]), bound / 1048576.0);
+            name_left_out(matroska, beyond[k], bound);
     }
     return 0;
+}
+
+void kr_matroska_moved_met_late(KRMatroskaDemuxContext *matroska, uint32_t id)
+{
+    if (!matroska->seekhead_past_hold || !named_bit(id) || (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL) ||
+        already_read(matroska, id, 0))
+        return;
+    name_left_out(matroska, id, kr_matroska_seek_hold(matroska));
 }

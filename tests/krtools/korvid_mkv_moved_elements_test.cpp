@@ -376,6 +376,70 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvMovedElements, ::testing::ValuesIn(kRows), nxtest::NameFrom<&Row::name>());
 
+// The cover an edit added, listed only in a second SeekHead that lies past
+// the bound (its twin within it is a row above): what that SeekHead lists
+// is not known, and the cover is named left out where the read meets it,
+// once; the song is copied whole, as from disk.
+struct PastHoldRow {
+    const char *name;
+    Via via;
+    const char *format;
+};
+
+void PrintTo(const PastHoldRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const PastHoldRow kPastHoldRows[] = {
+    {"ThroughPipeToMp4", Via::Pipe, "mp4"},
+    {"ThroughFifoToMov", Via::Fifo, "mov"},
+};
+
+using MkvSecondSeekHeadPastHold = DamagedFixture<PastHoldRow>;
+
+TEST_P(MkvSecondSeekHeadPastHold, NamesTheCoverLeftOut)
+{
+    const PastHoldRow &r = GetParam();
+    if (!have_tool("gst-launch-1.0") || !have_tool("mkvpropedit") || !have_tool("mkvmerge") ||
+        !have_tool("mediainfo"))
+        GTEST_SKIP() << "gst-launch-1.0, mkvpropedit, mkvmerge or mediainfo missing";
+    const Source long_mkvmerge = {"matroskamux", kLongPcm, true};
+    ASSERT_TRUE(make_file(dir, long_mkvmerge, kCoverTitle)) << "the file was not made";
+    const std::string src = dir + "in.mkv", disk = dir + "disk." + r.format, out = dir + "out." + r.format;
+    const std::string copy = "timeout 60 " + std::string(KORVID_EXE) +
+                             " -nostdin -hide_banner -y -v warning -seek_hold 4194304 -i ";
+    const std::string tail = " -map 0 -c copy -f " + std::string(r.format) + " ";
+    int code = 0;
+    const std::string disk_log = run_command(copy + quoted(src) + tail + quoted(disk) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << disk_log;
+    ASSERT_EQ(mediainfo("General;%Cover%", disk), "Yes\n") << disk_log;
+    std::string cmd = copy + "pipe:0" + tail + quoted(out) + " < " + quoted(src);
+    if (r.via == Via::Fifo) {
+        const std::string fifo = dir + "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        cmd = "(timeout 60 cat " + quoted(src) + " > " + quoted(fifo) + " 2>/dev/null &) ; " + copy + quoted(fifo) +
+              tail + quoted(out);
+    }
+    int status = 0;
+    const std::string log = run_command("(" + cmd + ") 2>&1", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_EQ(count_of(log, "The attachments (Attachments) of this file follow its media data (the Clusters) by "
+                            "more than the 4 MiB that an input that cannot seek holds (-seek_hold): they are left "
+                            "out (read it from a file to keep them).\n"),
+              1u)
+        << log;
+    EXPECT_EQ(mediainfo("General;%Cover%", out), "\n") << log;
+    std::vector<FilePacket> audio = file_packets(disk);
+    audio.erase(std::remove_if(audio.begin(), audio.end(), [](const FilePacket &p) { return p.stream != 0; }),
+                audio.end());
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(file_packets(out) == audio) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvSecondSeekHeadPastHold, ::testing::ValuesIn(kPastHoldRows),
+                         nxtest::NameFrom<&PastHoldRow::name>());
+
 // Damage in a file whose Tracks, Info and Chapters an edit moved behind the
 // Clusters, the Cues lying between: through a pipe the Cues are among what
 // is held to reach the moved elements, and witness the Clusters as from
