@@ -93,6 +93,7 @@ const char *const kTitle = "--edit info --set title=T";
 // second SeekHead that the first lists alone, the Info staying in front.
 const char *const kCoverTitle = "--add-attachment cover.jpg --edit info --set title=T";
 const char *const kLargeAttachmentTitle = "--add-attachment large.bin --edit info --set title=T";
+const char *const kCoverTagsTitle = "--add-attachment cover.jpg --tags global:tags.xml --edit info --set title=T";
 // None: the file as the muxer wrote it.
 const char *const kUnedited = "";
 
@@ -178,6 +179,8 @@ const Row kRows[] = {
     {"Mp3SongCoverTitleThroughPipe", &kMp3Song, kCoverTitle, Via::Pipe, "mp4", 0, 0, 0},
     {"Mp3SongCoverTitleThroughFifo", &kMp3Song, kCoverTitle, Via::Fifo, "mov", 0, 0, 0},
     {"MkvmergeLargeAttachmentTitleThroughPipe", &kMkvmerge, kLargeAttachmentTitle, Via::Pipe, "webm", 0, 0, 1},
+    // With Tags listed there too: they reach the output as from disk.
+    {"Mp3SongCoverTagsTitleThroughPipe", &kMp3Song, kCoverTagsTitle, Via::Pipe, "mp4", 0, 0, 0},
     // The Info alone behind the Clusters, of a scale of its own or the
     // default one: held for, and read.
     {"FineMkvTitleThroughPipe", &kFineMkv, kTitle, Via::Pipe, "webm", 0, 0, 0},
@@ -359,7 +362,7 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     }
     EXPECT_EQ(lines, without_addresses(disk_log));
     EXPECT_TRUE(file_packets(out) == want) << log;
-    if (r.edit == kCoverTitle && have_tool("mediainfo")) {
+    if ((r.edit == kCoverTitle || r.edit == kCoverTagsTitle) && have_tool("mediainfo")) {
         EXPECT_EQ(mediainfo("General;%Cover%", disk), "Yes\n");
         EXPECT_EQ(mediainfo("General;%Cover%", out), "Yes\n") << log;
     }
