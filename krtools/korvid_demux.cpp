@@ -299,15 +299,68 @@ bool attachment_name_is_safe(const char *name)
     return true;
 }
 
+// Whether the file holds the stream as an attachment: an attachment
+// stream, or a picture the reader took from an attachment to give it as a
+// cover (it keeps the attachment's file name and MIME type).
+bool stream_is_attachment(const NXStream *st)
+{
+    if (st->codecpar->codec_type == NXMEDIA_TYPE_ATTACHMENT)
+        return true;
+    return (st->disposition & NX_DISPOSITION_ATTACHED_PIC) && st->attached_pic.data &&
+           nx_dict_get(st->metadata, "filename", nullptr, 0) &&
+           nx_dict_get(st->metadata, "mimetype", nullptr, 0);
+}
+
+// Whether -dump_attachment's specifier names the stream. An attachment
+// read as a cover is still one of the file's attachments: "t" and its
+// index count among all of them, in the file's order.
+int attachment_spec_match(const InputFile *f, const NXStream *st, const char *spec)
+{
+    StreamSpec ss;
+    int ret = stream_spec_parse(&ss, spec, 0, nullptr);
+    if (ret < 0)
+        return ret;
+    if (ss.media_type != NXMEDIA_TYPE_ATTACHMENT || ss.list_kind != SPEC_LIST_ALL) {
+        ret = static_cast<int>(stream_spec_match(&ss, f->ctx, st, nullptr));
+        stream_spec_clear(&ss);
+        return ret;
+    }
+    const int idx = ss.idx;
+    // Each attachment is then judged on its own by what else the
+    // specifier asks (metadata, disposition).
+    ss.media_type = NXMEDIA_TYPE_UNKNOWN;
+    ss.idx = -1;
+    int nb_matched = 0;
+    ret = 0;
+    for (unsigned i = 0; i < f->ctx->nb_streams; i++) {
+        const NXStream *candidate = f->ctx->streams[i];
+        if (!stream_is_attachment(candidate) || !stream_spec_match(&ss, f->ctx, candidate, nullptr))
+            continue;
+        if (candidate == st) {
+            ret = idx < 0 || idx == nb_matched;
+            break;
+        }
+        nb_matched++;
+    }
+    stream_spec_clear(&ss);
+    return ret;
+}
+
 int attachment_dump(InputStream *ist, const char *filename)
 {
-    const NXCodecParameters *par = ist->st->codecpar;
-    if (!par->extradata_size || !par->extradata) {
+    const NXStream *st = ist->st;
+    const NXCodecParameters *par = st->codecpar;
+    // A cover's bytes are its picture's, as the attachment held them.
+    const bool picture = par->codec_type != NXMEDIA_TYPE_ATTACHMENT &&
+                         (st->disposition & NX_DISPOSITION_ATTACHED_PIC) && st->attached_pic.data;
+    const uint8_t *data = picture ? st->attached_pic.data : par->extradata;
+    const int size = picture ? st->attached_pic.size : par->extradata_size;
+    if (!size || !data) {
         nx_log(ist, NX_LOG_WARNING, "No extradata to dump.\n");
         return 0;
     }
     if (!*filename) {
-        const NXDictionaryEntry *e = nx_dict_get(ist->st->metadata, "filename", nullptr, 0);
+        const NXDictionaryEntry *e = nx_dict_get(st->metadata, "filename", nullptr, 0);
         if (e) {
             if (!attachment_name_is_safe(e->value)) {
                 nx_log(ist, NX_LOG_ERROR, "Filename %s is unsafe\n", e->value);
@@ -329,12 +382,11 @@ int attachment_dump(InputStream *ist, const char *filename)
         nx_log(ist, NX_LOG_FATAL, "Could not open file %s for writing.\n", filename);
         return ret;
     }
-    nxio_write(out, par->extradata, par->extradata_size);
+    nxio_write(out, data, size);
     ret = nxio_close(out);
     if (ret < 0)
         return ret;
-    nx_log(ist, NX_LOG_INFO, "Wrote attachment (%d bytes) to '%s'\n", par->extradata_size,
-           filename);
+    nx_log(ist, NX_LOG_INFO, "Wrote attachment (%d bytes) to '%s'\n", size, filename);
     return 0;
 }
 
@@ -342,14 +394,24 @@ int attachments_dump(InputFile *f, const FileOptions *o)
 {
     for (int i = 0; i < o->dump_attachment.nb_opt; i++) {
         const SpecifierValue *v = &o->dump_attachment.opt[i];
+        const char *filename = v->u.str ? v->u.str : "";
+        bool matched = false;
         for (int j = 0; j < f->nb_streams; j++) {
             InputStream *ist = f->streams[j];
-            if (stream_spec_check(f->ctx, ist->st, v->specifier) != 1)
+            if (attachment_spec_match(f, ist->st, v->specifier) != 1)
                 continue;
-            const int ret = attachment_dump(ist, v->u.str ? v->u.str : "");
+            matched = true;
+            const int ret = attachment_dump(ist, filename);
             if (ret < 0)
                 return ret;
         }
+        if (matched)
+            continue;
+        const char *spec = v->specifier;
+        const bool attachments = spec[0] == 't' && (!spec[1] || spec[1] == ':');
+        nx_log(f, NX_LOG_WARNING, "-dump_attachment%s%s matches no %s of this input: %s%s%s is not written.\n",
+               *spec ? ":" : "", spec, attachments ? "attachment" : "stream", *filename ? "'" : "",
+               *filename ? filename : "nothing", *filename ? "'" : "");
     }
     return 0;
 }

@@ -108,6 +108,35 @@ void format_encoders(const NXOutputFormat *fmt, NXMediaType type, char letter, c
                     found[i]->name);
 }
 
+// The output's default video codec has no encoder here and the stream is
+// an attached picture: the refusal names the cover, which a copy keeps as
+// it is (this build decodes no picture for another encoder to take), or
+// which is left out.
+void cover_encoder_refusal(OutputStream *ost, const FileOptions *o, NXCodecID id)
+{
+    const InputStream *ist = ost->ist;
+    const NXOutputFormat *fmt = ost->file->ctx->oformat;
+    // MP4 and MOV keep a cover in the file's own item; another format
+    // where it takes the picture's codec.
+    const bool kept = !strcmp(fmt->name, "mp4") || !strcmp(fmt->name, "mov") ||
+                      nx_format_query_codec(fmt, ist->st->codecpar->codec_id,
+                                            ost->file->ctx->strict_std_compliance) != 0;
+    char way_out[32] = "-vn";
+    if (o->nb_stream_maps)
+        snprintf(way_out, sizeof(way_out), "-map -%d:%d", ist->file->index, ist->index);
+    char what[64];
+    snprintf(what, sizeof(what), "the cover (stream #%d:%d, an attached picture)", ist->file->index,
+             ist->index);
+    char ways[128];
+    if (kept)
+        snprintf(ways, sizeof(ways), "-c:v copy keeps it as the cover, %s leaves it out", way_out);
+    else
+        snprintf(ways, sizeof(ways), "%s cannot hold it as it is, %s leaves it out", fmt->name, way_out);
+    nx_log(ost, NX_LOG_FATAL, "This build has no %s encoder for %s: %s.\n", nx_codec_name(id), what,
+           ways);
+    failure_cause_set("no %s encoder in this build for %s: %s", nx_codec_name(id), what, ways);
+}
+
 int encoder_choose(OutputStream *ost, const FileOptions *o, const NXCodec **penc)
 {
     NXFormatContext *oc = ost->file->ctx;
@@ -127,7 +156,10 @@ int encoder_choose(OutputStream *ost, const FileOptions *o, const NXCodec **penc
                        "Automatic encoder selection failed Default encoder for format %s "
                        "(codec %s) is probably disabled. Please choose an encoder manually.\n",
                        oc->oformat->name, nx_codec_name(id));
-                if (id != NX_CODEC_ID_NONE && ost->type != NXMEDIA_TYPE_SUBTITLE) {
+                if (id != NX_CODEC_ID_NONE && ost->type == NXMEDIA_TYPE_VIDEO && ost->ist &&
+                    (ost->ist->st->disposition & NX_DISPOSITION_ATTACHED_PIC)) {
+                    cover_encoder_refusal(ost, o, id);
+                } else if (id != NX_CODEC_ID_NONE && ost->type != NXMEDIA_TYPE_SUBTITLE) {
                     // The build has no encoder of that codec at all: keeping
                     // or dropping the track is what the user can do.
                     const char letter = ost->type == NXMEDIA_TYPE_VIDEO ? 'v' : 'a';

@@ -643,6 +643,11 @@ struct KRMatroskaDemuxContext {
     // what the input holds of the Clusters before it: a scale of its own
     // that comes after blocks were timed is refused, not named as damage.
     int info_past_hold;
+    // Read in one pass, a SeekHead listed lay past that hold (what it lists
+    // is not known), and the moved elements already named as left out (1:
+    // Attachments, 2: Chapters): met after the Clusters, they are named once.
+    int seekhead_past_hold;
+    unsigned moved_named;
     // The Cluster whose first block was met (its position), and the track
     // of that block where it lies at the Cluster's Timestamp (0: none),
     // with that Timestamp: the track times that Cluster itself.
@@ -768,10 +773,14 @@ void kr_matroska_keep_read_ahead(KRMatroskaDemuxContext *matroska, int64_t pos, 
 // Through input read in one pass, at the first Cluster (first_cluster: its
 // position; the input is after its id): reads the Tracks, Chapters and
 // Attachments that the SeekHeads place after it (the Info too where the
-// header had none, or with chapters, and the SeekHeads that may list it),
+// header had none, or with chapters, and the SeekHeads they list),
 // within the seek hold's bound (-seek_hold), and comes back. 0, or NXERROR(ESPIPE) where the Tracks lie past the
 // bound (named), or another negative error.
 int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t first_cluster);
+// A level-1 element of this id met after the Clusters that the open did
+// not read: Attachments or Chapters that a SeekHead past the hold may list
+// are named as left out, once.
+void kr_matroska_moved_met_late(KRMatroskaDemuxContext *matroska, uint32_t id);
 int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt);
 int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestamp, int flags);
 // Where a seek lands (matroskadec_seek_landing.cpp). A block's Cluster

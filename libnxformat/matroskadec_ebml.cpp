@@ -685,6 +685,9 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
     if (known && !incompliant_master)
         matroska->resync_pos = elem_start;
 
+    // Met with the Clusters, where a level-1 element has no record.
+    if (!data && type == EBML_LEVEL1)
+        kr_matroska_moved_met_late(matroska, id);
     // Without a record every element of known, non-zero size is skipped.
     const int store_type = (data || (is_master && (length == EBML_UNKNOWN_LENGTH || !length)))
                                ? type

@@ -5,7 +5,8 @@
 // without them) and the Chapters and Attachments (an output takes them at
 // its start, and an attachment is a stream of its own): the Clusters up to
 // them are held, within the bound the seek hold keeps, the elements read,
-// and reading goes back to the first Cluster, as from disk. What lies
+// and reading goes back to the first Cluster, as from disk; a SeekHead
+// listed there is followed for them as from disk too. What lies
 // between is read on the way. So is the Info that the header lacks: a title
 // set in place moves it to the end, and its TimestampScale times every
 // block. Past the bound it is awaited where the SeekHeads place it (the
@@ -39,19 +40,21 @@ bool already_read(const KRMatroskaDemuxContext *matroska, uint32_t id, int64_t p
     return false;
 }
 
-// Whether the Info, or a SeekHead that may list it, is needed: where the
-// header has none, its scale times every block; with chapters, its
-// Duration ends the last one.
+// Whether the Info is needed: where the header has none, its scale times
+// every block; with chapters, its Duration ends the last one.
 bool info_needed(const KRMatroskaDemuxContext *matroska, uint64_t id)
 {
-    return (id == MATROSKA_ID_INFO || id == MATROSKA_ID_SEEKHEAD) &&
+    return id == MATROSKA_ID_INFO &&
            (matroska->chapters.nb_elem || !already_read(matroska, MATROSKA_ID_INFO, 0));
 }
 
+// A SeekHead that a SeekHead lists is followed as from disk, whatever the
+// header already has: an editor that moves Attachments, Chapters or the
+// Info behind the Clusters lists them in it, and often there only.
 bool needed(const KRMatroskaDemuxContext *matroska, uint64_t id)
 {
     return (id == MATROSKA_ID_TRACKS && !matroska->tracks.nb_elem) || id == MATROSKA_ID_CHAPTERS ||
-           id == MATROSKA_ID_ATTACHMENTS || info_needed(matroska, id);
+           id == MATROSKA_ID_ATTACHMENTS || id == MATROSKA_ID_SEEKHEAD || info_needed(matroska, id);
 }
 
 constexpr int64_t PAST_LIMIT = -1;
@@ -86,6 +89,24 @@ const char *element_name(uint64_t id)
     }
 }
 
+// The bit of moved_named for the elements that may be named left out.
+unsigned named_bit(uint64_t id)
+{
+    return id == MATROSKA_ID_ATTACHMENTS ? 1u : id == MATROSKA_ID_CHAPTERS ? 2u : 0u;
+}
+
+void name_left_out(KRMatroskaDemuxContext *matroska, uint64_t id, int64_t bound)
+{
+    if (matroska->moved_named & named_bit(id))
+        return;
+    matroska->moved_named |= named_bit(id);
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The %s of this file follow its media data (the Clusters) by more than the %.3g MiB "
+           "that an input that cannot seek holds (-seek_hold): they are left out (read it from "
+           "a file to keep them).\n",
+           element_name(id), bound / 1048576.0);
+}
+
 } // namespace
 
 namespace {
@@ -102,7 +123,7 @@ struct Deferred {
 // read: the needed elements set how far the held Clusters are read (the
 // reach), and every element listed up to the reach is read, as from disk;
 // the Cues are left for the first seek. An entry listed past the reach is
-// kept aside till the reach grows past it, and an Info (or SeekHead) that
+// kept aside till the reach grows past it, and an Info that
 // only Chapters make needed is looked at again once they are read: each
 // entry is looked at once, or twice.
 struct MovedWalk {
@@ -145,6 +166,8 @@ struct MovedWalk {
         if ((e.id == MATROSKA_ID_INFO || e.id == MATROSKA_ID_SEEKHEAD) &&
             !already_read(matroska, MATROSKA_ID_INFO, 0))
             matroska->info_past_hold = 1;
+        if (e.id == MATROSKA_ID_SEEKHEAD)
+            matroska->seekhead_past_hold = 1;
         bool named = false;
         for (int k = 0; k < nb_beyond; k++)
             named |= beyond[k] == e.id;
@@ -195,7 +218,7 @@ struct MovedWalk {
             cues = (int64_t)target;
         if (needed(matroska, e.id) && !already_read(matroska, (uint32_t)e.id, (int64_t)target))
             weigh(e, target);
-        else if (first && (e.id == MATROSKA_ID_INFO || e.id == MATROSKA_ID_SEEKHEAD) && !matroska->chapters.nb_elem)
+        else if (first && e.id == MATROSKA_ID_INFO && !matroska->chapters.nb_elem)
             info_later.push_back(i);
         if (!stopped && readable(e, target)) {
             if (target < (uint64_t)reach)
@@ -257,11 +280,15 @@ int kr_matroska_read_moved_elements(KRMatroskaDemuxContext *matroska, int64_t fi
             return NXERROR(ESPIPE);
         }
         if (beyond[k] != MATROSKA_ID_TRACKS)
-            nx_log(s, NX_LOG_WARNING,
-                   "The %s of this file follow its media data (the Clusters) by more than the %.3g MiB "
-                   "that an input that cannot seek holds (-seek_hold): they are left out (read it from "
-                   "a file to keep them).\n",
-                   element_name(beyond[k]), bound / 1048576.0);
+            name_left_out(matroska, beyond[k], bound);
     }
     return 0;
+}
+
+void kr_matroska_moved_met_late(KRMatroskaDemuxContext *matroska, uint32_t id)
+{
+    if (!matroska->seekhead_past_hold || !named_bit(id) || (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL) ||
+        already_read(matroska, id, 0))
+        return;
+    name_left_out(matroska, id, kr_matroska_seek_hold(matroska));
 }

@@ -77,6 +77,10 @@ const Source kFineShort = {"matroskamux timecodescale=20833", kShortPcm, false};
 // Opus through matroskamux: an ordinary file of it ends with Tags (the
 // track's bit rate) that the SeekHead lists.
 const Source kMkaOpus = {"matroskamux", kOpus, false};
+// A song as mkvmerge writes it.
+const Source kMp3Song = {"matroskamux",
+                         "audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! queue ! m. ",
+                         true};
 
 // The edits, mkvpropedit's arguments (the files they add made beside).
 const char *const kLang = "--edit track:1 --set language=ger";
@@ -85,6 +89,11 @@ const char *const kTitleChapters = "--edit info --set title=T --chapters ch.txt"
 const char *const kTitleTags = "--edit info --set title=T --tags global:tags.xml";
 const char *const kAttachment = "--add-attachment notes.bin";
 const char *const kTitle = "--edit info --set title=T";
+// Too large for the room mkvmerge leaves: written after the Clusters, in a
+// second SeekHead that the first lists alone, the Info staying in front.
+const char *const kCoverTitle = "--add-attachment cover.jpg --edit info --set title=T";
+const char *const kLargeAttachmentTitle = "--add-attachment large.bin --edit info --set title=T";
+const char *const kCoverTagsTitle = "--add-attachment cover.jpg --tags global:tags.xml --edit info --set title=T";
 // None: the file as the muxer wrote it.
 const char *const kUnedited = "";
 
@@ -99,7 +108,9 @@ bool make_file(const std::string &dir, const Source &src, const char *edit)
         "cd '" + dir + "' && printf 'CHAPTER01=00:00:00.000\\nCHAPTER01NAME=One\\nCHAPTER02=00:00:01.500\\n"
         "CHAPTER02NAME=Two\\n' > ch.txt && printf '<Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue>"
         "</Targets><Simple><Name>ARTIST</Name><String>Someone</String></Simple></Tag></Tags>\\n' > tags.xml && "
-        "head -c 3000 /dev/zero > notes.bin && " + gst + remux + (*edit ? " && mkvpropedit -q in.mkv " : "") + edit;
+        "head -c 3000 /dev/zero > notes.bin && head -c 20000 /dev/zero > large.bin && "
+        "gst-launch-1.0 -q videotestsrc pattern=snow num-buffers=1 ! video/x-raw,width=160,height=120 ! "
+        "jpegenc ! filesink location=cover.jpg && " + gst + remux + (*edit ? " && mkvpropedit -q in.mkv " : "") + edit;
     int status = 0;
     run_command("timeout 120 sh -c \"" + cmd + "\" >/dev/null 2>&1", &status);
     return status == 0;
@@ -163,6 +174,13 @@ const Row kRows[] = {
     // Its Tags (a track's DESCRIPTION) at the end, as mkvmerge writes them.
     {"MkvmergeLangThroughPipe", &kMkvmerge, kLang, Via::Pipe, "webm", 0, 0, 0},
     {"MkvmergeTitleChaptersThroughFifo", &kMkvmerge, kTitleChapters, Via::Fifo, "webm", 0, 2, 0},
+    // An attachment added with a title set: listed only in the second
+    // SeekHead; a JPEG is read as the cover.
+    {"Mp3SongCoverTitleThroughPipe", &kMp3Song, kCoverTitle, Via::Pipe, "mp4", 0, 0, 0},
+    {"Mp3SongCoverTitleThroughFifo", &kMp3Song, kCoverTitle, Via::Fifo, "mov", 0, 0, 0},
+    {"MkvmergeLargeAttachmentTitleThroughPipe", &kMkvmerge, kLargeAttachmentTitle, Via::Pipe, "webm", 0, 0, 1},
+    // With Tags listed there too: they reach the output as from disk.
+    {"Mp3SongCoverTagsTitleThroughPipe", &kMp3Song, kCoverTagsTitle, Via::Pipe, "mp4", 0, 0, 0},
     // The Info alone behind the Clusters, of a scale of its own or the
     // default one: held for, and read.
     {"FineMkvTitleThroughPipe", &kFineMkv, kTitle, Via::Pipe, "webm", 0, 0, 0},
@@ -344,6 +362,10 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
     }
     EXPECT_EQ(lines, without_addresses(disk_log));
     EXPECT_TRUE(file_packets(out) == want) << log;
+    if ((r.edit == kCoverTitle || r.edit == kCoverTagsTitle) && have_tool("mediainfo")) {
+        EXPECT_EQ(mediainfo("General;%Cover%", disk), "Yes\n");
+        EXPECT_EQ(mediainfo("General;%Cover%", out), "Yes\n") << log;
+    }
     const Written piped = written(out);
     EXPECT_EQ(piped.chapters, r.left_out ? 0 : r.chapters);
     EXPECT_EQ(piped.title, from_disk.title);
@@ -356,6 +378,70 @@ TEST_P(MkvMovedElements, ReadAsFromDisk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvMovedElements, ::testing::ValuesIn(kRows), nxtest::NameFrom<&Row::name>());
+
+// The cover an edit added, listed only in a second SeekHead that lies past
+// the bound (its twin within it is a row above): what that SeekHead lists
+// is not known, and the cover is named left out where the read meets it,
+// once; the song is copied whole, as from disk.
+struct PastHoldRow {
+    const char *name;
+    Via via;
+    const char *format;
+};
+
+void PrintTo(const PastHoldRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const PastHoldRow kPastHoldRows[] = {
+    {"ThroughPipeToMp4", Via::Pipe, "mp4"},
+    {"ThroughFifoToMov", Via::Fifo, "mov"},
+};
+
+using MkvSecondSeekHeadPastHold = DamagedFixture<PastHoldRow>;
+
+TEST_P(MkvSecondSeekHeadPastHold, NamesTheCoverLeftOut)
+{
+    const PastHoldRow &r = GetParam();
+    if (!have_tool("gst-launch-1.0") || !have_tool("mkvpropedit") || !have_tool("mkvmerge") ||
+        !have_tool("mediainfo"))
+        GTEST_SKIP() << "gst-launch-1.0, mkvpropedit, mkvmerge or mediainfo missing";
+    const Source long_mkvmerge = {"matroskamux", kLongPcm, true};
+    ASSERT_TRUE(make_file(dir, long_mkvmerge, kCoverTitle)) << "the file was not made";
+    const std::string src = dir + "in.mkv", disk = dir + "disk." + r.format, out = dir + "out." + r.format;
+    const std::string copy = "timeout 60 " + std::string(KORVID_EXE) +
+                             " -nostdin -hide_banner -y -v warning -seek_hold 4194304 -i ";
+    const std::string tail = " -map 0 -c copy -f " + std::string(r.format) + " ";
+    int code = 0;
+    const std::string disk_log = run_command(copy + quoted(src) + tail + quoted(disk) + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << disk_log;
+    ASSERT_EQ(mediainfo("General;%Cover%", disk), "Yes\n") << disk_log;
+    std::string cmd = copy + "pipe:0" + tail + quoted(out) + " < " + quoted(src);
+    if (r.via == Via::Fifo) {
+        const std::string fifo = dir + "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        cmd = "(timeout 60 cat " + quoted(src) + " > " + quoted(fifo) + " 2>/dev/null &) ; " + copy + quoted(fifo) +
+              tail + quoted(out);
+    }
+    int status = 0;
+    const std::string log = run_command("(" + cmd + ") 2>&1", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_EQ(count_of(log, "The attachments (Attachments) of this file follow its media data (the Clusters) by "
+                            "more than the 4 MiB that an input that cannot seek holds (-seek_hold): they are left "
+                            "out (read it from a file to keep them).\n"),
+              1u)
+        << log;
+    EXPECT_EQ(mediainfo("General;%Cover%", out), "\n") << log;
+    std::vector<FilePacket> audio = file_packets(disk);
+    audio.erase(std::remove_if(audio.begin(), audio.end(), [](const FilePacket &p) { return p.stream != 0; }),
+                audio.end());
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(file_packets(out) == audio) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvSecondSeekHeadPastHold, ::testing::ValuesIn(kPastHoldRows),
+                         nxtest::NameFrom<&PastHoldRow::name>());
 
 // Damage in a file whose Tracks, Info and Chapters an edit moved behind the
 // Clusters, the Cues lying between: through a pipe the Cues are among what
