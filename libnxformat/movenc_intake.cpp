@@ -137,11 +137,41 @@ void link_text_tracks(KRMovMuxContext *mov)
     }
 }
 
+// Whether a track's samples go out in movie fragments, each placed by its
+// own decode time, rather than into the sample table of the movie box.
+bool samples_in_fragments(const KRMovMuxContext *mov)
+{
+    return (mov->movflags & KR_MOV_FLAG_FRAGMENT) &&
+           (mov->moov_written || (mov->movflags & KR_MOV_FLAG_EMPTY_MOOV));
+}
+
+// Fragmented output: an end sample that went out in a fragment cannot be
+// taken back, so a subtitle's gap is closed only once the track's own next
+// packet, at dts, shows there is one. A track's first subtitle needs no
+// end before it where fragments place it; in the movie box's table an
+// empty sample from 0 holds it at its time.
+int end_own_subtitle_before(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts)
+{
+    if (trk->start_dts == NX_NOPTS_VALUE) {
+        if (dts <= 0 || samples_in_fragments(mov_of(s)))
+            return 0;
+    } else if (kr_mov_track_end_time(trk) >= dts || trk->last_sample_is_subtitle_end) {
+        return 0;
+    }
+    const int ret = kr_mov_write_subtitle_end(s, trk);
+    if (ret < 0)
+        return ret;
+    trk->last_sample_is_subtitle_end = 1;
+    return 0;
+}
+
 // Ends, with an empty sample, the open subtitle of every track of timed
 // text that a packet of trk at dts has gone past.
-int end_subtitles_before(NXFormatContext *s, const KRMovMuxTrack *trk, int64_t dts)
+int end_subtitles_before(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts)
 {
     KRMovMuxContext *mov = mov_of(s);
+    if (mov->movflags & KR_MOV_FLAG_FRAGMENT)
+        return kr_mov_is_subtitle_text_track(trk) ? end_own_subtitle_before(s, trk, dts) : 0;
     link_text_tracks(mov);
     for (int i = mov->first_text_track; i >= 0; i = mov->tracks[i].next_text_track) {
         KRMovMuxTrack *t = &mov->tracks[i];
@@ -458,8 +488,9 @@ void kr_mov_take_back_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk, int64
     const KRMovSample &end = trk->samples[trk->entry_count - 1];
     const bool alone = trk->entry_count == 1;
     // An end at the time the next sample starts closes no gap; an end
-    // before any subtitle closes none either (dts INT64_MAX: none comes).
-    if (!alone && end.dts != dts)
+    // before any subtitle closes none either, nor one after the last
+    // subtitle, which states its own length (dts INT64_MAX: none comes).
+    if (!alone && end.dts != dts && dts != INT64_MAX)
         return;
     trk->entry_count--;
     trk->media_sample_count -= end.entries;
@@ -628,7 +659,11 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
         if (trk->start_dts == NX_NOPTS_VALUE) {
             if (!mov->use_editlist && s->avoid_negative_ts == NXFMT_AVOID_NEG_TS_MAKE_ZERO) {
                 trk->start_dts = 0;
-                e->dts = 0;
+                // A subtitle keeps its time: fragments place it there, as
+                // the empty sample before it does in the movie box's table.
+                if (!(dts > 0 && kr_mov_is_subtitle_text_track(trk) &&
+                      (mov->movflags & KR_MOV_FLAG_FRAGMENT)))
+                    e->dts = 0;
             } else {
                 start_track();
             }
