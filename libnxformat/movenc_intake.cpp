@@ -137,12 +137,14 @@ void link_text_tracks(KRMovMuxContext *mov)
     }
 }
 
-// Whether a track's samples go out in movie fragments, each placed by its
-// own decode time, rather than into the sample table of the movie box.
+// Whether a track's samples go out only in movie fragments, each placed by
+// its own decode time, rather than also into the sample table of a movie
+// box (the first one, or the whole one that hybrid output ends with).
 bool samples_in_fragments(const KRMovMuxContext *mov)
 {
-    return (mov->movflags & KR_MOV_FLAG_FRAGMENT) &&
-           (mov->moov_written || (mov->movflags & KR_MOV_FLAG_EMPTY_MOOV));
+    const int f = mov->movflags;
+    return (f & KR_MOV_FLAG_FRAGMENT) && !(f & KR_MOV_FLAG_HYBRID_FRAGMENTED) &&
+           (mov->moov_written || (f & KR_MOV_FLAG_EMPTY_MOOV));
 }
 
 // Fragmented output: an end sample that went out in a fragment cannot be
@@ -661,8 +663,7 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
                 trk->start_dts = 0;
                 // A subtitle keeps its time: fragments place it there, as
                 // the empty sample before it does in the movie box's table.
-                if (!(dts > 0 && kr_mov_is_subtitle_text_track(trk) &&
-                      (mov->movflags & KR_MOV_FLAG_FRAGMENT)))
+                if (!(dts > 0 && kr_mov_is_subtitle_text_track(trk) && samples_in_fragments(mov)))
                     e->dts = 0;
             } else {
                 start_track();

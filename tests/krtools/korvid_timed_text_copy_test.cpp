@@ -302,7 +302,7 @@ const FragRow kFragRows[] = {
     {"QtmuxMjpegFragDurationFifo", MJPEG_MP3, "mov", "", FRAG " -frag_duration 1000000", "mp4", Via::Fifo, true},
     {"QtmuxMjpegDelayMoovDisk", MJPEG_MP3, "mov", "", FRAG "+delay_moov", "mp4", Via::Disk, true, true},
     {"QtmuxMjpegSeekDisk", MJPEG_MP3, "mov", "-ss 2", FRAG, "mp4", Via::Disk, false},
-    {"QtmuxMjpegCutPipe", MJPEG_MP3, "mov", "-t 5", FRAG, "mov", Via::Pipe, false},
+    {"QtmuxMjpegCutDisk", MJPEG_MP3, "mov", "-t 5", FRAG, "mov", Via::Disk, false},
     {"Mp4muxH264Disk", H264_MP3, "mp4", "", FRAG, "mp4", Via::Disk, true},
     {"Mp4muxH264FragDurationDisk", H264_MP3, "mp4", "", FRAG " -frag_duration 1000000", "mp4", Via::Disk, true},
     {"Mp4muxH264ToMovFifo", H264_MP3, "mp4", "", FRAG, "mov", Via::Fifo, true},

@@ -429,7 +429,8 @@ TEST_F(MovIntake, GapBetweenSubtitlesIsClosedAcrossAFragmentCut)
 // across fragment cuts (a picture's key frame every 400 ms), each gap is
 // closed once, where the next subtitle shows it, and nothing follows the
 // last subtitle. Fragments place the first subtitle by their decode time;
-// the movie box's table holds it there with an empty sample from 0.
+// a movie box's table (the first, or hybrid output's whole one) holds it
+// there with an empty sample from 0.
 TEST_F(MovIntake, FragmentedSubtitlesKeepTheirTimesAndLengths)
 {
     const movbuild::Bytes text = {0, 4, 'a', 'b', 'c', 'd'}, end = {0, 0};
@@ -437,7 +438,8 @@ TEST_F(MovIntake, FragmentedSubtitlesKeepTheirTimesAndLengths)
         int64_t at, duration;
     };
     const Cue cues[] = {{300, 200}, {900, 200}, {1300, 100}};
-    for (const char *movflags : {"frag_keyframe+empty_moov", "frag_keyframe", "frag_keyframe+empty_moov+separate_moof"}) {
+    for (const char *movflags : {"frag_keyframe+empty_moov", "frag_keyframe", "frag_keyframe+empty_moov+separate_moof",
+                                 "frag_keyframe+empty_moov+hybrid_fragmented"}) {
         SCOPED_TRACE(movflags);
         open(&kr_mp4_muxer, movflags);
         stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
@@ -458,7 +460,7 @@ TEST_F(MovIntake, FragmentedSubtitlesKeepTheirTimesAndLengths)
 
         std::vector<Sample> want = {{300, 200, text}, {500, 400, end}, {900, 200, text},
                                     {1100, 200, end}, {1300, 100, text}};
-        if (!strstr(movflags, "empty_moov"))
+        if (!strstr(movflags, "empty_moov") || strstr(movflags, "hybrid"))
             want.insert(want.begin(), {0, 300, end});
         EXPECT_EQ(samples_written(0), want);
     }
