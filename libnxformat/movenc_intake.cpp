@@ -137,25 +137,26 @@ void link_text_tracks(KRMovMuxContext *mov)
     }
 }
 
-// Whether a track's samples go out only in movie fragments, each placed by
-// its own decode time, rather than also into the sample table of a movie
-// box (the first one, or the whole one that hybrid output ends with).
-bool samples_in_fragments(const KRMovMuxContext *mov)
+// Whether a track's first sample goes out only in a movie fragment, placed
+// by its own decode time, with no movie box's table (the first one, or the
+// whole one that hybrid output ends with) nor edit list to place it.
+bool placed_by_fragment(const KRMovMuxContext *mov)
 {
     const int f = mov->movflags;
     return (f & KR_MOV_FLAG_FRAGMENT) && !(f & KR_MOV_FLAG_HYBRID_FRAGMENTED) &&
-           (mov->moov_written || (f & KR_MOV_FLAG_EMPTY_MOOV));
+           (mov->moov_written || ((f & KR_MOV_FLAG_EMPTY_MOOV) && !mov->use_editlist));
 }
 
 // Fragmented output: an end sample that went out in a fragment cannot be
 // taken back, so a subtitle's gap is closed only once the track's own next
 // packet, at dts, shows there is one. A track's first subtitle needs no
-// end before it where fragments place it; in the movie box's table an
-// empty sample from 0 holds it at its time.
+// end before it where a fragment or an edit list places it; in a movie
+// box's table without one, an empty sample from 0 holds it at its time.
 int end_own_subtitle_before(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts)
 {
+    const KRMovMuxContext *mov = mov_of(s);
     if (trk->start_dts == NX_NOPTS_VALUE) {
-        if (dts <= 0 || samples_in_fragments(mov_of(s)))
+        if (dts <= 0 || mov->use_editlist || placed_by_fragment(mov))
             return 0;
     } else if (kr_mov_track_end_time(trk) >= dts || trk->last_sample_is_subtitle_end) {
         return 0;
@@ -659,12 +660,14 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
     };
     if (trk->entry_count == 0) {
         if (trk->start_dts == NX_NOPTS_VALUE) {
-            if (!mov->use_editlist && s->avoid_negative_ts == NXFMT_AVOID_NEG_TS_MAKE_ZERO) {
+            if (dts > 0 && !trk->frag_discont && kr_mov_is_subtitle_text_track(trk) &&
+                placed_by_fragment(mov)) {
+                // A subtitle keeps its time on the track that starts at 0:
+                // the fragment's decode time places it there.
                 trk->start_dts = 0;
-                // A subtitle keeps its time: fragments place it there, as
-                // the empty sample before it does in the movie box's table.
-                if (!(dts > 0 && kr_mov_is_subtitle_text_track(trk) && samples_in_fragments(mov)))
-                    e->dts = 0;
+            } else if (!mov->use_editlist && s->avoid_negative_ts == NXFMT_AVOID_NEG_TS_MAKE_ZERO) {
+                trk->start_dts = 0;
+                e->dts = 0;
             } else {
                 start_track();
             }

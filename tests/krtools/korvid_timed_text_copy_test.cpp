@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, KorvidTimedTextCopy, ::testing::ValuesIn(kRows),
 
 // The subtitle samples of a file, their times counted from its first
 // picture (a fragmented output has no edit list to hide the pictures'
-// decoding delay: every track keeps it, the subtitles too).
-std::vector<Sample> text_samples_from_picture(const std::string &path)
+// decoding delay: every track keeps it, the subtitles too), or from 0.
+std::vector<Sample> text_samples_from_picture(const std::string &path, bool from_picture = true)
 {
     std::vector<Sample> out;
     NXFormatContext *raw = nullptr;
@@ -197,6 +197,8 @@ std::vector<Sample> text_samples_from_picture(const std::string &path)
         nx_packet_clear(pkt);
     }
     nx_packet_destroy(&pkt);
+    if (!from_picture)
+        first_picture = 0;
     for (auto &[pts, sample] : text) {
         sample.pts_ms = std::llround((pts - first_picture) * 1000);
         out.push_back(sample);
@@ -205,8 +207,9 @@ std::vector<Sample> text_samples_from_picture(const std::string &path)
 }
 
 // The start of each subtitle (not the empty samples between them) that
-// GStreamer's qtdemux gives, in milliseconds from its first picture.
-std::vector<int64_t> qtdemux_cues_from_picture(const std::string &path)
+// GStreamer's qtdemux gives, in milliseconds from its first picture (or
+// from 0).
+std::vector<int64_t> qtdemux_cues_from_picture(const std::string &path, bool from_picture = true)
 {
     const auto pad_pts = [&](const char *pad) {
         int status = 0;
@@ -233,6 +236,8 @@ std::vector<int64_t> qtdemux_cues_from_picture(const std::string &path)
     int64_t first = pictures[0].first;
     for (const auto &p : pictures)
         first = std::min(first, p.first);
+    if (!from_picture)
+        first = 0;
     for (const auto &[pts, size] : pad_pts("subtitle_0"))
         if (size > 2)
             cues.push_back(std::llround((pts - first) / 1e6));
@@ -266,6 +271,9 @@ struct FragRow {
     Via via;
     bool whole;         // every subtitle of the input is in the copy
     bool edits = false; // the copy has edit lists, which qtdemux's times leave out
+    // Times from 0: negative composition offsets leave the pictures' decoding
+    // delay to the picture track alone.
+    bool from_zero = false;
 };
 
 void PrintTo(const FragRow &r, std::ostream *os)
@@ -304,6 +312,9 @@ const FragRow kFragRows[] = {
     {"QtmuxMjpegSeekDisk", MJPEG_MP3, "mov", "-ss 2", FRAG, "mp4", Via::Disk, false},
     {"QtmuxMjpegCutDisk", MJPEG_MP3, "mov", "-t 5", FRAG, "mov", Via::Disk, false},
     {"Mp4muxH264Disk", H264_MP3, "mp4", "", FRAG, "mp4", Via::Disk, true},
+    {"Mp4muxH264CmafDisk", H264_MP3, "mp4", "", "-movflags cmaf", "mp4", Via::Disk, true, false, true},
+    {"Mp4muxH264NegativeCtsPipe", H264_MP3, "mp4", "", FRAG "+negative_cts_offsets", "mov", Via::Pipe, true, false,
+     true},
     {"Mp4muxH264FragDurationDisk", H264_MP3, "mp4", "", FRAG " -frag_duration 1000000", "mp4", Via::Disk, true},
     {"Mp4muxH264ToMovFifo", H264_MP3, "mp4", "", FRAG, "mov", Via::Fifo, true},
     {"Mp4muxH264SeekPipe", H264_MP3, "mp4", "-ss 1", FRAG, "mp4", Via::Pipe, false},
@@ -328,21 +339,22 @@ TEST_P(KorvidTimedTextFragments, FragmentsHoldThePlainCopysSamples)
     const std::string plain = dir + "plain." + r.format;
     const ViaRun p = korvid_via(Via::Disk, dir, in, std::string(r.args) + " -map 0 -c copy" + format + single_quoted(plain));
     expect_quiet(p);
-    const std::vector<Sample> want = text_samples_from_picture(plain);
+    const bool from_picture = !r.from_zero;
+    const std::vector<Sample> want = text_samples_from_picture(plain, from_picture);
     ASSERT_GE(want.size(), 5u);
 
     const std::string out = dir + "frag." + r.format;
     const ViaRun got = korvid_via(r.via, dir, in,
                                   std::string(r.args) + " -map 0 -c copy " + r.flags + format + single_quoted(out));
     expect_quiet(got);
-    EXPECT_EQ(text_samples_from_picture(out), want);
+    EXPECT_EQ(text_samples_from_picture(out, from_picture), want);
     EXPECT_EQ(mediainfo("Text;%FrameCount%", out), mediainfo("Text;%FrameCount%", plain));
     std::vector<int64_t> cues;
     for (const Sample &s : want)
         if (s.size > 2)
             cues.push_back(s.pts_ms);
     if (!r.edits) {
-        EXPECT_EQ(qtdemux_cues_from_picture(out), cues);
+        EXPECT_EQ(qtdemux_cues_from_picture(out, from_picture), cues);
     }
     if (r.whole) {
         EXPECT_EQ(cues, srt_starts(dir + "subs.srt"));

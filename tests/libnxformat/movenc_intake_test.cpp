@@ -439,7 +439,7 @@ TEST_F(MovIntake, FragmentedSubtitlesKeepTheirTimesAndLengths)
     };
     const Cue cues[] = {{300, 200}, {900, 200}, {1300, 100}};
     for (const char *movflags : {"frag_keyframe+empty_moov", "frag_keyframe", "frag_keyframe+empty_moov+separate_moof",
-                                 "frag_keyframe+empty_moov+hybrid_fragmented"}) {
+                                 "frag_keyframe+empty_moov+hybrid_fragmented", "frag_keyframe+empty_moov+negative_cts_offsets"}) {
         SCOPED_TRACE(movflags);
         open(&kr_mp4_muxer, movflags);
         stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
