@@ -561,15 +561,21 @@ int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt)
     }
 
     if ((mov->movflags & KR_MOV_FLAG_FRAGMENT) && kr_mov_fragment_cut_due(s, trk, pkt)) {
-        if (trk->entry_count) {
+        // The track ends where this packet starts. One with nothing in the
+        // fragment keeps its end as it is: the packet in the queue comes
+        // after this one, not after the track's last sample.
+        const bool empty = !trk->entry_count;
+        if (!empty) {
             trk->track_duration = pkt->dts - trk->start_dts;
             trk->end_pts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
-            trk->end_reliable = 1;
         }
+        trk->end_reliable = 1;
         const int had_moov = mov->moov_written;
         ret = kr_mov_flush_fragment(s, 0);
         if (!had_moov && ret >= 0 && (mov->movflags & KR_MOV_FLAG_DELAY_MOOV))
             ret = kr_mov_flush_fragment(s, 0);
+        if (empty)
+            trk->end_reliable = 0;
         // A fragment that could not be written is the output's failure.
         if (ret < 0) {
             nx_log(s, NX_LOG_ERROR, "Writing a fragment failed: %s\n", nx_err2str(ret));

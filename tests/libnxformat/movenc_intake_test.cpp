@@ -466,6 +466,48 @@ TEST_F(MovIntake, FragmentedSubtitlesKeepTheirTimesAndLengths)
     }
 }
 
+// A fragment cut by a packet of a track that has nothing in the fragment
+// yet (every frame its own fragment, or a size limit) leaves that track's
+// end where it is: the packet that waits in the interleaving queue comes
+// after the one being written. Every sample stays at its time, and the
+// duration check has nothing to say.
+TEST_F(MovIntake, CutByATrackWithNothingPendingKeepsItsEnd)
+{
+    for (const char *movflags : {"empty_moov+frag_every_frame", "frag_every_frame"}) {
+        SCOPED_TRACE(movflags);
+        open(&kr_mp4_muxer, movflags);
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+        header();
+        LogCapture log;
+        // The first stream runs a packet ahead, so that its next packet
+        // waits in the queue while one of it is written.
+        const auto put = [&](int st, int64_t t) {
+            NXPacket *pkt = packet(st, t, t, 100);
+            const int ret = nx_interleaved_write_frame(s.get(), pkt);
+            nx_packet_destroy(&pkt);
+            return ret;
+        };
+        ASSERT_EQ(put(0, 0), 0);
+        for (int64_t t = 0; t < 1000; t += 100) {
+            if (t + 100 < 1000) {
+                ASSERT_EQ(put(0, t + 100), 0);
+            }
+            ASSERT_EQ(put(1, t + 10), 0);
+        }
+        ASSERT_EQ(nx_write_trailer(s.get()), 0);
+        EXPECT_EQ(log.text(), "");
+        for (int st = 0; st < 2; st++) {
+            const std::vector<Sample> got = samples_written(st);
+            ASSERT_EQ(got.size(), 10u);
+            for (size_t i = 0; i < got.size(); i++) {
+                EXPECT_EQ(got[i].pts, static_cast<int64_t>(i) * 100 + (st && i ? 10 : 0)) << st << " " << i;
+                EXPECT_EQ(got[i].duration, st && !i ? 110 : 100) << st << " " << i;
+            }
+        }
+    }
+}
+
 // Each packet may end the open subtitles of the text tracks: it visits
 // those, not every track, however many other tracks the file has (999
 // tracks of PCM cost each packet a look at all of them).
