@@ -366,7 +366,10 @@ inline bool kr_mov_is_subtitle_text_track(const KRMovMuxTrack *trk)
 int kr_mov_write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk);
 // Takes back the end sample this writer added to a "mov_text" track when
 // the track's next sample, at dts, shows it closed nothing: it starts at
-// the end's time, or no subtitle came before the end.
+// the end's time, or no subtitle came before the end. At the trailer
+// (dts INT64_MAX) a last end is taken back too: the subtitle before it
+// states its length. Fragmented output adds an end only before the
+// track's own next subtitle, so it has none to take back.
 void kr_mov_take_back_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts);
 
 // Header and trailer helpers.

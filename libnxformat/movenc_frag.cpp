@@ -367,6 +367,12 @@ void ends_from_queue(NXFormatContext *s, KRMovMuxContext *mov)
         // A track that has not started has no end to take.
         if (trk->end_reliable || !trk->st || trk->start_dts == NX_NOPTS_VALUE)
             continue;
+        // A subtitle ends where it says: the gap to the next one is not
+        // part of it (its own next packet closes the gap).
+        if (kr_mov_is_subtitle_text_track(trk) &&
+            (!trk->entry_count ||
+             kr_mov_track_end_time(trk) > trk->samples[trk->entry_count - 1].dts))
+            continue;
         const NXPacket *next = kr_interleaved_peek(s, trk->st->index);
         if (!next)
             continue;

@@ -137,11 +137,44 @@ void link_text_tracks(KRMovMuxContext *mov)
     }
 }
 
+// Whether a track's first sample goes out only in a movie fragment, placed
+// by its own decode time, with no movie box's table (the first one, or the
+// whole one that hybrid output ends with) nor edit list to place it.
+bool placed_by_fragment(const KRMovMuxContext *mov)
+{
+    const int f = mov->movflags;
+    return (f & KR_MOV_FLAG_FRAGMENT) && !(f & KR_MOV_FLAG_HYBRID_FRAGMENTED) &&
+           (mov->moov_written || ((f & KR_MOV_FLAG_EMPTY_MOOV) && !mov->use_editlist));
+}
+
+// Fragmented output: an end sample that went out in a fragment cannot be
+// taken back, so a subtitle's gap is closed only once the track's own next
+// packet, at dts, shows there is one. A track's first subtitle needs no
+// end before it where a fragment or an edit list places it; in a movie
+// box's table without one, an empty sample from 0 holds it at its time.
+int end_own_subtitle_before(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts)
+{
+    const KRMovMuxContext *mov = mov_of(s);
+    if (trk->start_dts == NX_NOPTS_VALUE) {
+        if (dts <= 0 || mov->use_editlist || placed_by_fragment(mov))
+            return 0;
+    } else if (kr_mov_track_end_time(trk) >= dts || trk->last_sample_is_subtitle_end) {
+        return 0;
+    }
+    const int ret = kr_mov_write_subtitle_end(s, trk);
+    if (ret < 0)
+        return ret;
+    trk->last_sample_is_subtitle_end = 1;
+    return 0;
+}
+
 // Ends, with an empty sample, the open subtitle of every track of timed
 // text that a packet of trk at dts has gone past.
-int end_subtitles_before(NXFormatContext *s, const KRMovMuxTrack *trk, int64_t dts)
+int end_subtitles_before(NXFormatContext *s, KRMovMuxTrack *trk, int64_t dts)
 {
     KRMovMuxContext *mov = mov_of(s);
+    if (mov->movflags & KR_MOV_FLAG_FRAGMENT)
+        return kr_mov_is_subtitle_text_track(trk) ? end_own_subtitle_before(s, trk, dts) : 0;
     link_text_tracks(mov);
     for (int i = mov->first_text_track; i >= 0; i = mov->tracks[i].next_text_track) {
         KRMovMuxTrack *t = &mov->tracks[i];
@@ -469,8 +502,9 @@ void kr_mov_take_back_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk, int64
     const KRMovSample &end = trk->samples[trk->entry_count - 1];
     const bool alone = trk->entry_count == 1;
     // An end at the time the next sample starts closes no gap; an end
-    // before any subtitle closes none either (dts INT64_MAX: none comes).
-    if (!alone && end.dts != dts)
+    // before any subtitle closes none either, nor one after the last
+    // subtitle, which states its own length (dts INT64_MAX: none comes).
+    if (!alone && end.dts != dts && dts != INT64_MAX)
         return;
     trk->entry_count--;
     trk->media_sample_count -= end.entries;
@@ -538,15 +572,21 @@ int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt)
     }
 
     if ((mov->movflags & KR_MOV_FLAG_FRAGMENT) && kr_mov_fragment_cut_due(s, trk, pkt)) {
-        if (trk->entry_count) {
+        // The track ends where this packet starts. One with nothing in the
+        // fragment keeps its end as it is: the packet in the queue comes
+        // after this one, not after the track's last sample.
+        const bool empty = !trk->entry_count;
+        if (!empty) {
             trk->track_duration = pkt->dts - trk->start_dts;
             trk->end_pts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
-            trk->end_reliable = 1;
         }
+        trk->end_reliable = 1;
         const int had_moov = mov->moov_written;
         ret = kr_mov_flush_fragment(s, 0);
         if (!had_moov && ret >= 0 && (mov->movflags & KR_MOV_FLAG_DELAY_MOOV))
             ret = kr_mov_flush_fragment(s, 0);
+        if (empty)
+            trk->end_reliable = 0;
         // A fragment that could not be written is the output's failure.
         if (ret < 0) {
             nx_log(s, NX_LOG_ERROR, "Writing a fragment failed: %s\n", nx_err2str(ret));
@@ -637,7 +677,12 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
     };
     if (trk->entry_count == 0) {
         if (trk->start_dts == NX_NOPTS_VALUE) {
-            if (!mov->use_editlist && s->avoid_negative_ts == NXFMT_AVOID_NEG_TS_MAKE_ZERO) {
+            if (dts > 0 && !trk->frag_discont && kr_mov_is_subtitle_text_track(trk) &&
+                placed_by_fragment(mov)) {
+                // A subtitle keeps its time on the track that starts at 0:
+                // the fragment's decode time places it there.
+                trk->start_dts = 0;
+            } else if (!mov->use_editlist && s->avoid_negative_ts == NXFMT_AVOID_NEG_TS_MAKE_ZERO) {
                 trk->start_dts = 0;
                 e->dts = 0;
             } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -375,6 +376,28 @@ TEST_F(MovIntake, TrailerClosesALastSubtitleOfNoDuration)
     }
 }
 
+// A last subtitle that states its length and ends before the pictures
+// do ends the track: the end sample that the later pictures added closes
+// nothing and is taken back at the trailer.
+TEST_F(MovIntake, LastSubtitleBeforeLaterPicturesGetsNoEndSample)
+{
+    const movbuild::Bytes text = {0, 4, 'a', 'b', 'c', 'd'};
+    for (const NXOutputFormat *fmt : {&kr_mp4_muxer, &kr_mov_muxer}) {
+        SCOPED_TRACE(fmt->name);
+        open(fmt);
+        stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+        header();
+        NXPacket *cue = packet(0, 0, 0, 500, 6);
+        memcpy(cue->data, text.data(), text.size());
+        ASSERT_EQ(write(cue), 0);
+        for (int64_t t = 0; t < 1000; t += 100)
+            ASSERT_EQ(write(packet(1, t, t, 100)), 0);
+        ASSERT_EQ(nx_write_trailer(s.get()), 0);
+        EXPECT_EQ(samples_written(0), (std::vector<Sample>{{0, 500, text}}));
+    }
+}
+
 // A gap between two subtitles is closed by an empty sample at the first
 // one's end, also where a fragment was cut between them (a picture's key
 // frame before that end: the cut empties the sample table, not the
@@ -399,6 +422,89 @@ TEST_F(MovIntake, GapBetweenSubtitlesIsClosedAcrossAFragmentCut)
         ASSERT_EQ(nx_write_trailer(s.get()), 0);
 
         EXPECT_EQ(samples_written(0), (std::vector<Sample>{{0, 500, text}, {500, 500, end}, {1000, 500, text}}));
+    }
+}
+
+// Fragmented output: a subtitle keeps its time and its stated length
+// across fragment cuts (a picture's key frame every 400 ms), each gap is
+// closed once, where the next subtitle shows it, and nothing follows the
+// last subtitle. Fragments place the first subtitle by their decode time;
+// a movie box's table (the first, or hybrid output's whole one) holds it
+// there with an empty sample from 0.
+TEST_F(MovIntake, FragmentedSubtitlesKeepTheirTimesAndLengths)
+{
+    const movbuild::Bytes text = {0, 4, 'a', 'b', 'c', 'd'}, end = {0, 0};
+    struct Cue {
+        int64_t at, duration;
+    };
+    const Cue cues[] = {{300, 200}, {900, 200}, {1300, 100}};
+    for (const char *movflags : {"frag_keyframe+empty_moov", "frag_keyframe", "frag_keyframe+empty_moov+separate_moof",
+                                 "frag_keyframe+empty_moov+hybrid_fragmented", "frag_keyframe+empty_moov+negative_cts_offsets"}) {
+        SCOPED_TRACE(movflags);
+        open(&kr_mp4_muxer, movflags);
+        stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+        header();
+        LogCapture log;
+        size_t next = 0;
+        for (int64_t t = 0; t < 2000; t += 100) {
+            for (; next < std::size(cues) && cues[next].at <= t; next++) {
+                NXPacket *cue = packet(0, cues[next].at, cues[next].at, cues[next].duration, 6);
+                memcpy(cue->data, text.data(), text.size());
+                ASSERT_EQ(write(cue), 0);
+            }
+            ASSERT_EQ(write(packet(1, t, t, 100, 16, t % 400 ? 0 : NX_PKT_FLAG_KEY)), 0);
+        }
+        ASSERT_EQ(nx_write_trailer(s.get()), 0);
+        EXPECT_EQ(log.text(), "");
+
+        std::vector<Sample> want = {{300, 200, text}, {500, 400, end}, {900, 200, text},
+                                    {1100, 200, end}, {1300, 100, text}};
+        if (!strstr(movflags, "empty_moov") || strstr(movflags, "hybrid"))
+            want.insert(want.begin(), {0, 300, end});
+        EXPECT_EQ(samples_written(0), want);
+    }
+}
+
+// A fragment cut by a packet of a track that has nothing in the fragment
+// yet (every frame its own fragment, or a size limit) leaves that track's
+// end where it is: the packet that waits in the interleaving queue comes
+// after the one being written. Every sample stays at its time, and the
+// duration check has nothing to say.
+TEST_F(MovIntake, CutByATrackWithNothingPendingKeepsItsEnd)
+{
+    for (const char *movflags : {"empty_moov+frag_every_frame", "frag_every_frame"}) {
+        SCOPED_TRACE(movflags);
+        open(&kr_mp4_muxer, movflags);
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+        header();
+        LogCapture log;
+        // The first stream runs a packet ahead, so that its next packet
+        // waits in the queue while one of it is written.
+        const auto put = [&](int st, int64_t t) {
+            NXPacket *pkt = packet(st, t, t, 100);
+            const int ret = nx_interleaved_write_frame(s.get(), pkt);
+            nx_packet_destroy(&pkt);
+            return ret;
+        };
+        ASSERT_EQ(put(0, 0), 0);
+        for (int64_t t = 0; t < 1000; t += 100) {
+            if (t + 100 < 1000) {
+                ASSERT_EQ(put(0, t + 100), 0);
+            }
+            ASSERT_EQ(put(1, t + 10), 0);
+        }
+        ASSERT_EQ(nx_write_trailer(s.get()), 0);
+        EXPECT_EQ(log.text(), "");
+        for (int st = 0; st < 2; st++) {
+            const std::vector<Sample> got = samples_written(st);
+            ASSERT_EQ(got.size(), 10u);
+            for (size_t i = 0; i < got.size(); i++) {
+                EXPECT_EQ(got[i].pts, static_cast<int64_t>(i) * 100 + (st && i ? 10 : 0)) << st << " " << i;
+                EXPECT_EQ(got[i].duration, st && !i ? 110 : 100) << st << " " << i;
+            }
+        }
     }
 }
 
