@@ -704,7 +704,7 @@ struct OutputFilter {
     int framerate_clip;
     // A variable-rate output whose stated rate is coarser than its
     // timestamps gets a time base that holds both; a time within the
-    // timestamps' own rounding of the stated grid goes on it. 0: no grid.
+    // tolerance (ticks) of the stated grid goes on it. Step 0: no grid.
     int64_t rate_grid_step;
     double rate_grid_tolerance;
 

@@ -126,17 +126,18 @@ const NXFilterPad kAtrimOutputs[] = {
 
 // A frame that begins before the start but is still shown at it: kept
 // aside, in case no frame begins at or after the start.
-void hold_if_shown_at_start(KRTrimContext *s, NXFrame *frame)
+int hold_if_shown_at_start(KRTrimContext *s, NXFrame *frame)
 {
     if (!s->start_shown || s->start_frame >= 0 || s->start_pts == NX_NOPTS_VALUE ||
         frame->pts == NX_NOPTS_VALUE || frame->duration <= 0 ||
         (frame->pts > 0 && frame->duration > INT64_MAX - frame->pts) ||
         frame->pts + frame->duration <= s->start_pts)
-        return;
+        return 0;
     if (!s->shown && !(s->shown = nx_frame_alloc()))
-        return;
+        return NXERROR(ENOMEM);
     nx_frame_unref(s->shown);
     nx_frame_move_ref(s->shown, frame);
+    return 0;
 }
 
 // The section is over: close the input, end the output at this frame.
@@ -196,8 +197,7 @@ int kr_trim_video_frame(NXFilterLink *inlink, NXFrame *frame)
             pass = true;
         if (!pass) {
             s->nb_frames++;
-            hold_if_shown_at_start(s, frame);
-            return 0;
+            return hold_if_shown_at_start(s, frame);
         }
     }
     if (s->shown)
