@@ -702,6 +702,11 @@ struct OutputFilter {
     NXRational max_framerate;
     const NXRational *framerate_supported;
     int framerate_clip;
+    // A variable-rate output whose stated rate is coarser than its
+    // timestamps gets a time base that holds both; a time within the
+    // tolerance (ticks) of the stated grid goes on it. Step 0: no grid.
+    int64_t rate_grid_step;
+    double rate_grid_tolerance;
 
     unsigned flags;
 };

@@ -158,6 +158,9 @@ int add_trim_filters(void *logctx, int64_t start_time, int64_t duration, NXFilte
         ret = nx_opt_set_int(ctx, "durationi", duration, NX_OPT_SEARCH_CHILDREN);
     if (ret >= 0 && start_time != NX_NOPTS_VALUE)
         ret = nx_opt_set_int(ctx, "starti", start_time, NX_OPT_SEARCH_CHILDREN);
+    // A start inside the last frame still shows that frame.
+    if (ret >= 0 && start_time != NX_NOPTS_VALUE && type == NXMEDIA_TYPE_VIDEO)
+        ret = nx_opt_set_int(ctx, "start_shown", 1, NX_OPT_SEARCH_CHILDREN);
     if (ret < 0) {
         nx_log(ctx, NX_LOG_ERROR, "Error configuring the %s filter", name);
         return ret;

@@ -3,6 +3,7 @@
 // and video frame-rate conversion by duplicating and dropping frames.
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 
 #include "krtools/korvid.h"
@@ -75,6 +76,50 @@ double exact_timestamp(OutputFilter *ofp, NXFrame *frame)
     return e;
 }
 
+// Output time bases stay plain enough for every muxer: MOV warns above
+// this, and its 32-bit durations shrink with a finer base.
+constexpr int kMaxGridTimeBaseDen = 100000;
+
+// A stated rate is only what the container claims: a variable-rate
+// stream may hold frames closer together than it, and on its grid they
+// would share a tick and be dropped. Where the timestamps' own base is
+// finer than that grid, the output takes the coarsest base that holds both
+// exactly, or, for timestamps finer than a plain base can hold, the grid
+// divided as finely as one allows. A codec bound to a list of rates or to
+// short time bases keeps the grid.
+NXRational rate_grid_time_base(OutputFilter *ofp, NXRational grid, NXRational ts_tb)
+{
+    if (ts_tb.num <= 0 || ts_tb.den <= 0 || ofp->framerate_supported || ofp->framerate_clip)
+        return grid;
+    nx_reduce(&grid.num, &grid.den, grid.num, grid.den, INT_MAX);
+    nx_reduce(&ts_tb.num, &ts_tb.den, ts_tb.num, ts_tb.den, INT_MAX);
+    if (static_cast<int64_t>(ts_tb.num) * grid.den >= static_cast<int64_t>(grid.num) * ts_tb.den)
+        return grid;
+    NXRational tb = nx_gcd_q(grid, ts_tb, kMaxGridTimeBaseDen + 1, NXRational{0, 0});
+    if (!tb.den)
+        tb = NXRational{grid.num, grid.den * std::max(1, kMaxGridTimeBaseDen / grid.den)};
+    ofp->rate_grid_step = static_cast<int64_t>(grid.num) * tb.den /
+                          (static_cast<int64_t>(grid.den) * tb.num);
+    // A time off the grid by its own rounding and that of the start it is
+    // counted from (at least a millisecond's, which many writers round to
+    // whatever their base) goes back on it; a quarter of a frame is as far
+    // as a time may move.
+    const double tick_s = static_cast<double>(tb.num) / tb.den;
+    const double grid_s = static_cast<double>(grid.num) / grid.den;
+    const double ts_s = static_cast<double>(ts_tb.num) / ts_tb.den;
+    ofp->rate_grid_tolerance = std::min(std::max(ts_s, 0.001), grid_s / 4) / tick_s;
+    return tb;
+}
+
+// Puts a time or a length (in the output base) on the stated rate's grid
+// where it lies within the rounding of the timestamps it came from.
+double on_rate_grid(const OutputFilter *ofp, double t)
+{
+    const double step = static_cast<double>(ofp->rate_grid_step);
+    const double at = std::nearbyint(t / step) * step;
+    return std::fabs(t - at) <= ofp->rate_grid_tolerance ? at : t;
+}
+
 // How many times to send the frame (nb_frames) and how many of those
 // repeat the previous picture (nb_prev).
 void video_sync(OutputFilter *ofp, NXFrame *frame, int64_t *nb_frames, int64_t *nb_prev)
@@ -82,6 +127,11 @@ void video_sync(OutputFilter *ofp, NXFrame *frame, int64_t *nb_frames, int64_t *
     double duration = static_cast<double>(frame->duration) * q2d(frame->time_base) /
                       q2d(ofp->tb_out);
     double sync_ipts = exact_timestamp(ofp, frame);
+    if (ofp->rate_grid_step > 1 && frame->pts != NX_NOPTS_VALUE) {
+        sync_ipts = on_rate_grid(ofp, sync_ipts);
+        if (duration > 0)
+            duration = on_rate_grid(ofp, duration);
+    }
     double delta0 = sync_ipts - static_cast<double>(ofp->next_pts);
     double delta = delta0 + duration;
 
@@ -272,10 +322,13 @@ int choose_out_timebase(OutputFilter *ofp, NXFrame *frame)
         if (ofp->framerate_clip)
             nx_reduce(&fr.num, &fr.den, fr.num, fr.den, ofp->framerate_clip);
     }
+    ofp->rate_grid_step = 0;
     if (tb.num <= 0 || tb.den <= 0) {
         tb = NXRational{fr.den, fr.num};
         if (tb.num <= 0 || tb.den <= 0)
             tb = frame->time_base;
+        else if (ofp->fps_mode == VSYNC_VFR || ofp->fps_mode == VSYNC_PASSTHROUGH)
+            tb = rate_grid_time_base(ofp, tb, frame->time_base);
     }
     ofp->framerate = fr;
     ofp->tb_out = tb;

@@ -407,6 +407,11 @@ int fps_mode_resolve(OutputStream *ost, const FileOptions *o, int *vsync_method)
             *vsync_method = VSYNC_VFR;
         else if (ofmt->flags & NXFMT_VARIABLE_FPS)
             *vsync_method = ofmt->flags & NXFMT_NOTIMESTAMPS ? VSYNC_PASSTHROUGH : VSYNC_VFR;
+        // A picture per file keeps no time, so it keeps no rate either: each
+        // frame of its own time is written once, however close it comes to
+        // the one before.
+        else if (ofmt->flags & NXFMT_NOTIMESTAMPS)
+            *vsync_method = VSYNC_VFR;
         else
             *vsync_method = VSYNC_CFR;
 

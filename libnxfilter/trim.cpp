@@ -16,6 +16,7 @@
 #include "libnxutil/utils.h"
 
 int kr_trim_init(NXFilterContext *ctx);
+void kr_trim_uninit(NXFilterContext *ctx);
 int kr_trim_activate(NXFilterContext *ctx);
 int kr_trim_config_input(NXFilterLink *inlink);
 int kr_trim_video_frame(NXFilterLink *inlink, NXFrame *frame);
@@ -37,6 +38,9 @@ struct KRTrimContext {
     int64_t duration_tb;
     int64_t next_pts;
     int eof;
+    int start_shown;
+    // The last frame dropped before the start that is still on view at it.
+    NXFrame *shown;
     int (*filter_frame)(NXFilterLink *inlink, NXFrame *frame);
 };
 NX_ASSERT_CLASS_FIRST(KRTrimContext, nx_class);
@@ -71,6 +75,8 @@ constexpr int kFA = NX_OPT_FLAG_FILTERING_PARAM | NX_OPT_FLAG_AUDIO_PARAM;
 
 const NXOption kTrimOptions[] = {
     COMMON_OPTS(kFV),
+    {"start_shown", "At the end, pass the frame on view at the start if none began after it",
+     OFF(start_shown), NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, kFV, nullptr},
     {"start_frame", "Number of the first frame that should be passed to the output",
      OFF(start_frame), NX_OPT_TYPE_INT64, {.i64 = -1}, -1, static_cast<double>(INT64_MAX), kFV,
      nullptr},
@@ -118,6 +124,22 @@ const NXFilterPad kAtrimOutputs[] = {
     {"default", NXMEDIA_TYPE_AUDIO, 0, {nullptr}, nullptr, nullptr, nullptr},
 };
 
+// A frame that begins before the start but is still shown at it: kept
+// aside, in case no frame begins at or after the start.
+int hold_if_shown_at_start(KRTrimContext *s, NXFrame *frame)
+{
+    if (!s->start_shown || s->start_frame >= 0 || s->start_pts == NX_NOPTS_VALUE ||
+        frame->pts == NX_NOPTS_VALUE || frame->duration <= 0 ||
+        (frame->pts > 0 && frame->duration > INT64_MAX - frame->pts) ||
+        frame->pts + frame->duration <= s->start_pts)
+        return 0;
+    if (!s->shown && !(s->shown = nx_frame_alloc()))
+        return NXERROR(ENOMEM);
+    nx_frame_unref(s->shown);
+    nx_frame_move_ref(s->shown, frame);
+    return 0;
+}
+
 // The section is over: close the input, end the output at this frame.
 void end_section(KRTrimContext *s, NXFilterLink *inlink, const NXFrame *frame)
 {
@@ -132,6 +154,11 @@ int kr_trim_init(NXFilterContext *ctx)
 {
     static_cast<KRTrimContext *>(ctx->priv)->first_pts = NX_NOPTS_VALUE;
     return 0;
+}
+
+void kr_trim_uninit(NXFilterContext *ctx)
+{
+    nx_frame_free(&static_cast<KRTrimContext *>(ctx->priv)->shown);
 }
 
 int kr_trim_config_input(NXFilterLink *inlink)
@@ -170,9 +197,11 @@ int kr_trim_video_frame(NXFilterLink *inlink, NXFrame *frame)
             pass = true;
         if (!pass) {
             s->nb_frames++;
-            return 0;
+            return hold_if_shown_at_start(s, frame);
         }
     }
+    if (s->shown)
+        nx_frame_unref(s->shown);
 
     if (s->first_pts == NX_NOPTS_VALUE && frame->pts != NX_NOPTS_VALUE)
         s->first_pts = frame->pts;
@@ -311,6 +340,23 @@ int kr_trim_activate(NXFilterContext *ctx)
     int status;
     int64_t pts;
     if (kr_inlink_acknowledge_status(inlink, &status, &pts)) {
+        // Nothing began at or after the start: the frame on view there is
+        // what the section shows, from the start to its own end.
+        if (status == NXERROR_EOF && s->shown && s->shown->buf[0] && !s->eof &&
+            s->first_pts == NX_NOPTS_VALUE) {
+            NXFrame *out = nx_frame_alloc();
+            if (!out)
+                return NXERROR(ENOMEM);
+            nx_frame_move_ref(out, s->shown);
+            out->duration = out->pts + out->duration - s->start_pts;
+            out->pts = s->start_pts;
+            s->first_pts = out->pts;
+            s->nb_frames++;
+            ret = kr_link_push_frame(outlink, out);
+            if (ret < 0)
+                return ret;
+            pts = std::max(pts, out->pts + out->duration);
+        }
         kr_link_set_in_status(outlink, status, pts);
         return 0;
     }
@@ -330,6 +376,7 @@ const NXFilterDescriptor kr_vf_trim = {
     .nb_inputs = 1,
     .nb_outputs = 1,
     .init = kr_trim_init,
+    .uninit = kr_trim_uninit,
     .private_size = sizeof(KRTrimContext),
     .activate = kr_trim_activate,
 };

@@ -358,20 +358,36 @@ TEST_F(TimeBase, RequestsPickTheBase)
 
     struct Case {
         NXRational request, framerate, want;
+        int fps_mode;
+        NXRational frames;
     } cases[] = {
-        {{ENC_TIME_BASE_FILTER, 1}, {0, 0}, {1, 90000}},
-        {{1, 1000}, {0, 0}, {1, 1000}},
-        {{0, 0}, {30000, 1001}, {1001, 30000}},
-        {{0, 0}, {0, 0}, {1, 90000}},
+        {{ENC_TIME_BASE_FILTER, 1}, {0, 0}, {1, 90000}, VSYNC_PASSTHROUGH, {1, 90000}},
+        {{1, 1000}, {0, 0}, {1, 1000}, VSYNC_PASSTHROUGH, {1, 90000}},
+        // A constant-rate output is on its rate's grid.
+        {{0, 0}, {30000, 1001}, {1001, 30000}, VSYNC_CFR, {1, 90000}},
+        {{0, 0}, {30000, 1001}, {1001, 30000}, VSYNC_VSCFR, {1, 1000}},
+        // A variable-rate one holds both the grid and the timestamps.
+        {{0, 0}, {30000, 1001}, {1, 90000}, VSYNC_PASSTHROUGH, {1, 90000}},
+        {{0, 0}, {10, 1}, {1, 1000}, VSYNC_VFR, {1, 1000}},
+        {{0, 0}, {30, 1}, {1, 3000}, VSYNC_VFR, {1, 1000}},
+        {{0, 0}, {30000, 1001}, {1, 30000}, VSYNC_VFR, {1, 1000}},
+        // Timestamps coarser than the grid fit it as they are.
+        {{0, 0}, {30, 1}, {1, 30}, VSYNC_VFR, {1, 10}},
+        {{0, 0}, {25, 1}, {1, 25}, VSYNC_VFR, {1, 25}},
+        {{0, 0}, {0, 0}, {1, 90000}, VSYNC_PASSTHROUGH, {1, 90000}},
     };
     for (const Case &c : cases) {
         ofp->enc_timebase = c.request;
         ofp->framerate = c.framerate;
+        ofp->fps_mode = c.fps_mode;
         ofp->tb_out_locked = 0;
+        f->time_base = c.frames;
         ASSERT_EQ(choose_out_timebase(ofp, f), 0);
-        EXPECT_EQ(ofp->tb_out.num, c.want.num);
-        EXPECT_EQ(ofp->tb_out.den, c.want.den);
+        EXPECT_EQ(ofp->tb_out.num, c.want.num) << c.framerate.num << " " << c.frames.den;
+        EXPECT_EQ(ofp->tb_out.den, c.want.den) << c.framerate.num << " " << c.frames.den;
     }
+    ofp->fps_mode = VSYNC_PASSTHROUGH;
+    f->time_base = {1, 90000};
 
     ofp->enc_timebase = {ENC_TIME_BASE_DEMUX, 1};
     LogCapture log;
@@ -393,6 +409,61 @@ TEST_F(TimeBase, MaximumRateAndEncoderRatesBoundTheChoice)
     EXPECT_EQ(ofp->framerate.num, 30);
     EXPECT_EQ(ofp->tb_out.den, 30);
     nx_frame_free(&f);
+}
+
+// A variable-rate stream in milliseconds that its container says is at
+// 10 fps, its first frames 33 ms apart: each frame keeps its own time.
+// Beside it the twins at a stated 30 fps, whose times are that rate's
+// rounded grid: they go back on the grid. (Times are in ts_tb, named ms.)
+TEST_F(TimeBase, VariableRateKeepsFramesCloserThanTheStatedRate)
+{
+    struct Case {
+        NXRational stated;
+        std::vector<int64_t> ms, want;
+        NXRational want_tb;
+        int64_t start_us = 0;
+        NXRational ts_tb = {1, 1000};
+    } cases[] = {
+        {{10, 1}, {0, 33, 67, 100, 133, 167, 200, 300, 400},
+         {0, 33, 67, 100, 133, 167, 200, 300, 400}, {1, 1000}},
+        {{30, 1}, {0, 33, 67, 100, 133, 167, 200}, {0, 100, 200, 300, 400, 500, 600}, {1, 3000}},
+        // Off the grid by more than a millisecond's rounding: kept as it is.
+        {{30, 1}, {0, 33, 50, 100}, {0, 100, 150, 300}, {1, 3000}},
+        // Counted from a start that was rounded too (66 ms after it).
+        {{30, 1}, {2067, 2100, 2133, 2167, 2200}, {0, 100, 200, 300, 400}, {1, 3000}, 2067000},
+        // Milliseconds written in a finer base (1/16000).
+        {{30, 1}, {0, 528, 1072, 1600, 2128}, {0, 1600, 3200, 4800, 6400}, {1, 48000}, 0,
+         {1, 16000}},
+        // Microseconds: the grid divided as finely as a plain base allows.
+        {{30, 1}, {0, 33333, 66667, 100000, 110000}, {0, 3333, 6666, 9999, 10999}, {1, 99990}, 0,
+         {1, 1000000}},
+    };
+    struct Run : FpsOutput {
+        void TestBody() override {}
+    };
+    for (int m : {VSYNC_VFR, VSYNC_PASSTHROUGH}) {
+        for (const Case &c : cases) {
+            Run run;
+            run.make("null", m, {0, 0});
+            run.ofp->tb_out_locked = 0;
+            run.ofp->framerate = c.stated;
+            run.ofp->ts_offset = c.start_us;
+            const int64_t length = nx_rescale_q(100, NXRational{1, 1000}, c.ts_tb);
+            NXFrame *first = run.picture(c.ms[0], length, c.ts_tb);
+            ASSERT_EQ(choose_out_timebase(run.ofp, first), 0);
+            EXPECT_EQ(run.ofp->tb_out.num, c.want_tb.num);
+            EXPECT_EQ(run.ofp->tb_out.den, c.want_tb.den);
+            run.push(first);
+            for (size_t i = 1; i < c.ms.size(); i++)
+                run.push(run.picture(c.ms[i], length, c.ts_tb));
+            run.finish();
+            std::vector<int64_t> pts;
+            for (const Sent &x : run.sent)
+                pts.push_back(x.pts);
+            EXPECT_EQ(pts, c.want) << "mode " << m << ", stated " << c.stated.num;
+            EXPECT_EQ(run.ofp->nb_frames_drop.load(), 0u);
+        }
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,49 @@ TEST(TrimFilter, AudioCutsAtSamplePrecision)
     for (const auto &o : got)
         total += o.nb_samples;
     EXPECT_EQ(total, 1440);
+}
+
+// Frames of 10 ticks at 0, 10 and 20 (1/100 s), a start inside one of
+// them: with start_shown, the frame on view at a start that no later frame
+// begins after comes out at the start, for what is left of it; a start
+// with a later frame keeps the later one alone, as without the option.
+TEST(TrimFilter, StartShownKeepsTheLastFrameOnViewAtTheStart)
+{
+    constexpr const char *kVideo100 = "video_size=8x4:pix_fmt=yuv420p:time_base=1/100";
+    const struct {
+        const char *args;
+        std::vector<std::pair<int64_t, int64_t>> want; // pts, duration
+    } cases[] = {
+        {"start=0.25", {}},
+        {"start=0.25:start_shown=1", {{25, 5}}},
+        {"start=0.2:start_shown=1", {{20, 10}}},
+        {"start=0.15:start_shown=1", {{20, 10}}},
+        {"start=0.15", {{20, 10}}},
+        // Past the last frame's end nothing is on view.
+        {"start=0.3:start_shown=1", {}},
+        {"start=0.25:start_shown=1:duration=0.01", {{25, 5}}},
+    };
+    for (const auto &c : cases) {
+        Chain ch(false, kVideo100, "trim", c.args, nullptr);
+        ASSERT_EQ(ch.config(), 0) << c.args;
+        for (int i = 0; i < 3; i++) {
+            NXFrame *in = make_video_frame(8, 4, NX_PIX_FMT_YUV420P, i * 10, 1);
+            in->duration = 10;
+            ASSERT_EQ(nx_buffersrc_add_frame(ch.src, in), 0) << c.args;
+            nx_frame_free(&in);
+        }
+        nx_buffersrc_add_frame(ch.src, nullptr);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        NXFrame *out = nx_frame_alloc();
+        int ret;
+        while ((ret = nx_buffersink_get_frame(ch.sink, out)) >= 0) {
+            got.emplace_back(out->pts, out->duration);
+            nx_frame_unref(out);
+        }
+        nx_frame_free(&out);
+        EXPECT_EQ(got, c.want) << c.args;
+        EXPECT_EQ(ret, NXERROR_EOF) << c.args;
+    }
 }
 
 } // namespace
