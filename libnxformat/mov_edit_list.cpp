@@ -353,6 +353,18 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
     int num_discarded_begin = 0;
     const bool is_audio = par->codec_type == NXMEDIA_TYPE_AUDIO;
     const bool is_vorbis = par->codec_id == NX_CODEC_ID_VORBIS;
+    // Opus states its end padding only through where its edit ends: one
+    // that ends inside the last sample leaves the rest of it undecoded,
+    // which its packet then says as the samples to discard at its end.
+    const bool opus_end = par->codec_id == NX_CODEC_ID_OPUS && !msc->iamf &&
+                          par->sample_rate == 48000 && st->time_base.num > 0 &&
+                          st->time_base.den > 0;
+    const int64_t last_media_start = e_old[nb_old - 1].timestamp + msc->dts_shift;
+    const int64_t last_media_end =
+        nx_sat_add64(last_media_start,
+                     tts_old && tts_count_old > 0 ? tts_old[tts_count_old - 1].duration : 0);
+    unsigned played_edits = 0;
+    int64_t played_edit_end = 0;
 
     for (unsigned edit_list_index = 0; edit_list_index < msc->elst_count; edit_list_index++) {
         const KRMovElst *e = &msc->elst_data[edit_list_index];
@@ -385,6 +397,8 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
             continue;
         }
         found_non_empty_edit = true;
+        played_edits++;
+        played_edit_end = nx_sat_add64(media_time, edit_list_duration);
 
         if (is_audio) {
             if (first_non_zero_audio_edit < 0) {
@@ -603,6 +617,13 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
                msc->min_corrected_pts);
         for (int i = 0; i < sti->nb_index_entries; i++)
             sti->index_entries[i].timestamp -= msc->min_corrected_pts;
+    }
+    if (opus_end && played_edits == 1 && !interrupted_walk && !walk.over() &&
+        last_media_start < played_edit_end && played_edit_end < last_media_end) {
+        sti->first_discard_sample =
+            nx_rescale_rnd(edit_list_dts_entry_end, int64_t{par->sample_rate} * st->time_base.num,
+                           st->time_base.den, NX_ROUND_NEAR_INF);
+        sti->last_discard_sample = INT64_MAX;
     }
     st->start_time = empty_edits_sum_duration;
     st->duration = std::min(st->duration, edit_list_dts_entry_end - start_dts);
