@@ -353,12 +353,11 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
     int num_discarded_begin = 0;
     const bool is_audio = par->codec_type == NXMEDIA_TYPE_AUDIO;
     const bool is_vorbis = par->codec_id == NX_CODEC_ID_VORBIS;
-    // Opus states its end padding only through where its edit ends: one
-    // that ends inside the last sample leaves the rest of it undecoded,
-    // which its packet then says as the samples to discard at its end.
-    const bool opus_end = par->codec_id == NX_CODEC_ID_OPUS && !msc->iamf &&
-                          par->sample_rate == 48000 && st->time_base.num > 0 &&
-                          st->time_base.den > 0;
+    // Opus in MP4 states its end padding through where its edit ends: one
+    // that ends inside the last sample leaves the rest of it unpresented,
+    // which its packet then says as the samples to discard at its end
+    // (kr_mov_read_packet).
+    const bool opus_end = par->codec_id == NX_CODEC_ID_OPUS && !msc->iamf;
     const int64_t last_media_start = e_old[nb_old - 1].timestamp + msc->dts_shift;
     const int64_t last_media_end =
         nx_sat_add64(last_media_start,
@@ -622,13 +621,10 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
         for (int i = 0; i < sti->nb_index_entries; i++)
             sti->index_entries[i].timestamp -= msc->min_corrected_pts;
     }
+    msc->opus_edit_end = 0;
     if (opus_end && played_edits == 1 && !interrupted_walk && !walk.over() &&
-        last_media_start < played_edit_end && played_edit_end < last_media_end) {
-        sti->first_discard_sample =
-            nx_rescale_rnd(edit_list_dts_entry_end, int64_t{par->sample_rate} * st->time_base.num,
-                           st->time_base.den, NX_ROUND_NEAR_INF);
-        sti->last_discard_sample = INT64_MAX;
-    }
+        last_media_start < played_edit_end && played_edit_end < last_media_end)
+        msc->opus_edit_end = edit_list_dts_entry_end;
     st->start_time = empty_edits_sum_duration;
     st->duration = std::min(st->duration, edit_list_dts_entry_end - start_dts);
     msc->start_pad = sti->skip_samples;

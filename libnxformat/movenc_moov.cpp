@@ -440,8 +440,13 @@ KRMovPtsRange kr_mov_get_pts_range(const KRMovMuxContext *mov, const KRMovMuxTra
         return r;
     }
     if (track->end_pts != NX_NOPTS_VALUE && track->start_dts != NX_NOPTS_VALUE &&
-        track->start_cts != NX_NOPTS_VALUE)
-        return {track->start_dts + track->start_cts, track->end_pts};
+        track->start_cts != NX_NOPTS_VALUE) {
+        // The end padding an Opus packet states may reach back into the
+        // duration it states (an edit that ended inside it).
+        const int64_t padded_end = track->start_dts + track->track_duration - track->end_discard;
+        return {track->start_dts + track->start_cts,
+                track->end_discard > 0 ? std::min(track->end_pts, padded_end) : track->end_pts};
+    }
     return {0, track->track_duration};
 }
 
