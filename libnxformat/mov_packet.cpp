@@ -677,7 +677,11 @@ int opus_end_padding(const NXStream *st, const KRMovTrack *sc, NXPacket *pkt)
     int64_t kept = pkt->duration;
     if (sc->opus_edit_end > pkt->pts && sc->opus_edit_end - pkt->pts < kept)
         kept = sc->opus_edit_end - pkt->pts;
-    const int64_t stated = nx_rescale_q(kept, st->time_base, NXRational{1, 48000});
+    int64_t stated = nx_rescale_q(kept, st->time_base, NXRational{1, 48000});
+    // A track of one packet whose edit does not skip the pre-skip states
+    // only what it presents: the pre-skip is not padding.
+    if (sc->current_sample == 1 && !sc->start_pad && st->codecpar->initial_padding > 0)
+        stated += st->codecpar->initial_padding;
     if (samples <= 0 || stated >= samples)
         return 0;
     size_t size = 0;
