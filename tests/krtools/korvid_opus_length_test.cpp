@@ -3,13 +3,15 @@
 // pre-skip with the edit's media time) and the end padding off the end
 // (the last block's DiscardPadding, the edit's end), whatever the
 // milliseconds of Matroska's timestamps round. Inputs are made by
-// GStreamer's opusenc and matroskamux; GStreamer decodes every output.
+// GStreamer's opusenc with matroskamux or mp4mux; GStreamer decodes every
+// output.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,15 +112,28 @@ const Chain kChains[] = {
     {{"mp4", "mp4"}, true},
 };
 
-class OpusLength : public ::testing::TestWithParam<std::tuple<Length, Chain>> {};
+// GStreamer's MP4 of Opus keeps the pre-skip out of its timeline (the
+// first sample states what it presents, the last likewise, the edit starts
+// at 0) and writes its OpusSpecificBox little-endian. Its edit counts in
+// 1/1800 s, exact for these lengths. GStreamer does not read its own file
+// to the sample, so the rows end in WebM and are held to the samples fed
+// to the encoder.
+const Length kMp4muxLengths[] = {
+    {100, 960, "2.000 s"},
+    {50, 1000, "1.042 s"},
+    {1, 480, "10 ms: one packet"},
+};
 
-TEST_P(OpusLength, DecodesToTheInputsLength)
+const Chain kMp4muxChains[] = {
+    {{"webm"}, false},
+    {{"mp4", "webm"}, false},
+};
+
+// Makes the input with GStreamer's muxer `mux`, copies it through the
+// chain and checks the decoded length of the last copy against `want`
+// (-1: the input's own decoded length).
+void check_chain(const Length &len, const Chain &chain, const char *mux, long want)
 {
-    if (!have_gst_elements({"audiotestsrc", "opusenc", "opusdec", "matroskamux", "matroskademux",
-                            "qtdemux"}))
-        GTEST_SKIP() << "GStreamer with opusenc, opusdec, matroskamux and qtdemux missing";
-    const Length len = std::get<0>(GetParam());
-    const Chain chain = std::get<1>(GetParam());
     const int samples = len.buffers * len.samples_per_buffer;
     // qtdemux leaves out a last packet that starts at the edit's end: with
     // opusenc's pre-skip of 312 and 20 ms frames, when the input ends on a
@@ -129,16 +144,17 @@ TEST_P(OpusLength, DecodesToTheInputsLength)
     char dir[] = "/tmp/korvid_opus_length_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
-    const std::string in = d + "/in.mka";
+    const std::string in = d + (strcmp(mux, "mp4mux") ? "/in.mka" : "/in.mp4");
     int status = -1;
     const std::string made =
         run_command("gst-launch-1.0 -q audiotestsrc num-buffers=" + std::to_string(len.buffers) +
                         " samplesperbuffer=" + std::to_string(len.samples_per_buffer) +
-                        " ! audio/x-raw,rate=48000,channels=2 ! opusenc ! matroskamux ! "
-                        "filesink location='" + in + "' 2>&1",
+                        " ! audio/x-raw,rate=48000,channels=2 ! opusenc ! " + mux +
+                        " ! filesink location='" + in + "' 2>&1",
                     &status);
     ASSERT_EQ(status, 0) << made;
-    const long want = decoded_samples(in, d + "/in.raw");
+    if (want < 0)
+        want = decoded_samples(in, d + "/in.raw");
     ASSERT_GT(want, 0);
 
     std::vector<std::string> files = {in};
@@ -158,7 +174,7 @@ TEST_P(OpusLength, DecodesToTheInputsLength)
         EXPECT_NEAR(static_cast<double>(presented), static_cast<double>(want), 1) << from;
     } else {
         const long got = decoded_samples(from, d + "/out.raw");
-        EXPECT_NEAR(got, want, 1) << from << " (input " << samples << " samples, decoded " << want
+        EXPECT_NEAR(got, want, 1) << from << " (input " << samples << " samples, want " << want
                                   << ")";
     }
 
@@ -167,7 +183,29 @@ TEST_P(OpusLength, DecodesToTheInputsLength)
     rmdir(dir);
 }
 
-std::string row_name(const ::testing::TestParamInfo<std::tuple<Length, Chain>> &info)
+using Row = std::tuple<Length, Chain>;
+
+class OpusLength : public ::testing::TestWithParam<Row> {};
+class OpusLengthFromMp4mux : public ::testing::TestWithParam<Row> {};
+
+TEST_P(OpusLength, DecodesToTheInputsLength)
+{
+    if (!have_gst_elements({"audiotestsrc", "opusenc", "opusdec", "matroskamux", "matroskademux",
+                            "qtdemux"}))
+        GTEST_SKIP() << "GStreamer with opusenc, opusdec, matroskamux and qtdemux missing";
+    check_chain(std::get<0>(GetParam()), std::get<1>(GetParam()), "matroskamux", -1);
+}
+
+TEST_P(OpusLengthFromMp4mux, DecodesToTheSamplesEncoded)
+{
+    if (!have_gst_elements({"audiotestsrc", "opusenc", "opusdec", "mp4mux", "matroskademux",
+                            "qtdemux"}))
+        GTEST_SKIP() << "GStreamer with opusenc, opusdec, mp4mux and qtdemux missing";
+    const Length len = std::get<0>(GetParam());
+    check_chain(len, std::get<1>(GetParam()), "mp4mux", len.buffers * len.samples_per_buffer);
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row> &info)
 {
     const Length len = std::get<0>(info.param);
     std::string name = "S" + std::to_string(len.buffers * len.samples_per_buffer);
@@ -179,6 +217,11 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<Length, Chain>> &
 INSTANTIATE_TEST_SUITE_P(MatroskaCopies, OpusLength,
                          ::testing::Combine(::testing::ValuesIn(kLengths),
                                             ::testing::ValuesIn(kChains)),
+                         row_name);
+
+INSTANTIATE_TEST_SUITE_P(Mp4Copies, OpusLengthFromMp4mux,
+                         ::testing::Combine(::testing::ValuesIn(kMp4muxLengths),
+                                            ::testing::ValuesIn(kMp4muxChains)),
                          row_name);
 
 } // namespace
