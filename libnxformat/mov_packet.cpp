@@ -674,9 +674,10 @@ int opus_end_padding(const NXStream *st, const KRMovTrack *sc, NXPacket *pkt)
         st->time_base.den <= 0)
         return 0;
     const int samples = kr_opus_packet_samples(pkt->data, pkt->size);
-    int64_t kept = pkt->duration;
-    if (sc->opus_edit_end > pkt->pts && sc->opus_edit_end - pkt->pts < kept)
-        kept = sc->opus_edit_end - pkt->pts;
+    int64_t kept = pkt->duration, to_edit_end;
+    if (sc->opus_edit_end > pkt->pts &&
+        !__builtin_sub_overflow(sc->opus_edit_end, pkt->pts, &to_edit_end) && to_edit_end < kept)
+        kept = to_edit_end;
     int64_t stated = nx_rescale_q(kept, st->time_base, NXRational{1, 48000});
     // A track of one packet whose edit does not skip the pre-skip states
     // only what it presents: the pre-skip is not padding.
