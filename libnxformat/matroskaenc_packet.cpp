@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libnxcodec/codec_par.h"
+#include "libnxcodec/opus_toc.h"
 #include "libnxcodec/packet.h"
 #include "libnxformat/av1.h"
 #include "libnxformat/codec_tags.h"
@@ -212,12 +213,13 @@ int64_t opus_presented_duration(const NXStream *st, const NXPacket *pkt, int64_t
     const uint8_t *side = nx_packet_side_data_get(pkt, NX_PKT_DATA_SKIP_SAMPLES, &side_size);
     if (!side || side_size < 10 || !NX_RL32(side + 4))
         return duration;
-    const int64_t discard =
-        nx_rescale_q(NX_RL32(side + 4), NXRational{1, 48000}, st->time_base);
-    const int64_t own = opus_packet_duration(st, pkt);
-    if (own <= 0)
+    // Counted in samples, then rounded once to the track's time base.
+    const int samples = kr_opus_packet_samples(pkt->data, pkt->size);
+    if (samples <= 0)
         return duration;
-    return std::clamp<int64_t>(own - discard, 0, duration);
+    const int64_t kept = nx_rescale_q(std::max<int64_t>(samples - int64_t{NX_RL32(side + 4)}, 0),
+                                      NXRational{1, 48000}, st->time_base);
+    return std::min<int64_t>(kept, duration);
 }
 
 int check_new_cluster(NXFormatContext *s, const NXPacket *pkt)
