@@ -450,10 +450,11 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
             // The last sample lasts what the time-to-sample table says, where
             // it says it for sound: a track of one packet starts its edit
             // inside that packet.
-            const int64_t frame_duration =
-                index + 1 < nb_old                            ? e_old[index + 1].timestamp - current->timestamp
-                : is_audio && last_media_end > last_media_start ? last_media_end - last_media_start
-                                                                : edit_list_duration;
+            int64_t frame_duration = edit_list_duration;
+            if (index + 1 < nb_old)
+                frame_duration = e_old[index + 1].timestamp - current->timestamp;
+            else if (is_audio && last_media_end > last_media_start)
+                frame_duration = last_media_end - last_media_start;
             int flags = current->flags;
             int64_t curr_cts = current->timestamp + msc->dts_shift;
             int64_t curr_ctts = 0;

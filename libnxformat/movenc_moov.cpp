@@ -60,8 +60,8 @@ int64_t opus_pre_skip(const KRMovMuxTrack *track)
 // before 0 by the pre-skip (give or take the millisecond a Matroska
 // timestamp rounds to): its edit starts after the pre-skip (the media
 // time Opus in MP4 calls for) and ends where its end padding starts, so
-// the output presents what its input did. A track that starts further back (a copy from a seek) starts its
-// edit at time 0 like any other.
+// the output presents what its input did. A track that starts further
+// back (a copy from a seek) starts its edit at time 0 like any other.
 bool edit_skips_opus_pre_skip(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
 {
     const int64_t pre_skip = opus_pre_skip(track);
