@@ -540,6 +540,17 @@ int read_frame_internal(NXFormatContext *s, NXPacket *pkt)
                 NXMIN(NXMAX(sti->start_skip_samples, int64_t{0}), static_cast<int64_t>(INT_MAX)));
         sti->skip_samples = NXMAX(0, sti->skip_samples);
         if (sti->skip_samples || discard) {
+            // What the container states for the packet (an Opus stream of
+            // one packet has its end padding on its first) is kept where
+            // this says nothing.
+            size_t own_size = 0;
+            const uint8_t *own = nx_packet_side_data_get(pkt, NX_PKT_DATA_SKIP_SAMPLES, &own_size);
+            const uint32_t own_skip = own && own_size >= 10 ? NX_RL32(own) : 0;
+            const uint32_t own_discard = own && own_size >= 10 ? NX_RL32(own + 4) : 0;
+            if (!sti->skip_samples)
+                sti->skip_samples = static_cast<int>(NXMIN(own_skip, static_cast<uint32_t>(INT_MAX)));
+            if (!discard)
+                discard = own_discard;
             uint8_t *p = nx_packet_side_data_new(pkt, NX_PKT_DATA_SKIP_SAMPLES, 10);
             if (p) {
                 NX_WL32(p, sti->skip_samples);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libnxcodec/codec_par.h"
+#include "libnxcodec/opus_toc.h"
 #include "libnxcodec/packet.h"
 #include "libnxformat/av1.h"
 #include "libnxformat/codec_tags.h"
@@ -203,6 +204,24 @@ int add_cuepoint(KRMatroskaMuxContext *mkv, int stream, int64_t ts, int64_t clus
     return 0;
 }
 
+// How long an Opus packet presents: its stated duration, less the end
+// padding its discard states where that duration still covers it (a
+// reader of MP4 states the whole frame, Matroska's the part kept).
+int64_t opus_presented_duration(const NXStream *st, const NXPacket *pkt, int64_t duration)
+{
+    size_t side_size = 0;
+    const uint8_t *side = nx_packet_side_data_get(pkt, NX_PKT_DATA_SKIP_SAMPLES, &side_size);
+    if (!side || side_size < 10 || !NX_RL32(side + 4))
+        return duration;
+    // Counted in samples, then rounded once to the track's time base.
+    const int samples = kr_opus_packet_samples(pkt->data, pkt->size);
+    if (samples <= 0)
+        return duration;
+    const int64_t kept = nx_rescale_q(std::max<int64_t>(samples - int64_t{NX_RL32(side + 4)}, 0),
+                                      NXRational{1, 48000}, st->time_base);
+    return std::min<int64_t>(kept, duration);
+}
+
 int check_new_cluster(NXFormatContext *s, const NXPacket *pkt)
 {
     auto *mkv = static_cast<KRMatroskaMuxContext *>(s->priv_data);
@@ -264,8 +283,11 @@ int check_new_cluster(NXFormatContext *s, const NXPacket *pkt)
     }
 
     track->last_timestamp = ts;
-    mkv->duration = std::max(mkv->duration, ts + duration);
-    track->duration = std::max(track->duration, ts + duration);
+    const int64_t end = ts + (st->codecpar->codec_id == NX_CODEC_ID_OPUS
+                                  ? opus_presented_duration(st, pkt, duration)
+                                  : duration);
+    mkv->duration = std::max(mkv->duration, end);
+    track->duration = std::max(track->duration, end);
     return 0;
 }
 

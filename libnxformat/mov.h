@@ -228,6 +228,9 @@ struct KRMovTrack {
     int time_scale;
     int64_t time_offset;
     int64_t min_corrected_pts;
+    // Where an Opus track's edit ends inside its last sample, in the
+    // track's time scale as its packets are timed; 0 where it does not.
+    int64_t opus_edit_end;
     int current_sample;
     int64_t current_index;
     KRMovIndexRange *index_ranges;

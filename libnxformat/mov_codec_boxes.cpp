@@ -440,10 +440,22 @@ int kr_mov_read_dops(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         par->extradata_size = 0;
         return ret;
     }
-    const unsigned pre_skip = NX_RB16(p + 10);
-    NX_WL16(p + 10, pre_skip);
-    NX_WL32(p + 12, NX_RB32(p + 12)); // input sample rate
-    NX_WL16(p + 16, NX_RB16(p + 16)); // output gain
+    // Some writers put the fields in the box little-endian, as the Ogg
+    // header has them: an input rate of gigahertz read big-endian that
+    // reads as an audio rate little-endian tells them, and they are kept.
+    constexpr uint32_t max_input_rate = 768000;
+    const bool little_endian = NX_RB32(p + 12) > max_input_rate && NX_RL32(p + 12) > 0 &&
+                               NX_RL32(p + 12) <= max_input_rate;
+    if (little_endian) {
+        nx_log(c->fc, NX_LOG_VERBOSE,
+               "OpusSpecificBox written little-endian (input rate %u Hz); read as such\n",
+               static_cast<unsigned>(NX_RL32(p + 12)));
+    } else {
+        NX_WL16(p + 10, NX_RB16(p + 10));
+        NX_WL32(p + 12, NX_RB32(p + 12)); // input sample rate
+        NX_WL16(p + 16, NX_RB16(p + 16)); // output gain
+    }
+    const unsigned pre_skip = NX_RL16(p + 10);
 
     par->initial_padding = static_cast<int>(pre_skip);
     par->seek_preroll = 3840; // 80 ms at 48 kHz

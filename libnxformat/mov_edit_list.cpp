@@ -353,6 +353,17 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
     int num_discarded_begin = 0;
     const bool is_audio = par->codec_type == NXMEDIA_TYPE_AUDIO;
     const bool is_vorbis = par->codec_id == NX_CODEC_ID_VORBIS;
+    // Opus in MP4 states its end padding through where its edit ends: one
+    // that ends inside the last sample leaves the rest of it unpresented,
+    // which its packet then says as the samples to discard at its end
+    // (kr_mov_read_packet).
+    const bool opus_end = par->codec_id == NX_CODEC_ID_OPUS && !msc->iamf;
+    const int64_t last_media_start = e_old[nb_old - 1].timestamp + msc->dts_shift;
+    const int64_t last_media_end =
+        nx_sat_add64(last_media_start,
+                     tts_old && tts_count_old > 0 ? tts_old[tts_count_old - 1].duration : 0);
+    unsigned played_edits = 0;
+    int64_t played_edit_end = 0;
 
     for (unsigned edit_list_index = 0; edit_list_index < msc->elst_count; edit_list_index++) {
         const KRMovElst *e = &msc->elst_data[edit_list_index];
@@ -385,6 +396,8 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
             continue;
         }
         found_non_empty_edit = true;
+        played_edits++;
+        played_edit_end = nx_sat_add64(media_time, edit_list_duration);
 
         if (is_audio) {
             if (first_non_zero_audio_edit < 0) {
@@ -434,9 +447,14 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
             std::min<uint64_t>(kMaxIndexEntries, walk.over() ? 0 : walk.budget - walk.work + 1);
         for (; index < nb_old; index++) {
             const KRIndexEntry *current = &e_old[index];
-            const int64_t frame_duration = index + 1 < nb_old
-                                               ? e_old[index + 1].timestamp - current->timestamp
-                                               : edit_list_duration;
+            // The last sample lasts what the time-to-sample table says, where
+            // it says it for sound: a track of one packet starts its edit
+            // inside that packet.
+            int64_t frame_duration = edit_list_duration;
+            if (index + 1 < nb_old)
+                frame_duration = e_old[index + 1].timestamp - current->timestamp;
+            else if (is_audio && last_media_end > last_media_start)
+                frame_duration = last_media_end - last_media_start;
             int flags = current->flags;
             int64_t curr_cts = current->timestamp + msc->dts_shift;
             int64_t curr_ctts = 0;
@@ -604,6 +622,10 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
         for (int i = 0; i < sti->nb_index_entries; i++)
             sti->index_entries[i].timestamp -= msc->min_corrected_pts;
     }
+    msc->opus_edit_end = 0;
+    if (opus_end && played_edits == 1 && !interrupted_walk && !walk.over() &&
+        last_media_start < played_edit_end && played_edit_end < last_media_end)
+        msc->opus_edit_end = edit_list_dts_entry_end;
     st->start_time = empty_edits_sum_duration;
     st->duration = std::min(st->duration, edit_list_dts_entry_end - start_dts);
     msc->start_pad = sti->skip_samples;

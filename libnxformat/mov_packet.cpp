@@ -6,12 +6,14 @@
 #include <climits>
 #include <cstring>
 
+#include "libnxcodec/opus_toc.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/mov_sample_entry.h"
 #include "libnxformat/seek.h"
 #include "libnxformat/url.h"
 #include "libnxutil/error.h"
+#include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
@@ -662,6 +664,40 @@ int read_next_packet(NXFormatContext *s, NXPacket *pkt)
     }
 }
 
+// The end padding of a track's last Opus packet, which the packet then
+// says as the samples to discard at its end: what its frame decodes past
+// the end of its edit (where the edit ends inside it) or past the duration
+// its table states (a writer that shortens the last sample instead).
+int opus_end_padding(const NXStream *st, const KRMovTrack *sc, NXPacket *pkt)
+{
+    if (pkt->duration <= 0 || pkt->pts == NX_NOPTS_VALUE || st->time_base.num <= 0 ||
+        st->time_base.den <= 0)
+        return 0;
+    const int samples = kr_opus_packet_samples(pkt->data, pkt->size);
+    int64_t kept = pkt->duration, to_edit_end;
+    if (sc->opus_edit_end > pkt->pts &&
+        !__builtin_sub_overflow(sc->opus_edit_end, pkt->pts, &to_edit_end) && to_edit_end < kept)
+        kept = to_edit_end;
+    int64_t stated = nx_rescale_q(kept, st->time_base, NXRational{1, 48000});
+    // A track of one packet whose edit does not skip the pre-skip states
+    // only what it presents: the pre-skip is not padding.
+    if (sc->current_sample == 1 && !sc->start_pad && st->codecpar->initial_padding > 0)
+        stated += st->codecpar->initial_padding;
+    if (samples <= 0 || stated >= samples)
+        return 0;
+    size_t size = 0;
+    const uint8_t *own = nx_packet_side_data_get(pkt, NX_PKT_DATA_SKIP_SAMPLES, &size);
+    if (own && size >= 10 && NX_RL32(own + 4))
+        return 0;
+    const uint32_t skip = own && size >= 10 ? NX_RL32(own) : 0;
+    uint8_t *side = nx_packet_side_data_new(pkt, NX_PKT_DATA_SKIP_SAMPLES, 10);
+    if (!side)
+        return NXERROR(ENOMEM);
+    NX_WL32(side, skip);
+    NX_WL32(side + 4, static_cast<uint32_t>(samples - stated));
+    return 0;
+}
+
 } // namespace
 
 int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
@@ -674,8 +710,16 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
         NXStream *st = s->streams[pkt->stream_index];
         const KRMovTrack *sc = kr_mov_track(st);
         if (sc && sc->current_sample >= kr_sti(st)->nb_index_entries &&
-            kr_mov_read_stream_done(s, pkt->stream_index))
+            kr_mov_read_stream_done(s, pkt->stream_index)) {
+            if (st->codecpar->codec_id == NX_CODEC_ID_OPUS && !sc->iamf) {
+                const int padded = opus_end_padding(st, sc, pkt);
+                if (padded < 0) {
+                    nx_packet_clear(pkt);
+                    return padded;
+                }
+            }
             kr_streams_read_changed(s);
+        }
     }
     return ret;
 }

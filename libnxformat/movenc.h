@@ -190,6 +190,11 @@ struct KRMovMuxTrack {
     int64_t start_dts;
     int64_t start_cts;
     int64_t end_pts;
+    // What the track's last samples decode but do not present, in the
+    // track's time scale: an Opus stream's end padding (the discard its
+    // last packet states, else the part of its frame past its stated
+    // duration), with any samples flagged discard after it.
+    int64_t end_discard;
     int32_t end_reliable;
     int64_t dts_shift;
     int32_t hint_track;

@@ -404,6 +404,26 @@ int settle_movflags(KRMovMuxContext *mov)
     return 0;
 }
 
+// An Opus track's edit ends where its end padding starts, a point in
+// samples that a movie time scale of milliseconds rounds: unless one was
+// asked for, the movie counts in Opus samples (48 kHz), so that the edit
+// presents each sample the input did and no more.
+void settle_movie_timescale(const NXFormatContext *s, KRMovMuxContext *mov,
+                            const std::vector<char> &iamf_member)
+{
+    constexpr int default_timescale = 1000;
+    if (mov->movie_timescale != default_timescale)
+        return;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        const NXCodecParameters *par = s->streams[i]->codecpar;
+        if (!iamf_member[i] && par->codec_type == NXMEDIA_TYPE_AUDIO &&
+            par->codec_id == NX_CODEC_ID_OPUS) {
+            mov->movie_timescale = 48000;
+            return;
+        }
+    }
+}
+
 int setup_video(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)
 {
     NXFormatContext *s = mov->fc;
@@ -790,6 +810,7 @@ int kr_mov_init(NXFormatContext *s)
             mov->nb_tracks++;
     }
     mov->nb_stream_tracks = mov->nb_tracks;
+    settle_movie_timescale(s, mov, iamf_member);
     if (s->nb_chapters)
         mov->chapter_track = mov->nb_tracks++;
     if (mov->movflags & KR_MOV_FLAG_RTP_HINT) {

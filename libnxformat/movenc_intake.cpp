@@ -1,5 +1,6 @@
 // MP4 / QuickTime muxer: packet intake. Packets become entries of their
 // track's sample table; chunks are numbered when the movie box is written.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "libnxformat/movenc_boxes.h"
 #include "libnxformat/rawutils.h"
 #include "libnxutil/error.h"
+#include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
 #include "libnxutil/macros.h"
 #include "libnxutil/mathematics.h"
@@ -366,6 +368,24 @@ int64_t coded_duration(const KRMovMuxTrack *trk, const NXPacket *pkt)
     return whole > pkt->duration ? whole : pkt->duration;
 }
 
+// What the track holds past its presented end once this packet is its
+// last: the samples an Opus packet's end padding covers (the discard it
+// states, exact where the timestamps are rounded, else the part of its
+// frame past its stated duration), or the whole packet with those before
+// it when it is flagged discard.
+int64_t end_discard(const KRMovMuxTrack *trk, const NXPacket *pkt, int64_t duration)
+{
+    if (trk->par->codec_id != NX_CODEC_ID_OPUS || trk->iamf || !trk->timescale)
+        return 0;
+    if (pkt->flags & NX_PKT_FLAG_DISCARD)
+        return trk->end_discard + duration;
+    size_t side_size = 0;
+    const uint8_t *side = nx_packet_side_data_get(pkt, NX_PKT_DATA_SKIP_SAMPLES, &side_size);
+    if (side && side_size >= 10 && NX_RL32(side + 4))
+        return std::min(duration, nx_rescale(NX_RL32(side + 4), trk->timescale, 48000));
+    return duration - pkt->duration;
+}
+
 } // namespace
 
 int kr_mov_write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk)
@@ -711,6 +731,7 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
     // onto the previous fragment's end) farther than a duration can reach
     // ends after its own duration instead.
     const int64_t duration = coded_duration(trk, pkt);
+    trk->end_discard = end_discard(trk, pkt, duration);
     int64_t sample_end = 0;
     if (__builtin_add_overflow(dts, duration, &sample_end) ||
         !kr_mov_duration_fits(e->dts, sample_end))

@@ -59,10 +59,9 @@ int64_t opus_pre_skip(const KRMovMuxTrack *track)
 // An Opus track that begins with its stream's first packet, which starts
 // before 0 by the pre-skip (give or take the millisecond a Matroska
 // timestamp rounds to): its edit starts after the pre-skip (the media
-// time Opus in MP4 calls for) and keeps the whole length the packets
-// state, first start to last end, so the output lasts as long as its
-// input. A track that starts further back (a copy from a seek) starts its
-// edit at time 0 like any other.
+// time Opus in MP4 calls for) and ends where its end padding starts, so
+// the output presents what its input did. A track that starts further
+// back (a copy from a seek) starts its edit at time 0 like any other.
 bool edit_skips_opus_pre_skip(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
 {
     const int64_t pre_skip = opus_pre_skip(track);
@@ -71,6 +70,15 @@ bool edit_skips_opus_pre_skip(const KRMovMuxContext *mov, const KRMovMuxTrack *t
     const int64_t start = kr_mov_get_pts_range(mov, track).start;
     const int64_t rounding = nx_rescale_rnd(1, track->timescale, 1000, NX_ROUND_UP);
     return start < 0 && std::abs(start + pre_skip) <= rounding;
+}
+
+// How long an Opus track whose edit skips its pre-skip presents, in the
+// track's time scale: its samples less the pre-skip and the end padding
+// its last packet states. Counted in samples, this stays exact where the
+// input's timestamps were rounded (Matroska's milliseconds).
+int64_t opus_presented_length(const KRMovMuxTrack *track)
+{
+    return track->track_duration - opus_pre_skip(track) - track->end_discard;
 }
 
 // A length in the track's time scale as the movie time scale counts it.
@@ -87,8 +95,10 @@ int64_t present_length(int64_t length, const KRMovMuxContext *mov, const KRMovMu
 // Track length in the movie time scale, from 0 when edit lists are in use.
 int64_t movie_length(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
 {
+    if (edit_skips_opus_pre_skip(mov, track))
+        return present_length(opus_presented_length(track), mov, track);
     KRMovPtsRange r = kr_mov_get_pts_range(mov, track);
-    if (mov->use_editlist == 1 && !edit_skips_opus_pre_skip(mov, track))
+    if (mov->use_editlist == 1)
         r.start = 0;
     return present_length(r.end - r.start, mov, track);
 }
@@ -433,8 +443,13 @@ KRMovPtsRange kr_mov_get_pts_range(const KRMovMuxContext *mov, const KRMovMuxTra
         return r;
     }
     if (track->end_pts != NX_NOPTS_VALUE && track->start_dts != NX_NOPTS_VALUE &&
-        track->start_cts != NX_NOPTS_VALUE)
-        return {track->start_dts + track->start_cts, track->end_pts};
+        track->start_cts != NX_NOPTS_VALUE) {
+        // The end padding an Opus packet states may reach back into the
+        // duration it states (an edit that ended inside it).
+        const int64_t padded_end = track->start_dts + track->track_duration - track->end_discard;
+        return {track->start_dts + track->start_cts,
+                track->end_discard > 0 ? std::min(track->end_pts, padded_end) : track->end_pts};
+    }
     return {0, track->track_duration};
 }
 
@@ -547,7 +562,7 @@ int kr_mov_write_edts(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *trac
         last_duration = duration;
         media_time = start_ct;
     } else if (edit_skips_opus_pre_skip(mov, track)) {
-        last_duration = duration;
+        last_duration = present_length(opus_presented_length(track), mov, track);
         media_time = opus_pre_skip(track);
     } else {
         // A start before 0 cuts the lead-in off the edit, down to nothing

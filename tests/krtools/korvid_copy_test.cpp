@@ -739,7 +739,9 @@ TEST(KorvidCopy, SeekAndDurationCopyOneSecondFromTheKeyFrame)
 // MP4 sample lasts its whole 20 ms frame (960 at 48 kHz, the last one too,
 // though its block states only the 7 ms left after its end padding),
 // qtdemux reads 20 ms buffers, the edit list skips the OpusHead's pre-skip
-// (312 samples) and the file lasts as long as its input says it does.
+// (312 samples) and ends where the last block's end padding starts: the
+// file presents the 2.000 s its input decodes to (the input's Duration,
+// 2.007 s, spans its packets with the pre-skip).
 TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
 {
     char dir[] = "/tmp/korvid_copy_XXXXXX";
@@ -787,14 +789,20 @@ TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
         ASSERT_GT(edits.size(), static_cast<size_t>(audio));
         ASSERT_EQ(edits[audio].size(), 1u);
         EXPECT_EQ(edits[audio][0].media_time, 312);
-        EXPECT_EQ(nx_rescale(edits[audio][0].segment, 1000, movie_scale), in_ms);
+        EXPECT_EQ(movie_scale, 48000u);
+        EXPECT_EQ(edits[audio][0].segment, 96000);
         const std::vector<TrackDurations> tracks = track_durations(out);
-        EXPECT_NEAR(tracks[audio].tkhd_s, in_ms / 1000.0, 0.0005);
+        EXPECT_NEAR(tracks[audio].tkhd_s, 2.0, 1e-9);
         EXPECT_NEAR(tracks[audio].mdhd_s, 101 * 0.02, 1e-9); // every sample whole
 
         if (gst) {
+            // qtdemux ends the track where the edit ends counted from the
+            // media's start, which the last packet starts at here (its
+            // sound before the end padding is as long as the pre-skip):
+            // it may leave that packet out.
             const std::vector<std::string> buffers = qtdemux_buffers(out, 1, "audio_0");
-            ASSERT_EQ(buffers.size(), 101u);
+            ASSERT_GE(buffers.size(), 100u);
+            ASSERT_LE(buffers.size(), 101u);
             for (const std::string &b : buffers)
                 EXPECT_EQ(b.substr(b.rfind(' ', b.rfind(' ') - 1) + 1, 9), "20000000 ") << b;
         }
@@ -802,8 +810,7 @@ TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
             auto ms = [](const std::string &f) {
                 return command_output("mediainfo --Inform='General;%Duration%' '" + f + "'");
             };
-            EXPECT_EQ(ms(out), ms(in));
-            EXPECT_EQ(ms(out), std::to_string(in_ms) + "\n");
+            EXPECT_EQ(ms(out), "2000\n");
         }
         unlink(out.c_str());
     }

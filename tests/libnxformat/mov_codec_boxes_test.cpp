@@ -176,6 +176,28 @@ TEST(MovDops, BuildsTheOggIdentificationHeader)
     EXPECT_EQ(m.run(kr_mov_read_dops, "dOps", b), NXERROR_INVALIDDATA);
 }
 
+// A box written with the Ogg header's byte order (GStreamer's mp4mux) is
+// read as it was written, beside the same box big-endian above; a rate
+// that reads plausibly both ways keeps the big-endian reading.
+TEST(MovDops, ReadsALittleEndianBoxAsWritten)
+{
+    const Bytes expect = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01,
+                          0x80, 0xBB, 0, 0, 0xFE, 0xFF, 0};
+    MovFixture m(NXMEDIA_TYPE_AUDIO);
+    BoxBytes b;
+    b.u8(0).u8(2).bytes({0x38, 0x01, 0x80, 0xBB, 0, 0, 0xFE, 0xFF}).u8(0);
+    ASSERT_EQ(m.run(kr_mov_read_dops, "dOps", b), 0);
+    EXPECT_EQ(m.extradata(), expect);
+    EXPECT_EQ(m.par->initial_padding, 312);
+
+    // 0 Hz (unknown) reads alike either way: big-endian it is.
+    MovFixture z(NXMEDIA_TYPE_AUDIO);
+    BoxBytes zb;
+    zb.u8(0).u8(2).u16(312).u32(0).u16(0).u8(0);
+    ASSERT_EQ(z.run(kr_mov_read_dops, "dOps", zb), 0);
+    EXPECT_EQ(z.par->initial_padding, 312);
+}
+
 TEST(MovDops, RefusesOtherVersionsAndShortPayloads)
 {
     MovFixture m(NXMEDIA_TYPE_AUDIO);
