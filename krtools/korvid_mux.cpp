@@ -497,6 +497,11 @@ int mux_write_header(void *arg)
         else
             nx_log(of, NX_LOG_ERROR, "Could not write header: %s\n", nx_err2str(ret));
         of->header_failed = 1;
+        // Beside other outputs it fails alone (see mux_init_and_start).
+        if (nb_output_files > 1) {
+            of->fail_ret = ret;
+            of->failed.store(1);
+        }
         return ret;
     }
     of->header_written = 1;
@@ -777,7 +782,7 @@ int output_file_finish(OutputFile *of)
         // A header that was refused has been reported; no stream lacked
         // packets then.
         if (of->header_failed)
-            return NXERROR(EINVAL);
+            return of->fail_ret ? of->fail_ret : NXERROR(EINVAL);
         char stop[128];
         if (stop_describe(stop, sizeof(stop)))
             nx_log(of, NX_LOG_ERROR,
@@ -881,8 +886,12 @@ void output_failures_describe(char *buf, size_t size)
     if (kept > 0)
         snprintf(rest, sizeof(rest), "; the other output%s %s finished and kept",
                  kept > 1 ? "s" : "", kept > 1 ? "were" : "was");
-    snprintf(buf, size, "Error: output #%d (%s) failed: %s%s%s\n", first->index, first->url,
-             nx_err2str(first->fail_ret ? first->fail_ret : NXERROR(EIO)), others, rest);
+    // A stop after the failure ended the others: the line says so too.
+    char stop[96] = "";
+    if (stop_describe(stop + 2, sizeof(stop) - 2))
+        memcpy(stop, "; ", 2);
+    snprintf(buf, size, "Error: output #%d (%s) failed: %s%s%s%s\n", first->index, first->url,
+             nx_err2str(first->fail_ret ? first->fail_ret : NXERROR(EIO)), others, rest, stop);
 }
 
 bool output_file_unkept(const OutputFile *of)
