@@ -74,9 +74,10 @@ protected:
                         "t. ! queue ! filesink location=song.mp3 && cp song.m4a cover.m4a && "
                         "AtomicParsley cover.m4a --artwork cover.jpg --overWrite >/dev/null && "
                         "mkvmerge -q -o song.mka song.mp3; mkvmerge -q -o cover.mka --attach-file "
-                        "cover.jpg song.mp3; true",
+                        "cover.jpg song.mp3; mkvmerge -q -o tail.mkv " +
+                        shq(test_data_path("h264-aac-audio-tail.mp4")) + "; true",
                     &status);
-        for (const char *name : {"song.m4a", "cover.m4a", "song.mka", "cover.mka"})
+        for (const char *name : {"song.m4a", "cover.m4a", "song.mka", "cover.mka", "tail.mkv"})
             if (!exists(made + name))
                 why_not += std::string(name) + " could not be made; ";
     }
@@ -209,6 +210,78 @@ const TailRow kTailRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoppedTrack, ::testing::ValuesIn(kTailRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A video that ends at 1 s while its sound runs to 12 s, copied as it is
+// read (-re) and stopped 3 s in, from the MP4 (whose index says where each
+// track ends), beside the same in Matroska (mkvmerge), through a FIFO and
+// from an input read twice over (-stream_loop), where the reader learns
+// the end only from the packets: the sound read after the video's last
+// packet is kept, to where the stop came. It used to be cut at the video's
+// end in all but the MP4.
+struct EndedRow {
+    const char *name;
+    const char *input;
+    const char *before; // options before -i
+    bool fifo;
+};
+
+void PrintTo(const EndedRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class EndedTrack : public StopKeeps, public ::testing::WithParamInterface<EndedRow> {};
+
+TEST_P(EndedTrack, KeepsTheSoundReadAfterTheVideosEnd)
+{
+    const EndedRow &r = GetParam();
+    const std::string input = argv("IN." + std::string(r.input)).back();
+    // The twin read whole: where the video ends of itself.
+    int status = 0;
+    run_command(command("-nostdin -v error -i IN." + std::string(r.input) +
+                        " -map 0 -c copy -y OUT.whole.mp4"),
+                &status);
+    const int video_end_ms = mediainfo_ms(dir + "whole.mp4", "Video");
+    ASSERT_GT(video_end_ms, 900);
+    ASSERT_LT(video_end_ms, 1300);
+
+    const std::string fifo = dir + "in.fifo";
+    if (r.fifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    const std::string run = command(std::string("-re ") + r.before + " -i " +
+                                    (r.fifo ? fifo : input) + " -map 0 -c copy -y OUT.out.mp4");
+    PtyChild child(std::vector<std::string>{
+        "/bin/sh", "-c",
+        (r.fifo ? "cat " + shq(input) + " > " + shq(fifo) + " & exec " : std::string("exec ")) +
+            run});
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(stop_run(child, Stop{0, SIGINT}, 3.0, dir + "out.mp4"), 255) << child.output();
+    const double stopped_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const std::string out = dir + "out.mp4";
+    const int audio_ms = mediainfo_ms(out, "Audio");
+    EXPECT_GE(audio_ms, 2000) << child.output();
+    EXPECT_LE(audio_ms, stopped_ms + 1000) << "the stop did not cut the run short";
+    EXPECT_NEAR(mediainfo_ms(out, "Video"), video_end_ms, kFrameMs) << child.output();
+    if (have_tool("gst-launch-1.0")) {
+        EXPECT_GE(qtdemux_end_ns(out, "audio_0"), 2000000000) << "qtdemux's sound ends early";
+        // Its own end, which qtdemux reads a frame or two past mediainfo's.
+        const int64_t video = qtdemux_end_ns(out, "video_0");
+        EXPECT_GE(video, (video_end_ms - kFrameMs) * INT64_C(1000000));
+        EXPECT_LE(video, (video_end_ms + 3 * kFrameMs) * INT64_C(1000000));
+    }
+}
+
+const EndedRow kEndedRows[] = {
+    {"Mp4", "h264-aac-audio-tail.mp4", "", false},
+    {"MatroskaByMkvmerge", "tail.mkv", "", false},
+    {"MatroskaThroughAFifo", "tail.mkv", "", true},
+    {"LoopedMp4", "h264-aac-audio-tail.mp4", "-stream_loop 1", false},
+    {"LoopedMatroska", "tail.mkv", "-stream_loop 1", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndedTrack, ::testing::ValuesIn(kEndedRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- Every track ends together on every stop --------------------------------
