@@ -352,6 +352,12 @@ const TogetherRow kTogetherRows[] = {
     // 25 pictures a second.
     {"WebmCopyKey", {'q', 0}, "-re -i IN.gst-vp8-vorbis.mkv -map 0 -c copy", "out.webm",
      "matroskademux", false, 1.0, 40},
+    // Both tracks still running, stopped by a signal and across the start
+    // again of a looping input: they end together.
+    {"WebmCopySignal", {0, SIGINT}, "-re -i IN.gst-vp8-vorbis.mkv -map 0 -c copy", "out.webm",
+     "matroskademux", false, 1.0, 40},
+    {"LoopedWebmCopySignal", {0, SIGINT}, "-re -stream_loop 1 -i IN.gst-vp8-vorbis.mkv -map 0 -c copy",
+     "out.webm", "matroskademux", false, 3.6, 40},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoppedTogether, ::testing::ValuesIn(kTogetherRows),
