@@ -8,6 +8,7 @@
 // without the cover, the second input or the failure.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -75,9 +76,10 @@ protected:
                         "AtomicParsley cover.m4a --artwork cover.jpg --overWrite >/dev/null && "
                         "mkvmerge -q -o song.mka song.mp3; mkvmerge -q -o cover.mka --attach-file "
                         "cover.jpg song.mp3; mkvmerge -q -o tail.mkv " +
+                        shq(test_data_path("h264-aac-audio-tail.mp4")) + "; mkvmerge -q -o sound.mka -D " +
                         shq(test_data_path("h264-aac-audio-tail.mp4")) + "; true",
                     &status);
-        for (const char *name : {"song.m4a", "cover.m4a", "song.mka", "cover.mka", "tail.mkv"})
+        for (const char *name : {"song.m4a", "cover.m4a", "song.mka", "cover.mka", "tail.mkv", "sound.mka"})
             if (!exists(made + name))
                 why_not += std::string(name) + " could not be made; ";
     }
@@ -283,6 +285,109 @@ const EndedRow kEndedRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndedTrack, ::testing::ValuesIn(kEndedRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- Nothing of a track yet: no file ----------------------------------------
+
+class NothingYet : public StopKeeps, public ::testing::WithParamInterface<Stop> {};
+
+// An EBML size at `at`: its value, and its length in *len (0 when cut).
+uint64_t ebml_size(const std::string &b, size_t at, size_t *len)
+{
+    *len = 0;
+    if (at >= b.size())
+        return 0;
+    const unsigned char first = static_cast<unsigned char>(b[at]);
+    size_t n = 1;
+    while (n <= 8 && !(first & (0x80 >> (n - 1))))
+        n++;
+    if (n > 8 || at + n > b.size())
+        return 0;
+    uint64_t v = first & (0xff >> n);
+    for (size_t k = 1; k < n; k++)
+        v = v << 8 | static_cast<unsigned char>(b[at + k]);
+    *len = n;
+    return v;
+}
+
+// The bytes of a Matroska file (mkvmerge's) up to its first Cluster's
+// `blocks`-th SimpleBlock: its header, the Cluster's head (ID, size,
+// Timestamp) and the blocks before; empty if it is not so laid out.
+std::string up_to_block(const std::string &mkv, int blocks)
+{
+    const size_t cluster = mkv.find("\x1f\x43\xb6\x75");
+    if (cluster == std::string::npos)
+        return "";
+    size_t len = 0;
+    size_t at = cluster + 4;
+    ebml_size(mkv, at, &len);
+    at += len;
+    // The Timestamp element: its ID (0xE7), its size, the value.
+    if (at >= mkv.size() || static_cast<unsigned char>(mkv[at]) != 0xe7)
+        return "";
+    at += 1;
+    const uint64_t ts_len = ebml_size(mkv, at, &len);
+    at += len + ts_len;
+    for (int i = 0; i < blocks; i++) {
+        if (!len || at >= mkv.size() || static_cast<unsigned char>(mkv[at]) != 0xa3)
+            return "";
+        const uint64_t size = ebml_size(mkv, at + 1, &len);
+        at += 1 + len + size;
+    }
+    return at <= mkv.size() ? mkv.substr(0, at) : "";
+}
+
+// The sound of a second input comes through a FIFO whose writer has given
+// its header and first two blocks only (before the output's start, -ss);
+// the pictures of the first input are copied as they are read. Stopped
+// then, nothing of the sound was muxed, and nothing plays together: no
+// file is kept, whether the [q] key (exit 0) or a signal stopped it. The
+// key used to keep an MP4 of no samples.
+TEST_P(NothingYet, KeepsNoFile)
+{
+    const Stop &stop = GetParam();
+    std::ifstream in(made + "sound.mka", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string whole = bytes.str();
+    const std::string head = up_to_block(whole, 2);
+    ASSERT_FALSE(head.empty()) << "sound.mka is not laid out as mkvmerge lays it out";
+    const std::string fifo = dir + "sound.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PtyChild child(argv("-re -i IN.h264-main-aac.mp4 -i " + fifo +
+                        " -map 0:v -map 1:a -c copy -ss 0.2 -y OUT.out.mp4"));
+    ASSERT_TRUE(child.started());
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(catches_signal(child.pid(), SIGTERM, 30.0));
+    ASSERT_TRUE(child.wait_for("Press [q] to stop")) << child.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(has_ended(child.pid())) << "the run ended before it was stopped";
+    if (stop.key) {
+        child.type(std::string(1, stop.key));
+        // The rest comes after the stop: none of it is muxed.
+        EXPECT_TRUE(child.wait_for("[q] command received")) << child.output();
+        EXPECT_EQ(write(fd, whole.data() + head.size(), whole.size() - head.size()),
+                  static_cast<ssize_t>(whole.size() - head.size()));
+        close(fd);
+    } else {
+        // The writer stays until the run has ended: the signal ends the
+        // read that waits for it.
+        kill(child.pid(), stop.sig);
+    }
+    EXPECT_EQ(child.finish(), stop.key ? 0 : 255) << child.output();
+    if (!stop.key)
+        close(fd);
+    EXPECT_FALSE(exists(dir + "out.mp4")) << child.output();
+    EXPECT_NE(child.output().find("nothing was encoded before the run was stopped by"),
+              std::string::npos)
+        << child.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NothingYet, ::testing::Values(Stop{'q', 0}, Stop{0, SIGTERM}),
+                         [](const auto &info) {
+                             return std::string(info.param.key ? "Key" : "Signal");
+                         });
 
 // --- Every track ends together on every stop --------------------------------
 
