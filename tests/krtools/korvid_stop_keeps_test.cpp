@@ -562,6 +562,62 @@ TEST_F(StopKeeps, AFullDiskUnderOneOutputLeavesTheOtherWhole)
     EXPECT_EQ(kept_ms, mediainfo_ms(dir + "b.mp4", "Video"));
 }
 
+// The same, where the full output fails at its header (a fragmented MP4
+// writes its index first; /dev/full takes nothing), placed first or
+// second, copied or encoded (whose header waits for the first picture):
+// the other output is whole, and the last line names the one that failed.
+// It used to take the other with it, named by no line.
+struct HeaderRow {
+    const char *name;
+    const char *options; // FULL: the failing output, KEPT: the other
+    int failed;          // the failing output's index
+};
+
+void PrintTo(const HeaderRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class HeaderRefused : public StopKeeps, public ::testing::WithParamInterface<HeaderRow> {};
+
+#define FULL "-f mp4 -movflags frag_keyframe /dev/full"
+#define KEPT "-y OUT.kept.mp4"
+
+TEST_P(HeaderRefused, LeavesTheOtherOutputWhole)
+{
+    const HeaderRow &r = GetParam();
+    int status = 0;
+    const std::string log = run_command(
+        command("-nostdin -y -i IN.h264-main-aac.mp4 " + std::string(r.options)) + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 256 - ENOSPC) << log;
+    EXPECT_NE(last_line(log).find("output #" + std::to_string(r.failed) +
+                                  " (/dev/full) failed: No space left on device; the other output "
+                                  "was finished and kept"),
+              std::string::npos)
+        << log;
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    const int video_ms = mediainfo_ms(dir + "kept.mp4", "Video");
+    const int audio_ms = mediainfo_ms(dir + "kept.mp4", "Audio");
+    // The twin: the same output alone.
+    run_command(command("-nostdin -v error -i IN.h264-main-aac.mp4 -map 0 -c copy -y OUT.twin.mp4"),
+                &status);
+    EXPECT_GT(video_ms, 1900) << log;
+    EXPECT_EQ(video_ms, mediainfo_ms(dir + "twin.mp4", "Video"));
+    EXPECT_EQ(audio_ms, mediainfo_ms(dir + "twin.mp4", "Audio"));
+}
+
+const HeaderRow kHeaderRows[] = {
+    {"CopiedFirst", "-map 0 -c copy " FULL " -map 0 -c copy " KEPT, 0},
+    {"CopiedSecond", "-map 0 -c copy " KEPT " -map 0 -c copy " FULL, 1},
+    {"EncodedFirst", "-map 0 -c:v mjpeg -c:a copy " FULL " -map 0 -c copy " KEPT, 0},
+    {"EncodedSecond", "-map 0 -c copy " KEPT " -map 0 -c:v mjpeg -c:a copy " FULL, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeaderRefused, ::testing::ValuesIn(kHeaderRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Recording to a file while a player reads the same through a pipe, and
 // the player is closed: the recording goes on to its end.
 TEST_F(StopKeeps, AReaderThatQuitsLeavesTheRecordingWhole)
@@ -584,6 +640,47 @@ TEST_F(StopKeeps, AReaderThatQuitsLeavesTheRecordingWhole)
                 &status);
     EXPECT_GT(video_ms, 8000);
     EXPECT_EQ(video_ms, mediainfo_ms(dir + "twin.mp4", "Video"));
+}
+
+// The same, then the run stopped by a signal once the pipe has failed:
+// the recording is kept, ended where the stop came, and the run ends with
+// the pipe's error, its last line naming the failed output and the stop.
+// It used to end with 255 and a last line of the signal alone.
+TEST_F(StopKeeps, AReaderThatQuitsThenASignal)
+{
+    // The pipe's reader reads its first bytes and quits; the program is
+    // this process (exec), its pipe a process substitution.
+    PtyChild child(std::vector<std::string>{
+        "/bin/bash", "-c",
+        "exec " +
+            command("-nostdin -re -stream_loop 3 -i IN.h264-main-aac.mp4 -map 0 -c copy -y "
+                    "OUT.rec.mp4 -map 0 -c copy -f mp4 -movflags frag_keyframe+empty_moov "
+                    "pipe:1") +
+            " > >(head -c 20000 >/dev/null) 2> " + shq(dir + "err.log")});
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(catches_signal(child.pid(), SIGINT, 30.0));
+    auto log = [&] {
+        std::ifstream in(dir + "err.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    // Stopped once the pipe's failure is written (a guard of 60 s).
+    const Clock::time_point t0 = Clock::now();
+    while (log().find("Broken pipe") == std::string::npos && !has_ended(child.pid()) &&
+           Clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(has_ended(child.pid())) << log();
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.finish(), 256 - EPIPE) << log();
+    EXPECT_NE(last_line(log()).find("output #1 (pipe:1) failed: Broken pipe; the other output was "
+                                    "finished and kept; the run was stopped by signal 2"),
+              std::string::npos)
+        << log();
+    const int video_ms = mediainfo_ms(dir + "rec.mp4", "Video");
+    EXPECT_GT(video_ms, 0) << log();
+    EXPECT_LT(video_ms, 8000) << "the stop did not cut the run short";
+    EXPECT_GT(mediainfo_ms(dir + "rec.mp4", "Audio"), 0);
 }
 
 } // namespace
