@@ -191,6 +191,7 @@ int transcode(Scheduler *sch)
 
     transcode_started.exchange(1);
     input_error_line[0] = 0;
+    failed_before_signal = 0;
 
     // A start that fails on what damage left (a track without its size,
     // say) names the damage, not the output.
