@@ -32,6 +32,24 @@ namespace {
 // The run's last line when outputs of its own failed.
 char output_error_line[1024];
 
+// The error of the first output that had failed of its own (a full disk,
+// a reader that quit) when a signal stopped the run, or 0. What the stop
+// itself leaves unwritten is not such a failure.
+int failed_before_signal;
+
+int output_failed_before_signal(Scheduler *sch)
+{
+    if (!sch || scheduler_task_failed(sch) || input_damage_describe(nullptr, 0))
+        return 0;
+    for (int i = 0; i < nb_input_files; i++)
+        if (input_files[i]->read_error)
+            return 0;
+    for (int i = 0; i < nb_output_files; i++)
+        if (output_files[i]->failed.load())
+            return output_files[i]->fail_ret < 0 ? output_files[i]->fail_ret : NXERROR(EIO);
+    return 0;
+}
+
 void startup_hook_noop(void) {}
 
 // "native" when a codec's name is its descriptor's; "?" for what is unknown.
@@ -173,6 +191,7 @@ int transcode(Scheduler *sch)
 
     transcode_started.exchange(1);
     input_error_line[0] = 0;
+    failed_before_signal = 0;
 
     // A start that fails on what damage left (a track without its size,
     // say) names the damage, not the output.
@@ -198,8 +217,10 @@ int transcode(Scheduler *sch)
     // A run stopped by the user keeps what its outputs muxed, every track
     // ending together (see run_stopping); one that a damaged input failed
     // keeps its other tracks whole.
-    if (signal_count.load())
+    if (signal_count.load()) {
+        failed_before_signal = output_failed_before_signal(sch);
         scheduler_bound_stop(sch);
+    }
     int result = scheduler_stop(sch, &trailing_dts);
     // A muxer thread left running still writes its file: no trailer then.
     for (int i = 0; i < nb_output_files; i++)
@@ -300,7 +321,11 @@ int transcoder_main(int argc, char **argv)
     {
         const BenchmarkTimes t_start = benchmark_now;
         ret = transcode(sch);
-        if (ret < 0) {
+        // An output that failed of its own before a signal stopped the run
+        // ends it with its error, as without the signal.
+        if (failed_before_signal < 0)
+            ret = failed_before_signal;
+        else if (ret < 0) {
             if (signal_count.load())
                 ret = 255;
             else if (ret == KRERROR_DECODE_ERROR_RATE) {
@@ -339,7 +364,9 @@ finish:
         for (int i = 0; i < nb_input_files; i++)
             input_failed |= input_files[i]->read_error != 0;
         input_failed |= input_damage_describe(nullptr, 0);
-        const int run_end = !ret                                  ? RUN_SUCCEEDED
+        // A run the [q] key stopped succeeds, but was cut short as by a
+        // signal: a file with nothing muxed yet is not kept.
+        const int run_end = !ret ? (stop_requested.load() ? RUN_CUT_SHORT : RUN_SUCCEEDED)
                             : signal_count.load() || input_failed ? RUN_CUT_SHORT
                                                                   : RUN_FAILED;
         // Where the run failed only in outputs of its own (a full disk, a
@@ -348,12 +375,13 @@ finish:
         bool outputs_failed = false;
         for (int i = 0; i < nb_output_files; i++)
             outputs_failed |= output_files[i]->failed.load() != 0;
-        const bool own_failures = ret && outputs_failed && !input_failed && !signal_count.load() &&
-                                  sch && !scheduler_task_failed(sch);
+        const bool own_failures = ret && outputs_failed && !input_failed &&
+                                  (!signal_count.load() || failed_before_signal < 0) && sch &&
+                                  !scheduler_task_failed(sch);
         for (int i = 0; i < nb_output_files; i++)
             output_files[i]->run_end = !own_failures             ? run_end
                                        : output_files[i]->failed ? RUN_FAILED
-                                       : stop_requested.load()   ? RUN_CUT_SHORT
+                                       : run_stopping()          ? RUN_CUT_SHORT
                                                                  : RUN_SUCCEEDED;
         if (own_failures)
             output_failures_describe(output_error_line, sizeof(output_error_line));
@@ -370,7 +398,7 @@ finish:
             if (output_file_unkept(output_files[i]))
                 unlink(output_files[i]->created_file);
 
-    if (last_signal.load())
+    if (last_signal.load() && !output_error_line[0])
         nx_log(nullptr, NX_LOG_INFO, "Exiting normally, received signal %d.\n",
                last_signal.load());
     else if (ret && transcode_started.load())

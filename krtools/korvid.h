@@ -148,6 +148,11 @@ struct InputFile {
     // the demuxer thread, read by the outputs when the run is stopped
     // (both through std::atomic_ref).
     int64_t read_front;
+    // The widest a track of this input fell behind read_front and then
+    // had packets again (microseconds, 0 before any): how far apart the
+    // input interleaves its tracks. Set by the demuxer thread, read at a
+    // stop (both through std::atomic_ref).
+    int64_t read_spread;
     // First read error other than end of file (0 when none); written by
     // the demuxer thread, read by the main thread once it is joined.
     int read_error;
@@ -220,6 +225,9 @@ struct InputStream {
     // Where the stream's last packet read ends (microseconds, as the
     // input's read_front); NX_NOPTS_VALUE before the first.
     int64_t read_end;
+    // read_end as the input's spread is measured from: none at the first
+    // packet and at each start of a looping input (demuxer thread only).
+    int64_t spread_from;
 };
 
 struct InputStreamGroup {

@@ -575,6 +575,7 @@ int input_file_setup(FileOptions *o, const char *url, Scheduler *sch)
     f->end_before_start = NX_NOPTS_VALUE;
     f->input_sync_ref = -1;
     f->read_front = NX_NOPTS_VALUE;
+    f->read_spread = 0;
     f->recording_time = INT64_MAX;
     f->min_pts = NX_NOPTS_VALUE;
     f->max_pts = NX_NOPTS_VALUE;

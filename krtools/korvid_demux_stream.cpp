@@ -338,6 +338,7 @@ int input_stream_add(InputFile *f, const FileOptions *o, NXStream *st, NXDiction
     ist->first_dts = NX_NOPTS_VALUE;
     ist->next_dts = NX_NOPTS_VALUE;
     ist->read_end = NX_NOPTS_VALUE;
+    ist->spread_from = NX_NOPTS_VALUE;
     ist->dec_opts.time_base = st->time_base;
     ist->dec_opts.hwaccel_output_format = -1;
     const char *type_name = nx_get_media_type_string(st->codecpar->codec_type);

@@ -498,6 +498,10 @@ int seek_to_start(InputFile *f, int64_t end_ts, NXRational end_tb)
     f->time_base = f->max_pts_tb;
     if (f->loop > 0)
         f->loop--;
+    // A track that ended before the input's end has a gap to the next
+    // start that is no interleaving.
+    for (int i = 0; i < f->nb_streams; i++)
+        f->streams[i]->spread_from = NX_NOPTS_VALUE;
     return 0;
 }
 
@@ -533,15 +537,25 @@ bool before_start(const InputFile *f, const InputStream *ist, const NXPacket *pk
     return nx_compare_ts(end, ist->st->time_base, f->start_point, KR_US_TB) <= 0;
 }
 
-// How far the input and the stream got, for a stop that cuts the tracks.
+// How far the input and the stream got, and how far apart the input
+// interleaves its sound and pictures, for a stop that cuts the tracks.
+// Only those two move the front: a subtitle may last far past the rest.
 void read_ends_note(InputFile *f, InputStream *ist)
 {
     const int64_t end = ist->next_dts;
     if (end == NX_NOPTS_VALUE)
         return;
     std::atomic_ref<int64_t>(ist->read_end).store(end, std::memory_order_relaxed);
+    const NXMediaType type = ist->par->codec_type;
+    if (type != NXMEDIA_TYPE_AUDIO && type != NXMEDIA_TYPE_VIDEO)
+        return;
     std::atomic_ref<int64_t> front(f->read_front);
     const int64_t at = front.load(std::memory_order_relaxed);
+    if (ist->spread_from != NX_NOPTS_VALUE && at != NX_NOPTS_VALUE &&
+        nx_sat_sub64(at, ist->spread_from) > f->read_spread)
+        std::atomic_ref<int64_t>(f->read_spread)
+            .store(nx_sat_sub64(at, ist->spread_from), std::memory_order_relaxed);
+    ist->spread_from = end;
     if (at == NX_NOPTS_VALUE || end > at)
         front.store(end, std::memory_order_relaxed);
 }

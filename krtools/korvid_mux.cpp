@@ -497,6 +497,11 @@ int mux_write_header(void *arg)
         else
             nx_log(of, NX_LOG_ERROR, "Could not write header: %s\n", nx_err2str(ret));
         of->header_failed = 1;
+        // Beside other outputs it fails alone (see mux_init_and_start).
+        if (nb_output_files > 1) {
+            of->fail_ret = ret;
+            of->failed.store(1);
+        }
         return ret;
     }
     of->header_written = 1;
@@ -676,6 +681,10 @@ int mux_check_empty(OutputFile *of)
     return 0;
 }
 
+// How far a track must lag its input's front, at least, to be taken for
+// ended rather than interleaved behind: one second.
+constexpr int64_t kEndedBehindUs = 1000000;
+
 void count_dropped(void *opaque, const NXPacket *pkt)
 {
     OutputStream *ost = static_cast<OutputFile *>(opaque)->streams[pkt->stream_index];
@@ -693,8 +702,9 @@ void count_dropped(void *opaque, const NXPacket *pkt)
 // nothing. A track that has stopped sets no point: one that ended of
 // itself before the stop, an attached picture (one packet, whatever the
 // time), and one whose input read on past its last packet for longer than
-// the interleaving waits for a track (it ended there, though its input
-// did not say so).
+// the interleaving waits for a track, or clearly longer than the input
+// ever ran its tracks apart before (it ended there, though its input did
+// not say so: a Matroska file, a looping input, a pipe).
 bool stopped_before_cut(const OutputFile *of, const OutputStream *ost)
 {
     if (ost->ended_before_stop || (ost->st->disposition & NX_DISPOSITION_ATTACHED_PIC))
@@ -708,7 +718,13 @@ bool stopped_before_cut(const OutputFile *of, const OutputStream *ost)
     const int64_t end = std::atomic_ref<int64_t>(const_cast<int64_t &>(ist->read_end)).load();
     const int64_t front =
         std::atomic_ref<int64_t>(const_cast<int64_t &>(ist->file->read_front)).load();
-    return end != NX_NOPTS_VALUE && front != NX_NOPTS_VALUE && nx_sat_sub64(front, end) > allowance;
+    if (end == NX_NOPTS_VALUE || front == NX_NOPTS_VALUE)
+        return false;
+    const int64_t behind = nx_sat_sub64(front, end);
+    const int64_t spread =
+        std::atomic_ref<int64_t>(const_cast<int64_t &>(ist->file->read_spread)).load();
+    return behind > allowance ||
+           (behind > kEndedBehindUs && behind > nx_sat_add64(spread, spread));
 }
 
 void cut_at_shortest(OutputFile *of)
@@ -777,7 +793,7 @@ int output_file_finish(OutputFile *of)
         // A header that was refused has been reported; no stream lacked
         // packets then.
         if (of->header_failed)
-            return NXERROR(EINVAL);
+            return of->fail_ret ? of->fail_ret : NXERROR(EINVAL);
         char stop[128];
         if (stop_describe(stop, sizeof(stop)))
             nx_log(of, NX_LOG_ERROR,
@@ -881,8 +897,12 @@ void output_failures_describe(char *buf, size_t size)
     if (kept > 0)
         snprintf(rest, sizeof(rest), "; the other output%s %s finished and kept",
                  kept > 1 ? "s" : "", kept > 1 ? "were" : "was");
-    snprintf(buf, size, "Error: output #%d (%s) failed: %s%s%s\n", first->index, first->url,
-             nx_err2str(first->fail_ret ? first->fail_ret : NXERROR(EIO)), others, rest);
+    // A stop after the failure ended the others: the line says so too.
+    char stop[96] = "";
+    if (stop_describe(stop + 2, sizeof(stop) - 2))
+        memcpy(stop, "; ", 2);
+    snprintf(buf, size, "Error: output #%d (%s) failed: %s%s%s%s\n", first->index, first->url,
+             nx_err2str(first->fail_ret ? first->fail_ret : NXERROR(EIO)), others, rest, stop);
 }
 
 bool output_file_unkept(const OutputFile *of)

@@ -267,6 +267,15 @@ int mux_init_and_start(Scheduler *sch, unsigned mux_idx)
 {
     SchMux *mux = &sch->mux[mux_idx];
     int ret = mux->init_cb ? mux->init_cb(mux->task.thread_arg) : 0;
+    if (ret < 0 && sch->nb_mux > 1 && !sch->sdp_file_name && !sch->sdp_auto_all) {
+        // An output refused at its header fails alone, as one failing
+        // later does: what is sent to it meets its end, the others go on
+        // (an SDP, which waits for every header, fails the run).
+        mux->running = 1;
+        ret = task_finished(sch, SchNodeRef{SCH_NODE_MUXER, mux_idx, 0});
+        mux->task.owner = nullptr;
+        return ret;
+    }
     if (ret < 0)
         return ret;
     sch->nb_mux_initialised++;

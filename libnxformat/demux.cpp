@@ -342,6 +342,9 @@ int nx_format_open_input(NXFormatContext **ps, const char *filename, const NXInp
         kr_id3v2_read_dict(s->pb, &fci->id3v2_meta, KR_ID3V2_DEFAULT_MAGIC, &id3v2_extra_meta);
 
     if (s->iformat->read_header && (ret = s->iformat->read_header(s)) < 0) {
+        // Whatever a reader made of a read the user's stop cut short.
+        if (s->pb && s->pb->error == NXERROR_EXIT)
+            ret = NXERROR_EXIT;
         if (s->iformat->flags_internal & KR_FMT_FLAG_INIT_CLEANUP)
             goto close;
         goto fail;

@@ -45,6 +45,10 @@ constexpr uint32_t level1_ids[] = {
 int read_error(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int64_t pos, int eof_forbidden,
                int partial)
 {
+    // A read the user's stop cut short is no damage: the caller names the
+    // stop.
+    if (pb->error == NXERROR_EXIT)
+        return NXERROR_EXIT;
     // A followed file that stopped growing has ended as one at its end.
     if (pb->error && !kr_matroska_input_ended(matroska, pb)) {
         nx_log(matroska->ctx, NX_LOG_ERROR, "Read error at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
@@ -828,6 +832,8 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
 
     if ((res == NXERROR(EIO) || res == NXERROR_EOF) && ends_inside(matroska, pb, data_start, length))
         note_cut(matroska, id, elem_start);
+    if (res && pb->error == NXERROR_EXIT)
+        return NXERROR_EXIT;
     if (res) {
         if (res == NXERROR_INVALIDDATA)
             nx_log(matroska->ctx, NX_LOG_ERROR, "Invalid element\n");
@@ -935,6 +941,9 @@ int kr_matroska_parse_level1_at(KRMatroskaDemuxContext *matroska, int64_t pos)
 int kr_matroska_resync(KRMatroskaDemuxContext *matroska, int64_t last_pos)
 {
     NXIOContext *pb = matroska->ctx->pb;
+    // A read the user's stop cut short left nothing to look for.
+    if (pb->error == NXERROR_EXIT)
+        return NXERROR_EXIT;
 
     if (last_pos < nxio_tell(pb) && nxio_seek(pb, last_pos + 1, SEEK_SET) < 0) {
         nx_log(matroska->ctx, NX_LOG_WARNING,

@@ -1103,6 +1103,8 @@ int kr_mov_switch_root(NXFormatContext *s, int64_t target, int index)
                 mov->next_root_atom = 0;
                 return NXERROR_EOF;
             }
+            if (r == NXERROR_EXIT || s->pb->error == NXERROR_EXIT)
+                return NXERROR_EXIT;
             nx_log(s, NX_LOG_ERROR, "root atom offset 0x%" PRIx64 ": partial file\n", target);
             return NXERROR_INVALIDDATA;
         }

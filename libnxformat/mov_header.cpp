@@ -233,6 +233,10 @@ int kr_mov_read_header(NXFormatContext *s)
         if (mov->moov_retry)
             nxio_seek(pb, 0, SEEK_SET);
         const int err = kr_mov_read_default(mov, pb, atom);
+        // A read the user's stop cut short is no damage: the caller names
+        // the stop.
+        if (err == NXERROR_EXIT || pb->error == NXERROR_EXIT)
+            return NXERROR_EXIT;
         if (err < 0) {
             nx_log(s, NX_LOG_ERROR, "error reading header\n");
             return err;

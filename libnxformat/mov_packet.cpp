@@ -594,6 +594,12 @@ int read_next_packet(NXFormatContext *s, NXPacket *pkt)
             if (ret64 != sample.pos) {
                 if (ended_before(s, st, sc, &sample, sample_index, pkt, false))
                     continue;
+                // A wait for a followed file's bytes that the user's stop
+                // cut short is no damage.
+                if (ret64 == NXERROR_EXIT || sc->io->error == NXERROR_EXIT) {
+                    kr_mov_current_sample_dec(sc);
+                    return NXERROR_EXIT;
+                }
                 nx_log(s, NX_LOG_ERROR, "stream %d, offset 0x%" PRIx64 ": partial file\n",
                        sc->stream_index, sample.pos);
                 if (ret64 != NXERROR_EOF && !nxio_feof(sc->io)) {

@@ -251,6 +251,88 @@ TEST_F(FailureEnd, SignalInterruptsTheOpenOfAFifoWithoutWriter)
     EXPECT_FALSE(exists("out.mp4"));
 }
 
+// A signal while a read waits for bytes that have not come yet: a
+// followed file that has not grown, a FIFO whose writer has given part of
+// the header, or nothing yet. The stop names itself; nothing was wrong
+// with the input, so no line says it was (a read error, an error reading
+// the header, a partial or truncated file). Those lines used to come.
+struct WaitRow {
+    const char *name;
+    const char *input; // a name in tests/data, or "tail.mkv" (mkvmerge's, made here)
+    size_t bytes;      // what the reader is given of it
+    bool follow;       // a followed file; else a FIFO
+};
+
+void PrintTo(const WaitRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class SignalWhileWaiting : public FailureEnd, public ::testing::WithParamInterface<WaitRow> {};
+
+TEST_P(SignalWhileWaiting, NamesTheStopAndNoReadError)
+{
+    const WaitRow &r = GetParam();
+    std::string source = test_data_path(r.input);
+    if (std::string(r.input) == "tail.mkv") {
+        if (!have_tool("mkvmerge"))
+            GTEST_SKIP() << "mkvmerge is not installed";
+        int status = 0;
+        source = dir + "tail.mkv";
+        run_command("mkvmerge -q -o '" + source + "' '" +
+                        test_data_path("h264-aac-audio-tail.mp4") + "'",
+                    &status);
+    }
+    const std::string whole = read_file(source);
+    ASSERT_GT(whole.size(), r.bytes);
+    const std::string given = whole.substr(0, r.bytes);
+    const std::string path = dir + (r.follow ? "grow" : "in.fifo");
+    int fd = -1;
+    if (r.follow) {
+        std::ofstream(path, std::ios::binary) << given;
+    } else {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    std::vector<std::string> args{KORVID_EXE, "-hide_banner", "-nostats"};
+    if (r.follow)
+        args.insert(args.end(), {"-follow", "1"});
+    args.insert(args.end(), {"-i", path, "-map", "0", "-c", "copy", "-y", dir + "out.mp4"});
+    PtyChild child(args);
+    ASSERT_TRUE(child.started());
+    if (!r.follow) {
+        fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        if (r.bytes) {
+            ASSERT_EQ(write(fd, given.data(), given.size()), static_cast<ssize_t>(given.size()));
+        }
+    }
+    ASSERT_TRUE(catches_signal(child.pid(), SIGINT, 30.0));
+    // The read waits for good: the signal comes while it waits, whenever.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(has_ended(child.pid())) << child.output();
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.finish(), 255) << child.output();
+    if (fd >= 0)
+        close(fd);
+    const std::string out = child.output();
+    EXPECT_NE(out.find("Exiting normally, received signal 2."), std::string::npos) << out;
+    for (const char *wrong : {"Read error", "error reading header", "partial file", "truncated",
+                              "ended prematurely", "moov atom not found", "Error opening input",
+                              "damaged", "exceeds containing"})
+        EXPECT_EQ(out.find(wrong), std::string::npos) << wrong << " in\n" << out;
+}
+
+const WaitRow kWaitRows[] = {
+    {"FollowedMatroska", "tail.mkv", 30000, true},
+    {"FollowedFragmentedMp4", "h264-aac-fragmented.mp4", 20000, true},
+    {"FifoInsideTheMatroskaHeader", "tail.mkv", 2000, false},
+    {"FifoInsideTheMp4Header", "h264-aac-fragmented.mp4", 600, false},
+    {"FifoWithNothingWrittenYet", "h264-aac-fragmented.mp4", 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignalWhileWaiting, ::testing::ValuesIn(kWaitRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Video packets of the file through the library's demuxer: it reads only
 // a file whose index (the trailer) was written.
 int video_packets(const std::string &path)

@@ -8,6 +8,7 @@
 // without the cover, the second input or the failure.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -74,9 +75,11 @@ protected:
                         "t. ! queue ! filesink location=song.mp3 && cp song.m4a cover.m4a && "
                         "AtomicParsley cover.m4a --artwork cover.jpg --overWrite >/dev/null && "
                         "mkvmerge -q -o song.mka song.mp3; mkvmerge -q -o cover.mka --attach-file "
-                        "cover.jpg song.mp3; true",
+                        "cover.jpg song.mp3; mkvmerge -q -o tail.mkv " +
+                        shq(test_data_path("h264-aac-audio-tail.mp4")) + "; mkvmerge -q -o sound.mka -D " +
+                        shq(test_data_path("h264-aac-audio-tail.mp4")) + "; true",
                     &status);
-        for (const char *name : {"song.m4a", "cover.m4a", "song.mka", "cover.mka"})
+        for (const char *name : {"song.m4a", "cover.m4a", "song.mka", "cover.mka", "tail.mkv", "sound.mka"})
             if (!exists(made + name))
                 why_not += std::string(name) + " could not be made; ";
     }
@@ -211,6 +214,181 @@ const TailRow kTailRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, StoppedTrack, ::testing::ValuesIn(kTailRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A video that ends at 1 s while its sound runs to 12 s, copied as it is
+// read (-re) and stopped 3 s in, from the MP4 (whose index says where each
+// track ends), beside the same in Matroska (mkvmerge), through a FIFO and
+// from an input read twice over (-stream_loop), where the reader learns
+// the end only from the packets: the sound read after the video's last
+// packet is kept, to where the stop came. It used to be cut at the video's
+// end in all but the MP4.
+struct EndedRow {
+    const char *name;
+    const char *input;
+    const char *before; // options before -i
+    bool fifo;
+};
+
+void PrintTo(const EndedRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class EndedTrack : public StopKeeps, public ::testing::WithParamInterface<EndedRow> {};
+
+TEST_P(EndedTrack, KeepsTheSoundReadAfterTheVideosEnd)
+{
+    const EndedRow &r = GetParam();
+    const std::string input = argv("IN." + std::string(r.input)).back();
+    // The twin read whole: where the video ends of itself.
+    int status = 0;
+    run_command(command("-nostdin -v error -i IN." + std::string(r.input) +
+                        " -map 0 -c copy -y OUT.whole.mp4"),
+                &status);
+    const int video_end_ms = mediainfo_ms(dir + "whole.mp4", "Video");
+    ASSERT_GT(video_end_ms, 900);
+    ASSERT_LT(video_end_ms, 1300);
+
+    const std::string fifo = dir + "in.fifo";
+    if (r.fifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    const std::string run = command(std::string("-re ") + r.before + " -i " +
+                                    (r.fifo ? fifo : input) + " -map 0 -c copy -y OUT.out.mp4");
+    PtyChild child(std::vector<std::string>{
+        "/bin/sh", "-c",
+        (r.fifo ? "cat " + shq(input) + " > " + shq(fifo) + " & exec " : std::string("exec ")) +
+            run});
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(stop_run(child, Stop{0, SIGINT}, 3.0, dir + "out.mp4"), 255) << child.output();
+    const double stopped_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const std::string out = dir + "out.mp4";
+    const int audio_ms = mediainfo_ms(out, "Audio");
+    EXPECT_GE(audio_ms, 2000) << child.output();
+    EXPECT_LE(audio_ms, stopped_ms + 1000) << "the stop did not cut the run short";
+    EXPECT_NEAR(mediainfo_ms(out, "Video"), video_end_ms, kFrameMs) << child.output();
+    if (have_tool("gst-launch-1.0")) {
+        EXPECT_GE(qtdemux_end_ns(out, "audio_0"), 2000000000) << "qtdemux's sound ends early";
+        // Its own end, which qtdemux reads a frame or two past mediainfo's.
+        const int64_t video = qtdemux_end_ns(out, "video_0");
+        EXPECT_GE(video, (video_end_ms - kFrameMs) * INT64_C(1000000));
+        EXPECT_LE(video, (video_end_ms + 3 * kFrameMs) * INT64_C(1000000));
+    }
+}
+
+const EndedRow kEndedRows[] = {
+    {"Mp4", "h264-aac-audio-tail.mp4", "", false},
+    {"MatroskaByMkvmerge", "tail.mkv", "", false},
+    {"MatroskaThroughAFifo", "tail.mkv", "", true},
+    {"LoopedMp4", "h264-aac-audio-tail.mp4", "-stream_loop 1", false},
+    {"LoopedMatroska", "tail.mkv", "-stream_loop 1", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndedTrack, ::testing::ValuesIn(kEndedRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- Nothing of a track yet: no file ----------------------------------------
+
+class NothingYet : public StopKeeps, public ::testing::WithParamInterface<Stop> {};
+
+// An EBML size at `at`: its value, and its length in *len (0 when cut).
+uint64_t ebml_size(const std::string &b, size_t at, size_t *len)
+{
+    *len = 0;
+    if (at >= b.size())
+        return 0;
+    const unsigned char first = static_cast<unsigned char>(b[at]);
+    size_t n = 1;
+    while (n <= 8 && !(first & (0x80 >> (n - 1))))
+        n++;
+    if (n > 8 || at + n > b.size())
+        return 0;
+    uint64_t v = first & (0xff >> n);
+    for (size_t k = 1; k < n; k++)
+        v = v << 8 | static_cast<unsigned char>(b[at + k]);
+    *len = n;
+    return v;
+}
+
+// The bytes of a Matroska file (mkvmerge's) up to its first Cluster's
+// `blocks`-th SimpleBlock: its header, the Cluster's head (ID, size,
+// Timestamp) and the blocks before; empty if it is not so laid out.
+std::string up_to_block(const std::string &mkv, int blocks)
+{
+    const size_t cluster = mkv.find("\x1f\x43\xb6\x75");
+    if (cluster == std::string::npos)
+        return "";
+    size_t len = 0;
+    size_t at = cluster + 4;
+    ebml_size(mkv, at, &len);
+    at += len;
+    // The Timestamp element: its ID (0xE7), its size, the value.
+    if (at >= mkv.size() || static_cast<unsigned char>(mkv[at]) != 0xe7)
+        return "";
+    at += 1;
+    const uint64_t ts_len = ebml_size(mkv, at, &len);
+    at += len + ts_len;
+    for (int i = 0; i < blocks; i++) {
+        if (!len || at >= mkv.size() || static_cast<unsigned char>(mkv[at]) != 0xa3)
+            return "";
+        const uint64_t size = ebml_size(mkv, at + 1, &len);
+        at += 1 + len + size;
+    }
+    return at <= mkv.size() ? mkv.substr(0, at) : "";
+}
+
+// The sound of a second input comes through a FIFO whose writer has given
+// its header and first two blocks only (before the output's start, -ss);
+// the pictures of the first input are copied as they are read. Stopped
+// then, nothing of the sound was muxed, and nothing plays together: no
+// file is kept, whether the [q] key (exit 0) or a signal stopped it. The
+// key used to keep an MP4 of no samples.
+TEST_P(NothingYet, KeepsNoFile)
+{
+    const Stop &stop = GetParam();
+    std::ifstream in(made + "sound.mka", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string whole = bytes.str();
+    const std::string head = up_to_block(whole, 2);
+    ASSERT_FALSE(head.empty()) << "sound.mka is not laid out as mkvmerge lays it out";
+    const std::string fifo = dir + "sound.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PtyChild child(argv("-re -i IN.h264-main-aac.mp4 -i " + fifo +
+                        " -map 0:v -map 1:a -c copy -ss 0.2 -y OUT.out.mp4"));
+    ASSERT_TRUE(child.started());
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(catches_signal(child.pid(), SIGTERM, 30.0));
+    ASSERT_TRUE(child.wait_for("Press [q] to stop")) << child.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(has_ended(child.pid())) << "the run ended before it was stopped";
+    if (stop.key) {
+        child.type(std::string(1, stop.key));
+        // The rest comes after the stop: none of it is muxed.
+        EXPECT_TRUE(child.wait_for("[q] command received")) << child.output();
+        EXPECT_EQ(write(fd, whole.data() + head.size(), whole.size() - head.size()),
+                  static_cast<ssize_t>(whole.size() - head.size()));
+        close(fd);
+    } else {
+        // The writer stays until the run has ended: the signal ends the
+        // read that waits for it.
+        kill(child.pid(), stop.sig);
+    }
+    EXPECT_EQ(child.finish(), stop.key ? 0 : 255) << child.output();
+    if (!stop.key)
+        close(fd);
+    EXPECT_FALSE(exists(dir + "out.mp4")) << child.output();
+    EXPECT_NE(child.output().find("nothing was encoded before the run was stopped by"),
+              std::string::npos)
+        << child.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NothingYet, ::testing::Values(Stop{'q', 0}, Stop{0, SIGTERM}),
+                         [](const auto &info) {
+                             return std::string(info.param.key ? "Key" : "Signal");
+                         });
+
 // --- Every track ends together on every stop --------------------------------
 
 struct TogetherRow {
@@ -279,6 +457,12 @@ const TogetherRow kTogetherRows[] = {
     // 25 pictures a second.
     {"WebmCopyKey", {'q', 0}, "-re -i IN.gst-vp8-vorbis.mkv -map 0 -c copy", "out.webm",
      "matroskademux", false, 1.0, 40},
+    // Both tracks still running, stopped by a signal and across the start
+    // again of a looping input: they end together.
+    {"WebmCopySignal", {0, SIGINT}, "-re -i IN.gst-vp8-vorbis.mkv -map 0 -c copy", "out.webm",
+     "matroskademux", false, 1.0, 40},
+    {"LoopedWebmCopySignal", {0, SIGINT}, "-re -stream_loop 1 -i IN.gst-vp8-vorbis.mkv -map 0 -c copy",
+     "out.webm", "matroskademux", false, 3.6, 40},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoppedTogether, ::testing::ValuesIn(kTogetherRows),
@@ -378,6 +562,62 @@ TEST_F(StopKeeps, AFullDiskUnderOneOutputLeavesTheOtherWhole)
     EXPECT_EQ(kept_ms, mediainfo_ms(dir + "b.mp4", "Video"));
 }
 
+// The same, where the full output fails at its header (a fragmented MP4
+// writes its index first; /dev/full takes nothing), placed first or
+// second, copied or encoded (whose header waits for the first picture):
+// the other output is whole, and the last line names the one that failed.
+// It used to take the other with it, named by no line.
+struct HeaderRow {
+    const char *name;
+    const char *options; // FULL: the failing output, KEPT: the other
+    int failed;          // the failing output's index
+};
+
+void PrintTo(const HeaderRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class HeaderRefused : public StopKeeps, public ::testing::WithParamInterface<HeaderRow> {};
+
+#define FULL "-f mp4 -movflags frag_keyframe /dev/full"
+#define KEPT "-y OUT.kept.mp4"
+
+TEST_P(HeaderRefused, LeavesTheOtherOutputWhole)
+{
+    const HeaderRow &r = GetParam();
+    int status = 0;
+    const std::string log = run_command(
+        command("-nostdin -y -i IN.h264-main-aac.mp4 " + std::string(r.options)) + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 256 - ENOSPC) << log;
+    EXPECT_NE(last_line(log).find("output #" + std::to_string(r.failed) +
+                                  " (/dev/full) failed: No space left on device; the other output "
+                                  "was finished and kept"),
+              std::string::npos)
+        << log;
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    const int video_ms = mediainfo_ms(dir + "kept.mp4", "Video");
+    const int audio_ms = mediainfo_ms(dir + "kept.mp4", "Audio");
+    // The twin: the same output alone.
+    run_command(command("-nostdin -v error -i IN.h264-main-aac.mp4 -map 0 -c copy -y OUT.twin.mp4"),
+                &status);
+    EXPECT_GT(video_ms, 1900) << log;
+    EXPECT_EQ(video_ms, mediainfo_ms(dir + "twin.mp4", "Video"));
+    EXPECT_EQ(audio_ms, mediainfo_ms(dir + "twin.mp4", "Audio"));
+}
+
+const HeaderRow kHeaderRows[] = {
+    {"CopiedFirst", "-map 0 -c copy " FULL " -map 0 -c copy " KEPT, 0},
+    {"CopiedSecond", "-map 0 -c copy " KEPT " -map 0 -c copy " FULL, 1},
+    {"EncodedFirst", "-map 0 -c:v mjpeg -c:a copy " FULL " -map 0 -c copy " KEPT, 0},
+    {"EncodedSecond", "-map 0 -c copy " KEPT " -map 0 -c:v mjpeg -c:a copy " FULL, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeaderRefused, ::testing::ValuesIn(kHeaderRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Recording to a file while a player reads the same through a pipe, and
 // the player is closed: the recording goes on to its end.
 TEST_F(StopKeeps, AReaderThatQuitsLeavesTheRecordingWhole)
@@ -400,6 +640,47 @@ TEST_F(StopKeeps, AReaderThatQuitsLeavesTheRecordingWhole)
                 &status);
     EXPECT_GT(video_ms, 8000);
     EXPECT_EQ(video_ms, mediainfo_ms(dir + "twin.mp4", "Video"));
+}
+
+// The same, then the run stopped by a signal once the pipe has failed:
+// the recording is kept, ended where the stop came, and the run ends with
+// the pipe's error, its last line naming the failed output and the stop.
+// It used to end with 255 and a last line of the signal alone.
+TEST_F(StopKeeps, AReaderThatQuitsThenASignal)
+{
+    // The pipe's reader reads its first bytes and quits; the program is
+    // this process (exec), its pipe a process substitution.
+    PtyChild child(std::vector<std::string>{
+        "/bin/bash", "-c",
+        "exec " +
+            command("-nostdin -re -stream_loop 3 -i IN.h264-main-aac.mp4 -map 0 -c copy -y "
+                    "OUT.rec.mp4 -map 0 -c copy -f mp4 -movflags frag_keyframe+empty_moov "
+                    "pipe:1") +
+            " > >(head -c 20000 >/dev/null) 2> " + shq(dir + "err.log")});
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(catches_signal(child.pid(), SIGINT, 30.0));
+    auto log = [&] {
+        std::ifstream in(dir + "err.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    // Stopped once the pipe's failure is written (a guard of 60 s).
+    const Clock::time_point t0 = Clock::now();
+    while (log().find("Broken pipe") == std::string::npos && !has_ended(child.pid()) &&
+           Clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(has_ended(child.pid())) << log();
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.finish(), 256 - EPIPE) << log();
+    EXPECT_NE(last_line(log()).find("output #1 (pipe:1) failed: Broken pipe; the other output was "
+                                    "finished and kept; the run was stopped by signal 2"),
+              std::string::npos)
+        << log();
+    const int video_ms = mediainfo_ms(dir + "rec.mp4", "Video");
+    EXPECT_GT(video_ms, 0) << log();
+    EXPECT_LT(video_ms, 8000) << "the stop did not cut the run short";
+    EXPECT_GT(mediainfo_ms(dir + "rec.mp4", "Audio"), 0);
 }
 
 } // namespace
