@@ -52,6 +52,13 @@ struct DemuxThreadContext {
     bool all_looked_at;
     // The demuxer's count of possible stream ends at the last look.
     unsigned read_epoch;
+    // -re: how far into its media the input was read (the furthest of its
+    // streams, each from its first time), and where a catch-up after a lag
+    // of the whole input began (resume_wc 0: none).
+    int64_t pace_front;
+    int64_t pace_lag;
+    int64_t pace_resume_wc;
+    int64_t pace_resume;
 };
 
 constexpr size_t held_bytes_max = 64 << 20;
@@ -342,8 +349,16 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     return 0;
 }
 
-void readrate_sleep(InputFile *f)
+// Holds the packet of ist until the clock reaches it. A lag is the whole
+// input's, measured at the furthest of its streams: the files interleave
+// their tracks in chunks, and a sparse track (subtitles) stands still
+// between its packets; neither is behind the clock while the others keep
+// up, and a catch-up begun from such a stream's time would hold every
+// stream back to it.
+void readrate_sleep(InputFile *f, DemuxThreadContext *dt, InputStream *ist)
 {
+    if (ist->discard || ist->finished)
+        return;
     const int64_t file_start =
         copyts ? ((f->start_time_effective != NX_NOPTS_VALUE && !start_at_zero
                        ? f->start_time_effective
@@ -351,40 +366,34 @@ void readrate_sleep(InputFile *f)
                   (f->start_time != NX_NOPTS_VALUE ? f->start_time : 0))
                : 0;
     const int64_t burst_until = (int64_t)(KR_US_PER_SEC * f->readrate_initial_burst);
-    bool warned = false;
-    for (int i = 0; i < f->nb_streams; i++) {
-        InputStream *ist = f->streams[i];
-        // A stream that has sent its last packet sets no pace.
-        if (ist->discard || ist->finished)
-            continue;
-        const int64_t stream_ts_offset =
-            std::max(ist->first_dts != NX_NOPTS_VALUE ? ist->first_dts : 0, file_start);
-        const int64_t pts = ist->dts;
-        if (pts <= stream_ts_offset + burst_until)
-            continue;
-        const int64_t now = nx_gettime_relative();
-        const int64_t wc_elapsed = now - f->wallclock_start;
-        const int64_t max_pts =
-            stream_ts_offset + burst_until + (int64_t)(wc_elapsed * f->readrate);
-        const int64_t lag = std::max<int64_t>(max_pts - pts, 0);
-        if ((!ist->lag && lag > 300000) || lag > ist->lag + 300000) {
-            ist->lag = lag;
-            ist->resume_wc = now;
-            ist->resume_pts = pts;
-            nx_log(ist, warned ? NX_LOG_DEBUG : NX_LOG_WARNING,
-                   "Resumed reading at pts %0.3f with rate %0.3f after a lag of %0.3fs\n",
-                   (float)pts / KR_US_PER_SEC, f->readrate_catchup, (float)lag / KR_US_PER_SEC);
-            warned = true;
-        }
-        if (ist->lag && !(max_pts - pts > 0))
-            ist->lag = ist->resume_pts = ist->resume_wc = 0;
-        const int64_t limit_pts =
-            ist->resume_wc
-                ? ist->resume_pts + (int64_t)((now - ist->resume_wc) * f->readrate_catchup)
-                : max_pts;
-        if (pts > limit_pts)
-            nx_usleep((unsigned)std::min<int64_t>(pts - limit_pts, UINT_MAX));
+    const int64_t stream_ts_offset =
+        std::max(ist->first_dts != NX_NOPTS_VALUE ? ist->first_dts : 0, file_start);
+    // The packet's place in the stream's media, from its start.
+    const int64_t at = ist->dts - stream_ts_offset;
+    dt->pace_front = std::max(dt->pace_front, at);
+    if (at <= burst_until)
+        return;
+    const int64_t now = nx_gettime_relative();
+    const int64_t wc_elapsed = now - f->wallclock_start;
+    const int64_t allowed = burst_until + (int64_t)(wc_elapsed * f->readrate);
+    const int64_t lag = std::max<int64_t>(allowed - dt->pace_front, 0);
+    if ((!dt->pace_lag && lag > 300000) || lag > dt->pace_lag + 300000) {
+        dt->pace_lag = lag;
+        dt->pace_resume_wc = now;
+        dt->pace_resume = dt->pace_front;
+        nx_log(ist, NX_LOG_WARNING,
+               "Resumed reading at pts %0.3f with rate %0.3f after a lag of %0.3fs\n",
+               (float)(stream_ts_offset + dt->pace_front) / KR_US_PER_SEC, f->readrate_catchup,
+               (float)lag / KR_US_PER_SEC);
     }
+    if (dt->pace_lag && !lag)
+        dt->pace_lag = dt->pace_resume = dt->pace_resume_wc = 0;
+    const int64_t limit =
+        dt->pace_resume_wc
+            ? dt->pace_resume + (int64_t)((now - dt->pace_resume_wc) * f->readrate_catchup)
+            : allowed;
+    if (at > limit)
+        nx_usleep((unsigned)std::min<int64_t>(at - limit, UINT_MAX));
 }
 
 int input_stream_send_packet(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned flags,
@@ -556,7 +565,7 @@ int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
     }
     read_ends_note(f, ist);
     if (f->readrate)
-        readrate_sleep(f);
+        readrate_sleep(f, dt, ist);
     return demux_send_packet(f, dt, ist, pkt, send_flags);
 }
 
@@ -772,6 +781,7 @@ int demux_stage_thread(void *arg)
         f->wallclock_start = nx_gettime_relative();
         dt.holding = f->start_point != NX_NOPTS_VALUE;
         dt.held_end = NX_NOPTS_VALUE;
+        dt.pace_front = INT64_MIN;
         ret = demux_loop(f, &dt);
     }
     held_free(&dt);
