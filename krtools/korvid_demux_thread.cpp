@@ -11,6 +11,7 @@
 
 #include "krtools/korvid.h"
 #include "krtools/korvid_demux_internal.h"
+#include "krtools/korvid_read_pace.h"
 #include "krtools/korvid_ts_text.h"
 #include "krtools/korvid_opt.h"
 #include "krtools/korvid_sched.h"
@@ -52,13 +53,8 @@ struct DemuxThreadContext {
     bool all_looked_at;
     // The demuxer's count of possible stream ends at the last look.
     unsigned read_epoch;
-    // -re: how far into its media the input was read (the furthest of its
-    // streams, each from its first time), and where a catch-up after a lag
-    // of the whole input began (resume_wc 0: none).
-    int64_t pace_front;
-    int64_t pace_lag;
-    int64_t pace_resume_wc;
-    int64_t pace_resume;
+    // -re: where the input's reading stands against the clock.
+    KRReadPace pace;
 };
 
 constexpr size_t held_bytes_max = 64 << 20;
@@ -349,12 +345,7 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     return 0;
 }
 
-// Holds the packet of ist until the clock reaches it. A lag is the whole
-// input's, measured at the furthest of its streams: the files interleave
-// their tracks in chunks, and a sparse track (subtitles) stands still
-// between its packets; neither is behind the clock while the others keep
-// up, and a catch-up begun from such a stream's time would hold every
-// stream back to it.
+// Holds the packet of ist until the clock reaches it.
 void readrate_sleep(InputFile *f, DemuxThreadContext *dt, InputStream *ist)
 {
     if (ist->discard || ist->finished)
@@ -365,35 +356,20 @@ void readrate_sleep(InputFile *f, DemuxThreadContext *dt, InputStream *ist)
                        : 0) +
                   (f->start_time != NX_NOPTS_VALUE ? f->start_time : 0))
                : 0;
-    const int64_t burst_until = (int64_t)(KR_US_PER_SEC * f->readrate_initial_burst);
     const int64_t stream_ts_offset =
         std::max(ist->first_dts != NX_NOPTS_VALUE ? ist->first_dts : 0, file_start);
-    // The packet's place in the stream's media, from its start.
-    const int64_t at = ist->dts - stream_ts_offset;
-    dt->pace_front = std::max(dt->pace_front, at);
-    if (at <= burst_until)
-        return;
-    const int64_t now = nx_gettime_relative();
-    const int64_t wc_elapsed = now - f->wallclock_start;
-    const int64_t allowed = burst_until + (int64_t)(wc_elapsed * f->readrate);
-    const int64_t lag = std::max<int64_t>(allowed - dt->pace_front, 0);
-    if ((!dt->pace_lag && lag > 300000) || lag > dt->pace_lag + 300000) {
-        dt->pace_lag = lag;
-        dt->pace_resume_wc = now;
-        dt->pace_resume = dt->pace_front;
+    const KRReadRate rate = {f->readrate, f->readrate_catchup,
+                             (int64_t)(KR_US_PER_SEC * f->readrate_initial_burst)};
+    int64_t lag;
+    const int64_t hold = kr_read_pace_hold(&dt->pace, rate, ist->dts - stream_ts_offset,
+                                           nx_gettime_relative() - f->wallclock_start, &lag);
+    if (lag)
         nx_log(ist, NX_LOG_WARNING,
                "Resumed reading at pts %0.3f with rate %0.3f after a lag of %0.3fs\n",
-               (float)(stream_ts_offset + dt->pace_front) / KR_US_PER_SEC, f->readrate_catchup,
+               (float)(stream_ts_offset + dt->pace.front) / KR_US_PER_SEC, f->readrate_catchup,
                (float)lag / KR_US_PER_SEC);
-    }
-    if (dt->pace_lag && !lag)
-        dt->pace_lag = dt->pace_resume = dt->pace_resume_wc = 0;
-    const int64_t limit =
-        dt->pace_resume_wc
-            ? dt->pace_resume + (int64_t)((now - dt->pace_resume_wc) * f->readrate_catchup)
-            : allowed;
-    if (at > limit)
-        nx_usleep((unsigned)std::min<int64_t>(at - limit, UINT_MAX));
+    if (hold)
+        nx_usleep((unsigned)std::min<int64_t>(hold, UINT_MAX));
 }
 
 int input_stream_send_packet(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned flags,
@@ -781,7 +757,7 @@ int demux_stage_thread(void *arg)
         f->wallclock_start = nx_gettime_relative();
         dt.holding = f->start_point != NX_NOPTS_VALUE;
         dt.held_end = NX_NOPTS_VALUE;
-        dt.pace_front = INT64_MIN;
+        kr_read_pace_init(&dt.pace);
         ret = demux_loop(f, &dt);
     }
     held_free(&dt);
