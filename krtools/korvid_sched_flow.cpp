@@ -112,25 +112,25 @@ void gate_set(SchChokeGate *gate, int value)
 enum class StreamTime { Muxed, Fed };
 
 // An end time (or, with null, the end) of a muxer stream. An encoded stream
-// stands where its encoder was given frames, not where the packets it
-// returned are: an encoder holds seconds of pictures (its look-ahead), and
-// the inputs of the other streams, held to its packets, would be read that
-// much behind its own input, to be cut there at a stop.
+// stands at the furthest of where its encoder was given frames and where
+// the packets it returned are, which is the first: an encoder holds
+// seconds of pictures (its look-ahead), and the inputs of the other
+// streams, held to its packets, would be read that much behind its own
+// input, to be cut there at a stop.
 void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dts,
                        StreamTime how = StreamTime::Muxed)
 {
     pthread_mutex_lock(&sch->flow_lock);
-    if (latest_dts && how == StreamTime::Muxed) {
-        ms->muxed_dts = *latest_dts;
-        // No gate can change: the encoder's input sets the stream's place,
-        // and a stream no longer fed has none.
-        if (ms->src.type == SCH_NODE_ENCODER || ms->source_done) {
+    if (latest_dts) {
+        if (how == StreamTime::Muxed)
+            ms->muxed_dts = *latest_dts;
+        // No gate can change: a stream no longer fed has no place, and an
+        // encoded one does not go back.
+        if (ms->source_done || (ms->src.type == SCH_NODE_ENCODER && ms->latest_dts != NX_NOPTS_VALUE &&
+                                *latest_dts <= ms->latest_dts)) {
             pthread_mutex_unlock(&sch->flow_lock);
             return;
         }
-    } else if (latest_dts && ms->source_done) {
-        pthread_mutex_unlock(&sch->flow_lock);
-        return;
     }
     const int64_t before = ms->latest_dts;
     if (latest_dts)
