@@ -345,10 +345,31 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     return 0;
 }
 
+bool dense(const InputStream *ist)
+{
+    return ist->par->codec_type == NXMEDIA_TYPE_VIDEO || ist->par->codec_type == NXMEDIA_TYPE_AUDIO;
+}
+
+// A sparse track (subtitles, data) read among pictures or sound goes with
+// them, which set the pace: held to its own time, a line that the file
+// stores ahead of them (a writer puts the gap after a line in its chunk)
+// held them back, and the last one, past an output's end, held the run.
+bool paced_by_others(const InputFile *f, const InputStream *ist)
+{
+    if (dense(ist))
+        return false;
+    for (int i = 0; i < f->nb_streams; i++) {
+        const InputStream *o = f->streams[i];
+        if (o != ist && !o->discard && !o->finished && dense(o))
+            return true;
+    }
+    return false;
+}
+
 // Holds the packet of ist until the clock reaches it.
 void readrate_sleep(InputFile *f, DemuxThreadContext *dt, InputStream *ist)
 {
-    if (ist->discard || ist->finished)
+    if (ist->discard || ist->finished || paced_by_others(f, ist))
         return;
     const int64_t file_start =
         copyts ? ((f->start_time_effective != NX_NOPTS_VALUE && !start_at_zero
