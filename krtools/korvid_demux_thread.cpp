@@ -369,7 +369,7 @@ bool paced_by_others(const InputFile *f, const InputStream *ist)
 // Holds the packet of ist until the clock reaches it.
 void readrate_sleep(InputFile *f, DemuxThreadContext *dt, InputStream *ist)
 {
-    if (ist->discard || ist->finished || paced_by_others(f, ist))
+    if (ist->discard || ist->finished || ist->dts == NX_NOPTS_VALUE || paced_by_others(f, ist))
         return;
     const int64_t file_start =
         copyts ? ((f->start_time_effective != NX_NOPTS_VALUE && !start_at_zero
