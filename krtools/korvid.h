@@ -219,9 +219,6 @@ struct InputStream {
     NXBSFContext *bsf;
     uint64_t nb_packets;
     uint64_t data_size;
-    int64_t resume_wc;
-    int64_t resume_pts;
-    int64_t lag;
     // Where the stream's last packet read ends (microseconds, as the
     // input's read_front); NX_NOPTS_VALUE before the first.
     int64_t read_end;

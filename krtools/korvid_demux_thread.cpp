@@ -11,6 +11,7 @@
 
 #include "krtools/korvid.h"
 #include "krtools/korvid_demux_internal.h"
+#include "krtools/korvid_read_pace.h"
 #include "krtools/korvid_ts_text.h"
 #include "krtools/korvid_opt.h"
 #include "krtools/korvid_sched.h"
@@ -52,6 +53,8 @@ struct DemuxThreadContext {
     bool all_looked_at;
     // The demuxer's count of possible stream ends at the last look.
     unsigned read_epoch;
+    // -re: where the input's reading stands against the clock.
+    KRReadPace pace;
 };
 
 constexpr size_t held_bytes_max = 64 << 20;
@@ -342,49 +345,52 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     return 0;
 }
 
-void readrate_sleep(InputFile *f)
+bool dense(const InputStream *ist)
 {
+    return ist->par->codec_type == NXMEDIA_TYPE_VIDEO || ist->par->codec_type == NXMEDIA_TYPE_AUDIO;
+}
+
+// A sparse track (subtitles, data) read among pictures or sound goes with
+// them, which set the pace: held to its own time, a line that the file
+// stores ahead of them (a writer puts the gap after a line in its chunk)
+// held them back, and the last one, past an output's end, held the run.
+bool paced_by_others(const InputFile *f, const InputStream *ist)
+{
+    if (dense(ist))
+        return false;
+    for (int i = 0; i < f->nb_streams; i++) {
+        const InputStream *o = f->streams[i];
+        if (o != ist && !o->discard && !o->finished && dense(o))
+            return true;
+    }
+    return false;
+}
+
+// Holds the packet of ist until the clock reaches it.
+void readrate_sleep(InputFile *f, DemuxThreadContext *dt, InputStream *ist)
+{
+    if (ist->discard || ist->finished || ist->dts == NX_NOPTS_VALUE || paced_by_others(f, ist))
+        return;
     const int64_t file_start =
         copyts ? ((f->start_time_effective != NX_NOPTS_VALUE && !start_at_zero
                        ? f->start_time_effective
                        : 0) +
                   (f->start_time != NX_NOPTS_VALUE ? f->start_time : 0))
                : 0;
-    const int64_t burst_until = (int64_t)(KR_US_PER_SEC * f->readrate_initial_burst);
-    bool warned = false;
-    for (int i = 0; i < f->nb_streams; i++) {
-        InputStream *ist = f->streams[i];
-        // A stream that has sent its last packet sets no pace.
-        if (ist->discard || ist->finished)
-            continue;
-        const int64_t stream_ts_offset =
-            std::max(ist->first_dts != NX_NOPTS_VALUE ? ist->first_dts : 0, file_start);
-        const int64_t pts = ist->dts;
-        if (pts <= stream_ts_offset + burst_until)
-            continue;
-        const int64_t now = nx_gettime_relative();
-        const int64_t wc_elapsed = now - f->wallclock_start;
-        const int64_t max_pts =
-            stream_ts_offset + burst_until + (int64_t)(wc_elapsed * f->readrate);
-        const int64_t lag = std::max<int64_t>(max_pts - pts, 0);
-        if ((!ist->lag && lag > 300000) || lag > ist->lag + 300000) {
-            ist->lag = lag;
-            ist->resume_wc = now;
-            ist->resume_pts = pts;
-            nx_log(ist, warned ? NX_LOG_DEBUG : NX_LOG_WARNING,
-                   "Resumed reading at pts %0.3f with rate %0.3f after a lag of %0.3fs\n",
-                   (float)pts / KR_US_PER_SEC, f->readrate_catchup, (float)lag / KR_US_PER_SEC);
-            warned = true;
-        }
-        if (ist->lag && !(max_pts - pts > 0))
-            ist->lag = ist->resume_pts = ist->resume_wc = 0;
-        const int64_t limit_pts =
-            ist->resume_wc
-                ? ist->resume_pts + (int64_t)((now - ist->resume_wc) * f->readrate_catchup)
-                : max_pts;
-        if (pts > limit_pts)
-            nx_usleep((unsigned)std::min<int64_t>(pts - limit_pts, UINT_MAX));
-    }
+    const int64_t stream_ts_offset =
+        std::max(ist->first_dts != NX_NOPTS_VALUE ? ist->first_dts : 0, file_start);
+    const KRReadRate rate = {f->readrate, f->readrate_catchup,
+                             (int64_t)(KR_US_PER_SEC * f->readrate_initial_burst)};
+    int64_t lag;
+    const int64_t hold = kr_read_pace_hold(&dt->pace, rate, ist->dts - stream_ts_offset,
+                                           nx_gettime_relative() - f->wallclock_start, &lag);
+    if (lag)
+        nx_log(ist, NX_LOG_WARNING,
+               "Resumed reading at pts %0.3f with rate %0.3f after a lag of %0.3fs\n",
+               (float)(stream_ts_offset + dt->pace.front) / KR_US_PER_SEC, f->readrate_catchup,
+               (float)lag / KR_US_PER_SEC);
+    if (hold)
+        nx_usleep((unsigned)std::min<int64_t>(hold, UINT_MAX));
 }
 
 int input_stream_send_packet(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned flags,
@@ -570,7 +576,7 @@ int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
     }
     read_ends_note(f, ist);
     if (f->readrate)
-        readrate_sleep(f);
+        readrate_sleep(f, dt, ist);
     return demux_send_packet(f, dt, ist, pkt, send_flags);
 }
 
@@ -791,6 +797,7 @@ int demux_stage_thread(void *arg)
         f->wallclock_start = nx_gettime_relative();
         dt.holding = f->start_point != NX_NOPTS_VALUE;
         dt.held_end = NX_NOPTS_VALUE;
+        kr_read_pace_init(&dt.pace);
         ret = demux_loop(f, &dt);
     }
     held_free(&dt);

@@ -216,6 +216,8 @@ int scheduler_add_decoder(Scheduler *sch, SchThreadFunc func, void *arg, int sen
     if (ret < 0)
         return ret;
     dec->klass = &kDecClass;
+    dec->in_end = NX_NOPTS_VALUE;
+    dec->out_end = NX_NOPTS_VALUE;
     task_init(sch, &dec->task, SCH_NODE_DECODER, idx, func, arg);
     dec->fanout_frame = nx_frame_alloc();
     if (!dec->fanout_frame)
@@ -322,6 +324,7 @@ int scheduler_add_mux_stream(Scheduler *sch, unsigned mux_idx)
     if (!ms->prequeue)
         return NXERROR(ENOMEM);
     ms->latest_dts = NX_NOPTS_VALUE;
+    ms->muxed_dts = NX_NOPTS_VALUE;
     ms->trail_pos = kTrailOut;
     ret = trail_reserve(sch);
     if (ret < 0)

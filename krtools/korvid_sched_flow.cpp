@@ -107,9 +107,31 @@ void gate_set(SchChokeGate *gate, int value)
 
 // ---- destinations ----------------------------------------------------
 
-void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dts)
+// How a time reached a muxer stream: the end of a packet it was sent, or of
+// a frame given to the encoder that feeds it.
+enum class StreamTime { Muxed, Fed };
+
+// An end time (or, with null, the end) of a muxer stream. An encoded stream
+// stands at the furthest of where its encoder was given frames and where
+// the packets it returned are, which is the first: an encoder holds
+// seconds of pictures (its look-ahead), and the inputs of the other
+// streams, held to its packets, would be read that much behind its own
+// input, to be cut there at a stop.
+void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dts,
+                       StreamTime how = StreamTime::Muxed)
 {
     pthread_mutex_lock(&sch->flow_lock);
+    if (latest_dts) {
+        if (how == StreamTime::Muxed)
+            ms->muxed_dts = *latest_dts;
+        // No gate can change: a stream no longer fed has no place, and an
+        // encoded one does not go back.
+        if (ms->source_done || (ms->src.type == SCH_NODE_ENCODER && ms->latest_dts != NX_NOPTS_VALUE &&
+                                *latest_dts <= ms->latest_dts)) {
+            pthread_mutex_unlock(&sch->flow_lock);
+            return;
+        }
+    }
     const int64_t before = ms->latest_dts;
     if (latest_dts)
         ms->latest_dts = *latest_dts;
@@ -134,6 +156,41 @@ void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dt
             choke_update(sch);
     }
     pthread_mutex_unlock(&sch->flow_lock);
+}
+
+// The end of a packet or frame, in microseconds, where it has a time.
+int64_t end_us(int64_t ts, int64_t duration, NXRational tb)
+{
+    if (ts == NX_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0)
+        return NX_NOPTS_VALUE;
+    return nx_rescale_q(nx_sat_add64(ts, NXMAX(duration, INT64_C(0))), tb, kMicroseconds);
+}
+
+void note_end(std::atomic<int64_t> *at, int64_t ts, int64_t duration, NXRational tb)
+{
+    const int64_t end = end_us(ts, duration, tb);
+    if (end != NX_NOPTS_VALUE)
+        at->store(end, std::memory_order_relaxed);
+}
+
+// How far ahead of the frames given to an encoder its input was read: the
+// lead of the decoder that alone feeds it (directly or through a graph of
+// one input), 0 where there is none.
+int64_t enc_read_lead(const Scheduler *sch, const SchEnc *enc)
+{
+    SchNodeRef src = enc->src;
+    if (src.type == SCH_NODE_FILTER_OUTPUT) {
+        const SchFilterGraph *fg = &sch->filters[src.idx];
+        if (fg->nb_inputs != 1)
+            return 0;
+        src = fg->inputs[0].src;
+    }
+    if (src.type != SCH_NODE_DECODER)
+        return 0;
+    const SchDec *dec = &sch->dec_nodes[src.idx];
+    const int64_t in = dec->in_end.load(std::memory_order_relaxed);
+    const int64_t out = dec->out_end.load(std::memory_order_relaxed);
+    return in == NX_NOPTS_VALUE || out == NX_NOPTS_VALUE ? 0 : NXMAX(in - out, INT64_C(0));
 }
 
 // Holds a packet (or the end-of-stream mark) until the muxer runs.
@@ -254,6 +311,7 @@ int packet_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXPacket 
             mux_send_packet(sch, dst.idx, dst.idx_stream, nullptr);
     } else {
         nx_assert0(dst.type == SCH_NODE_DECODER);
+        note_end(&sch->dec_nodes[dst.idx].in_end, pkt->dts, pkt->duration, pkt->time_base);
         ret = thread_queue_send(sch->dec_nodes[dst.idx].queue, 0, pkt);
         if (ret == NXERROR_EOF && dst_claim(done))
             thread_queue_send_finished(sch->dec_nodes[dst.idx].queue, 0);
@@ -400,6 +458,24 @@ void choke_update(Scheduler *sch)
         if (gate->will_choke != gate->was_choked)
             gate_set(gate, gate->will_choke);
     }
+}
+
+int64_t mux_trailing_dts(Scheduler *sch)
+{
+    int64_t trailing = INT64_MAX;
+    bool any = false;
+    pthread_mutex_lock(&sch->flow_lock);
+    for (unsigned i = 0; i < sch->nb_mux; i++) {
+        for (unsigned j = 0; j < sch->mux[i].nb_streams; j++) {
+            const SchMuxInput *ms = &sch->mux[i].streams[j];
+            if (ms->source_done)
+                continue;
+            any = true;
+            trailing = NXMIN(trailing, ms->muxed_dts);
+        }
+    }
+    pthread_mutex_unlock(&sch->flow_lock);
+    return any ? trailing : NX_NOPTS_VALUE;
 }
 
 void choke_update_locked_pass(Scheduler *sch)
@@ -560,9 +636,21 @@ int encoder_send_via_sync_queue(Scheduler *sch, unsigned enc_idx, NXFrame *frame
         }
     }
 
-    if (enc->sq_idx[0] < 0)
-        return enc_queue_send(enc, frame);
-    return enc_sync_queue_send(sch, enc, frame);
+    // The stream stands where the input of these frames was read: a
+    // decoder's threads hold frames too.
+    int64_t end = frame ? end_us(frame->pts, frame->duration, frame->time_base) : NX_NOPTS_VALUE;
+    if (end != NX_NOPTS_VALUE)
+        end = nx_sat_add64(end, enc_read_lead(sch, enc));
+    const int ret = enc->sq_idx[0] < 0 ? enc_queue_send(enc, frame) : enc_sync_queue_send(sch, enc, frame);
+    if (ret >= 0 && end != NX_NOPTS_VALUE) {
+        for (unsigned i = 0; i < enc->nb_dsts; i++) {
+            if (enc->dsts[i].type != SCH_NODE_MUXER)
+                continue;
+            SchMux *mux = &sch->mux[enc->dsts[i].idx];
+            mux_stream_update(sch, &mux->streams[enc->dsts[i].idx_stream], &end, StreamTime::Fed);
+        }
+    }
+    return ret;
 }
 
 int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsigned flags)
@@ -641,6 +729,7 @@ int scheduler_dec_send(Scheduler *sch, unsigned dec_idx, unsigned out_idx, NXFra
     SchDec *dec = &sch->dec_nodes[dec_idx];
     nx_assert0(out_idx < dec->nb_outputs);
     SchDestList *out = &dec->outputs[out_idx];
+    note_end(&dec->out_end, frame->pts, frame->duration, frame->time_base);
 
     unsigned nb_done = 0;
     for (unsigned i = 0; i < out->nb_dsts; i++) {

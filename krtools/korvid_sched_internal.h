@@ -89,7 +89,12 @@ struct SchMuxInput {
     size_t prequeue_bytes;
     size_t prequeue_byte_threshold;
     int eof_before_start;
+    // Where flow control sees the stream (the key of the trailing order):
+    // the end of what was muxed for a copy, of what its encoder was given
+    // for an encoded stream, whose pictures an encoder holds a while.
     int64_t latest_dts;
+    // The end of what was muxed: the time a progress line shows.
+    int64_t muxed_dts;
     int source_done;
     // Where the stream stands among the trailing order (see SchTrailGroup);
     // trail_pos is kTrailOut while it is not in its group's heap.
@@ -133,6 +138,11 @@ struct SchDec {
     NXThreadMessageQueue *end_ts_queue;
     int end_ts_pending;
     NXFrame *fanout_frame;
+    // The end of the last packet sent in and of the last frame out, in
+    // microseconds (NX_NOPTS_VALUE before one): how far the input is read
+    // ahead of the pictures a decoder (its threads, its queue) still holds.
+    std::atomic<int64_t> in_end;
+    std::atomic<int64_t> out_end;
 };
 
 struct SchEnc {
@@ -271,6 +281,8 @@ void trail_refresh(Scheduler *sch);
 // Puts a muxer stream whose latest DTS (before: the one it had) or end
 // changed back in order.
 void trail_update(Scheduler *sch, SchMuxInput *ms, int64_t before);
+// The least end muxed over the muxer streams still fed; takes flow_lock.
+int64_t mux_trailing_dts(Scheduler *sch);
 // Runs a flow-control pass; flow_lock must be held, terminating clear.
 void choke_update(Scheduler *sch);
 // Takes flow_lock and runs a pass unless the scheduler is terminating.

@@ -350,7 +350,7 @@ int scheduler_wait(Scheduler *sch, int64_t timeout_us, int64_t *trailing_dts)
     const int ret = sch->nb_mux_done == sch->nb_mux || sch->any_task_failed;
     pthread_mutex_unlock(&sch->end_mutex);
 
-    *trailing_dts = sch->trailing_dts.load();
+    *trailing_dts = mux_trailing_dts(sch);
     return ret;
 }
 
@@ -407,7 +407,7 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts)
         bool any = false;
         for (unsigned i = 0; i < sch->nb_mux; i++) {
             for (unsigned j = 0; j < sch->mux[i].nb_streams; j++) {
-                const int64_t dts = sch->mux[i].streams[j].latest_dts;
+                const int64_t dts = sch->mux[i].streams[j].muxed_dts;
                 any = true;
                 if (dts == NX_NOPTS_VALUE) {
                     min_dts = NX_NOPTS_VALUE;

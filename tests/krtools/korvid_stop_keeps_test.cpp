@@ -468,6 +468,59 @@ const TogetherRow kTogetherRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, StoppedTogether, ::testing::ValuesIn(kTogetherRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- A second input is read beside the pictures -----------------------------
+
+struct LookaheadRow {
+    const char *name;
+    const char *inputs; // then the encode
+};
+
+void PrintTo(const LookaheadRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class StoppedAtTheFirstPacket : public StopKeeps, public ::testing::WithParamInterface<LookaheadRow> {};
+
+// The encoder returns its first packet only once it holds its look-ahead
+// (24 pictures, 0.8 s): stopped by the key at that packet, it drains what
+// it holds, and the sound is kept as far, from the video's own input as
+// from a second one. The second input used to be read only to the
+// pictures already encoded, the run keeping 0.1 s of either track. What
+// the encoder holds at its first packet does not depend on the machine's
+// speed; several runs, since what was read when was a matter of timing.
+TEST_P(StoppedAtTheFirstPacket, KeepsWhatTheEncoderHeld)
+{
+    const LookaheadRow &r = GetParam();
+    const std::string out = dir + "out.mp4";
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        unlink(out.c_str());
+        unlink((dir + "enc.stats").c_str());
+        PtyChild child(argv(std::string(r.inputs) +
+                            " -vf scale=640:360 -c:v libsvtav1 -preset 5 "
+                            "-svtav1-params lookahead=24:hierarchical-levels=2 -c:a copy" ENC_STATS
+                            " -y OUT.out.mp4"));
+        EXPECT_EQ(stop_run(child, Stop{'q', 0}, 0.0, out, dir + "enc.stats"), 0) << child.output();
+        const int video_ms = mediainfo_ms(out, "Video");
+        EXPECT_GE(video_ms, 24 * kFrameMs - kFrameMs) << child.output();
+        EXPECT_NEAR(mediainfo_ms(out, "Audio"), video_ms, kFrameMs) << child.output();
+        if (have_tool("gst-launch-1.0")) {
+            const int64_t video = qtdemux_end_ns(out, "video_0");
+            EXPECT_GE(video, (24 - 1) * kFrameMs * INT64_C(1000000));
+            EXPECT_NEAR((double)qtdemux_end_ns(out, "audio_0"), (double)video, kFrameMs * 1e6);
+        }
+    }
+}
+
+const LookaheadRow kLookaheadRows[] = {
+    {"SecondInput", VIDEO "-i IN.song.m4a -map 0:v -map 1:a"},
+    {"OneInput", VIDEO "-map 0:v -map 0:a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoppedAtTheFirstPacket, ::testing::ValuesIn(kLookaheadRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The same written to a pipe (a fragmented MP4 read from standard output):
 // what the pipe carried ends together too.
 TEST_F(StopKeeps, PipedOutputEndsTogether)

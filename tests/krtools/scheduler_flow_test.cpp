@@ -403,4 +403,97 @@ TEST_F(Flow, GraphWantingNoInputWithOpenGateReturnsAtOnce)
     nx_frame_free(&f);
 }
 
+// Pictures decoded and encoded beside a copied sound, from a second input
+// or (the twin) from the same one: demuxer 0 -> decoder -> encoder ->
+// muxer stream 0, the sound into muxer stream 1. The encoder holds what it
+// was given (its look-ahead) and the decoder's threads hold more: the
+// pictures stand where their input was read, so that the second input is
+// read beside them, held only past the tolerance, while the progress line
+// still shows what was muxed.
+class EncodedBesideCopy : public Flow, public ::testing::WithParamInterface<bool> {
+protected:
+    unsigned sound_demuxer = 0;
+    void SetUp() override
+    {
+        const bool second_input = GetParam();
+        ASSERT_EQ(scheduler_add_demuxer(sch, idle_task, nullptr), 0);
+        ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 0);
+        if (second_input) {
+            ASSERT_EQ(scheduler_add_demuxer(sch, idle_task, nullptr), 1);
+            ASSERT_EQ(scheduler_add_demux_stream(sch, 1), 0);
+            sound_demuxer = 1;
+        } else {
+            ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 1);
+        }
+        ASSERT_EQ(scheduler_add_muxer(sch, idle_task, nullptr, nullptr, 0, 0), 0);
+        ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
+        ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 1);
+        ASSERT_EQ(scheduler_add_decoder(sch, idle_task, nullptr, 0), 0);
+        ASSERT_EQ(scheduler_add_encoder(sch, idle_task, nullptr, nullptr), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_DECODER, 0, 0}), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, 0, 0}, {SCH_NODE_ENCODER, 0, 0}), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, sound_demuxer, second_input ? 0u : 1u},
+                                    {SCH_NODE_MUXER, 0, 1}),
+                  0);
+        ASSERT_EQ(sch_validate(sch), 0);
+    }
+    // A packet read for the decoder, dts_ms .. dts_ms + 40 ms.
+    void read_picture(int64_t dts_ms)
+    {
+        packet(100, dts_ms);
+        pkt->duration = 40;
+        pkt->stream_index = 0;
+        ASSERT_EQ(scheduler_demux_send(sch, 0, pkt, 0), 0);
+    }
+    // A picture out of the decoder into the encoder, which keeps it.
+    void encode_picture(int64_t pts_ms)
+    {
+        NXFrame *f = nx_frame_alloc();
+        f->pts = pts_ms;
+        f->duration = 40;
+        f->time_base = NXRational{1, 1000};
+        ASSERT_EQ(scheduler_dec_send(sch, 0, 0, f), 0);
+        ASSERT_EQ(scheduler_enc_receive(sch, 0, f), 0);
+        nx_frame_free(&f);
+    }
+    // The sound muxed up to end_ms; whether its input is then held.
+    int sound_to(int64_t end_ms)
+    {
+        EXPECT_EQ(mux_send_packet(sch, 0, 1, packet(1, end_ms - 1)), 0);
+        return sch->demux[sound_demuxer].gate.choked;
+    }
+};
+
+TEST_P(EncodedBesideCopy, PicturesStandWhereTheirInputWasRead)
+{
+    for (int i = 0; i < 5; i++)
+        read_picture(40 * i);  // read to 200 ms
+    encode_picture(0);         // given to the encoder: to 40 ms
+    // Nothing of the pictures is muxed yet.
+    EXPECT_EQ(sound_to(150), 0);
+    EXPECT_EQ(sound_to(250), 0);
+    EXPECT_EQ(sound_to(299), 0);
+    EXPECT_EQ(sound_to(300), GetParam() ? 1 : 0);  // the tolerance past the pictures
+    EXPECT_EQ(sch->trailing_dts.load(), 200 * 1000);
+    EXPECT_EQ(mux_trailing_dts(sch), NX_NOPTS_VALUE);
+
+    // The encoder's first packet: the progress moves, the flow does not.
+    EXPECT_EQ(mux_send_packet(sch, 0, 0, packet(1, 0)), 0);
+    EXPECT_EQ(mux_trailing_dts(sch), 1000);
+    EXPECT_EQ(sch->trailing_dts.load(), 200 * 1000);
+    EXPECT_EQ(sch->demux[sound_demuxer].gate.choked, GetParam() ? 1 : 0);
+
+    // Read on, the sound's input runs again.
+    for (int i = 5; i < 8; i++)
+        read_picture(40 * i);
+    encode_picture(40);
+    EXPECT_EQ(sch->trailing_dts.load(), 300 * 1000);
+    EXPECT_EQ(sch->demux[sound_demuxer].gate.choked, 0);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EncodedBesideCopy, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "SecondInput" : "OneInput"; });
+
 }  // namespace
