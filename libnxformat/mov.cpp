@@ -879,10 +879,10 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 break;
             a.size = std::min(a.size, atom.size - total_size);
 
-            if (atom.type == kr_mov_tag("moov") &&
-                (a.type == kr_mov_tag("free") || a.type == kr_mov_tag("skip")))
-                kr_mov_note_lost_trak(c, pb, header_pos, a.type, a.size);
             KRMovReadFn parse = box_reader(a.type);
+            if (atom.type == kr_mov_tag("moov") &&
+                (!parse || a.type == kr_mov_tag("free") || a.type == kr_mov_tag("skip")))
+                kr_mov_note_lost_trak(c, pb, header_pos, a.type, a.size);
 
             if (!parse && atom.type == kr_mov_tag("moov") && damaged_mvhd(c, pb, a, header_pos))
                 parse = kr_mov_read_mvhd;

@@ -186,6 +186,45 @@ Bytes with_empty_track(Bytes b)
     return b;
 }
 
+// A track's 'trak' with one bit of its type flipped ('urak'), and its
+// header ('tkhd') typed 'free' as well when asked.
+Bytes flip_trak(Bytes b, int trak, bool header)
+{
+    const size_t at = mp4_box_at(b, "moov/trak", trak);
+    if (header)
+        memcpy(&b[mp4_box_at(b, "moov/trak/tkhd", trak) + 4], "free", 4);
+    b[at + 4] ^= 0x01;
+    return b;
+}
+
+Bytes audio_trak_urak(Bytes b)
+{
+    return flip_trak(std::move(b), 1, false);
+}
+
+Bytes video_trak_urak(Bytes b)
+{
+    return flip_trak(std::move(b), 0, false);
+}
+
+Bytes audio_trak_urak_without_tkhd(Bytes b)
+{
+    return flip_trak(std::move(b), 1, true);
+}
+
+// A box of a type no reader knows, appended to the movie box, that holds
+// boxes but no track: a writer's own, not a lost track.
+Bytes with_unknown_movie_box(Bytes b)
+{
+    Bytes box = {0, 0, 0, 36, 'x', 'y', 'z', 'w', 0, 0, 0, 12, 'n', 'a', 'm', 'e', 1, 2, 3, 4,
+                 0, 0, 0, 16, 'h', 'd', 'l', 'r', 0, 0, 0, 0, 's', 'o', 'u', 'n'};
+    const size_t moov = mp4_box_at(b, "moov");
+    EXPECT_EQ(moov + get_be32(b, moov), b.size());
+    set_be32(&b, moov, get_be32(b, moov) + static_cast<uint32_t>(box.size()));
+    b.insert(b.end(), box.begin(), box.end());
+    return b;
+}
+
 struct Row {
     const char *name;
     const char *file;
@@ -292,6 +331,22 @@ const Row kRows[] = {
      "track 1 (video) cannot be read: the box at 0x35c11 that holds its header ('tkhd') is typed "
      "'free', not 'trak'",
      {"audio"}},
+    // Whatever its type: one flipped bit ('trak' to 'urak'), and without
+    // its header the media box still says a track.
+    {"Mp4AacTrakFlippedBit", "h264-main-aac.mp4", "", 1, audio_trak_urak, 183,
+     "track 2 (audio) cannot be read: the box at 0x14c11 that holds its header ('tkhd') is typed "
+     "'urak', not 'trak'",
+     {"video"}},
+    {"MovVideoTrakFlippedBit", "h264-pcm-s16le.mov", "", 0, video_trak_urak, 183,
+     "track 1 (video) cannot be read: the box at 0x35c11 that holds its header ('tkhd') is typed "
+     "'urak', not 'trak'",
+     {"audio"}},
+    {"Mp4AacTrakFlippedBitWithoutTkhd", "h264-main-aac.mp4", "", 1, audio_trak_urak_without_tkhd, 183,
+     "a track (audio) cannot be read: the box at 0x14c11 that holds its media ('mdia') is typed "
+     "'urak', not 'trak'",
+     {"video"}},
+    // A box of the movie that holds no track costs nothing.
+    {"Mp4UnknownMovieBox", "h264-main-aac.mp4", "", 0, with_unknown_movie_box, 0, "", {"video", "audio"}},
     // A fragment that names no track (the first holds audio): its samples
     // are lost, the other fragments read.
     {"Fmp4FirstTfhd", "h264-aac-fragmented.mp4", "moof/traf/tfhd", 0, kNone, 183,
