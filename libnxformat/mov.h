@@ -442,6 +442,13 @@ struct KRMovContext {
     uint32_t lost_trak_type;
     uint32_t lost_trak_id;
     uint32_t lost_trak_handler;
+    // On an input read forward only, the first top-level box typed 'free'
+    // or 'skip' that holds a movie header (0: none): an index whose type
+    // was lost, which no second walk can go back to; its type there, and
+    // whether media data came before it.
+    int64_t lost_moov_at;
+    uint32_t lost_moov_type;
+    int lost_moov_after_media;
     // A top-level box runs past the end of the file.
     int root_overrun;
     // A trak or mdat met inside another box (0: none): where, its type and
