@@ -261,6 +261,16 @@ int kr_mov_read_header(NXFormatContext *s)
                        tb, mov->lost_moov_at);
             return NXERROR(ESPIPE);
         }
+        if (kr_mov_followed(mov)) {
+            // A plain file still being written: its writer puts the index
+            // after the media data once it is finished. The read ends as
+            // one of the same bytes from disk or a pipe.
+            nx_log(s, NX_LOG_ERROR,
+                   "The index (moov) of this file is not written yet: it ends before its headers "
+                   "were all read. A file followed as it is written is read by its fragments; this "
+                   "one is read once it is finished.\n");
+            return NXERROR(EIO);
+        }
         // A box cut by the end of the file: the file stops early. An input
         // read forward only that ended before its index did the same.
         if (mov->root_overrun ||
