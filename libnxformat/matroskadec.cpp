@@ -101,13 +101,45 @@ void add_attachments(NXFormatContext *s, KRMatroskaDemuxContext *matroska, int *
     }
 }
 
+bool chapter_listed(const KRMatroskaChapter &c)
+{
+    return c.start != (uint64_t)NX_NOPTS_VALUE && c.uid;
+}
+
+// Whether a chapter's start is damaged: past the file's end and after the
+// start of the chapter that follows it. Kept, it would drop every later
+// chapter (they must start after it); a chapter past the end but in order
+// is kept as written.
+bool chapter_start_damaged(const KRMatroskaDemuxContext *matroska, const KRMatroskaChapter *chapters, int i)
+{
+    const double end_ns = matroska->duration * (double)matroska->time_scale;
+    if (!(end_ns > 0) || (double)chapters[i].start <= end_ns)
+        return false;
+    for (int j = i + 1; j < matroska->chapters.nb_elem; j++)
+        if (chapter_listed(chapters[j]))
+            return chapters[j].start < chapters[i].start;
+    return false;
+}
+
 void add_chapters(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
 {
     KRMatroskaChapter *chapters = static_cast<KRMatroskaChapter *>(matroska->chapters.elem);
     uint64_t max_start = 0;
     for (int i = 0; i < matroska->chapters.nb_elem; i++) {
         KRMatroskaChapter *c = &chapters[i];
-        if (c->start != (uint64_t)NX_NOPTS_VALUE && c->uid && (max_start == 0 || c->start > max_start)) {
+        if (chapter_listed(*c) && chapter_start_damaged(matroska, chapters, i)) {
+            const double start = (double)c->start / 1e9, end = matroska->duration * (double)matroska->time_scale / 1e9;
+            nx_log(s, NX_LOG_WARNING,
+                   "Chapter %d (UID %" PRIu64 "): its start (%.3f s) lies past the end of the file (%.3f s) "
+                   "and after the next chapter's; it is damaged and left out.\n",
+                   i + 1, c->uid, start, end);
+            kr_format_damage_lost(s, -1,
+                                  "chapter %d (UID %" PRIu64 ") is lost: its ChapterTimeStart (%.3f s) "
+                                  "lies past the end of the file (%.3f s)",
+                                  i + 1, c->uid, start, end);
+            continue;
+        }
+        if (chapter_listed(*c) && (max_start == 0 || c->start > max_start)) {
             c->chapter = kr_new_chapter(s, (int64_t)c->uid, NXRational{1, 1000000000}, (int64_t)c->start,
                                         (int64_t)c->end, c->title);
             max_start = c->start;

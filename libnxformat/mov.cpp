@@ -782,14 +782,25 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 break;
             }
             const NXFormatContext *fc = c->fc;
-            if (((a.type == kr_mov_tag("free") && c->moov_retry) || a.type == kr_mov_tag("hoov")) &&
+            // An input read forward only has no second walk: an index
+            // typed 'free' is noted on the first, to be named.
+            const bool lost_moov_noted = root && !c->lost_moov_at && !(pb->seekable & NXIO_SEEKABLE_NORMAL) &&
+                                         a.size >= 16 &&
+                                         (a.type == kr_mov_tag("free") || a.type == kr_mov_tag("skip"));
+            if (((a.type == kr_mov_tag("free") && c->moov_retry) || a.type == kr_mov_tag("hoov") || lost_moov_noted) &&
                 a.size >= 8 && fc && fc->strict_std_compliance < NX_COMPLIANCE_STRICT) {
                 nxio_skip(pb, 4);
                 const uint32_t inner = nxio_rl32(pb);
                 if (nxio_feof(pb))
                     break;
                 nxio_seek(pb, -8, SEEK_CUR);
-                if (inner == kr_mov_tag("mvhd") || inner == kr_mov_tag("cmov")) {
+                if (lost_moov_noted && a.type != kr_mov_tag("hoov")) {
+                    if (inner == kr_mov_tag("mvhd") || inner == kr_mov_tag("cmov")) {
+                        c->lost_moov_at = header_pos;
+                        c->lost_moov_type = a.type;
+                        c->lost_moov_after_media = c->found_mdat;
+                    }
+                } else if (inner == kr_mov_tag("mvhd") || inner == kr_mov_tag("cmov")) {
                     nx_log(c->fc, NX_LOG_ERROR, "Detected moov in a free or hoov atom.\n");
                     a.type = kr_mov_tag("moov");
                 }
@@ -902,10 +913,10 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 break;
             a.size = std::min(a.size, atom.size - total_size);
 
-            if (atom.type == kr_mov_tag("moov") &&
-                (a.type == kr_mov_tag("free") || a.type == kr_mov_tag("skip")))
-                kr_mov_note_lost_trak(c, pb, header_pos, a.type, a.size);
             KRMovReadFn parse = box_reader(a.type);
+            if (atom.type == kr_mov_tag("moov") &&
+                (!parse || a.type == kr_mov_tag("free") || a.type == kr_mov_tag("skip")))
+                kr_mov_note_lost_trak(c, pb, header_pos, a.type, a.size);
 
             if (!parse && atom.type == kr_mov_tag("moov") && damaged_mvhd(c, pb, a, header_pos))
                 parse = kr_mov_read_mvhd;

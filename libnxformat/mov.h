@@ -438,13 +438,20 @@ struct KRMovContext {
     // track, or every track, comes out unreadable.
     char box_damage[96];
     char movie_box_damage[96];
-    // The first box of the movie typed 'free' or 'skip' that holds a track
-    // header (0: none): a 'trak' whose type was lost, its type there, the
-    // track's id and handler type (mov_lost_trak.cpp).
+    // The first box of the movie not typed 'trak' that holds a track header
+    // or media box (0: none): a 'trak' whose type was lost, its type there,
+    // the track's id (0: no header) and handler type (mov_lost_trak.cpp).
     int64_t lost_trak_at;
     uint32_t lost_trak_type;
     uint32_t lost_trak_id;
     uint32_t lost_trak_handler;
+    // On an input read forward only, the first top-level box typed 'free'
+    // or 'skip' that holds a movie header (0: none): an index whose type
+    // was lost, which no second walk can go back to; its type there, and
+    // whether media data came before it.
+    int64_t lost_moov_at;
+    uint32_t lost_moov_type;
+    int lost_moov_after_media;
     // A top-level box runs past the end of the file.
     int root_overrun;
     // A trak or mdat met inside another box (0: none): where, its type and
@@ -757,9 +764,9 @@ int64_t kr_mov_moof_boxes_end(KRMovContext *c, NXIOContext *pb, int64_t file_siz
                               uint32_t *type, int64_t *input_end);
 // Frees the notes of those walks (at close).
 void kr_mov_free_moof_walks(KRMovContext *c);
-// A box of the movie of `type` ('free' or 'skip', its payload of `size`
-// bytes at the read position, which is kept): notes it when it holds a
-// track header, a 'trak' whose type was lost.
+// A box of the movie of `type` ('free', 'skip' or one no reader takes, its
+// payload of `size` bytes at the read position, which is kept): notes it
+// when it holds a track header or media box, a 'trak' whose type was lost.
 void kr_mov_note_lost_trak(KRMovContext *c, NXIOContext *pb, int64_t header_pos, uint32_t type,
                            int64_t size);
 // Names the track of the first such box as lost (once the movie is read;

@@ -246,6 +246,35 @@ int kr_mov_read_header(NXFormatContext *s)
 
     if (!mov->found_moov && !mov->found_iloc && !mov->found_iinf) {
         nx_log(s, NX_LOG_ERROR, "moov atom not found\n");
+        if (mov->lost_moov_at) {
+            // A read from a file finds it on a second walk; this input
+            // cannot go back to it.
+            char tb[NX_FOURCC_MAX_STRING_SIZE];
+            nx_fourcc_make_string(tb, mov->lost_moov_type);
+            if (mov->lost_moov_after_media)
+                nx_log(s, NX_LOG_ERROR,
+                       "The index (moov) of this file is typed '%s' (the box at 0x%" PRIx64
+                       " holds its movie header) and follows its media data, which an input that "
+                       "cannot seek has already passed: read it from a file.\n",
+                       tb, mov->lost_moov_at);
+            else
+                nx_log(s, NX_LOG_ERROR,
+                       "The index (moov) of this file is typed '%s' (the box at 0x%" PRIx64
+                       " holds its movie header): a read from a file finds it again, an input that "
+                       "cannot seek cannot go back to it.\n",
+                       tb, mov->lost_moov_at);
+            return NXERROR(ESPIPE);
+        }
+        if (kr_mov_followed(mov)) {
+            // A plain file still being written: its writer puts the index
+            // after the media data once it is finished. The read ends as
+            // one of the same bytes from disk or a pipe.
+            nx_log(s, NX_LOG_ERROR,
+                   "The index (moov) of this file is not written yet: it ends before its headers "
+                   "were all read. A file followed as it is written is read by its fragments; this "
+                   "one is read once it is finished.\n");
+            return NXERROR(EIO);
+        }
         // A box cut by the end of the file: the file stops early. An input
         // read forward only that ended before its index did the same.
         if (mov->root_overrun ||

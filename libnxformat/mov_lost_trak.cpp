@@ -1,6 +1,6 @@
-// A box of the movie typed 'free' or 'skip' whose payload starts with a
-// track header: a 'trak' whose type was lost (a flipped bit, a torn
-// write). Its track cannot be read, and the file says so by name, whatever
+// A box of the movie typed 'free' or 'skip', or of a type no reader takes,
+// that holds a track header or media box: a 'trak' whose type was lost (a
+// flipped bit, a torn write). Its track cannot be read, and the file says so by name, whatever
 // else is left of it (a cover, other tracks): copying what is left without
 // a word would lose the track in silence.
 #include <algorithm>
@@ -58,17 +58,25 @@ void kr_mov_note_lost_trak(KRMovContext *c, NXIOContext *pb, int64_t header_pos,
         return;
     const int got = nxio_read(pb, buf, n);
     nxio_seek(pb, back, SEEK_SET);
-    if (got < 24 || nx_rl32(buf + 4) != kr_mov_tag("tkhd"))
+    if (got < 24)
         return;
-    const uint32_t tkhd = nx_rb32(buf);
-    const int id_at = buf[8] == 1 ? 28 : 20;
-    if (tkhd < static_cast<uint32_t>(id_at + 4) || tkhd > static_cast<uint32_t>(got))
+    // The track header, or failing it the media box: either says a track.
+    const int64_t tkhd = child(buf, 0, got, kr_mov_tag("tkhd"));
+    const int64_t mdia = child(buf, 0, got, kr_mov_tag("mdia"));
+    uint32_t id = 0;
+    if (tkhd >= 0) {
+        const int64_t id_at = tkhd + (tkhd + 8 < got && buf[tkhd + 8] == 1 ? 28 : 20);
+        const uint32_t tkhd_size = nx_rb32(buf + tkhd);
+        if (tkhd_size < id_at - tkhd + 4 || tkhd + tkhd_size > got)
+            return;
+        id = nx_rb32(buf + id_at);
+    } else if (mdia < 0 || nx_rb32(buf + mdia) < 8) {
         return;
+    }
     c->lost_trak_at = header_pos;
     c->lost_trak_type = type;
-    c->lost_trak_id = nx_rb32(buf + id_at);
+    c->lost_trak_id = id;
     c->lost_trak_handler = 0;
-    const int64_t mdia = child(buf, 0, got, kr_mov_tag("mdia"));
     if (mdia < 0)
         return;
     const int64_t mdia_end = std::min<int64_t>(got, mdia + nx_rb32(buf + mdia));
@@ -87,8 +95,17 @@ void kr_mov_name_lost_trak(KRMovContext *c)
         if (c->trex_data[i].track_id == c->lost_trak_id)
             return;
     char why[128], tb[NX_FOURCC_MAX_STRING_SIZE];
-    snprintf(why, sizeof(why),
-             "the box at 0x%" PRIx64 " that holds its header ('tkhd') is typed '%s', not 'trak'",
-             c->lost_trak_at, nx_fourcc_make_string(tb, c->lost_trak_type));
-    kr_format_track_lost(c->fc, -1, c->lost_trak_id, handler_type_name(c->lost_trak_handler), why);
+    nx_fourcc_make_string(tb, c->lost_trak_type);
+    const char *type = handler_type_name(c->lost_trak_handler);
+    if (!c->lost_trak_id) {
+        // No track header: the track has no number to name it by.
+        snprintf(why, sizeof(why), "the box at 0x%" PRIx64 " that holds its media ('mdia') is typed '%s', not 'trak'",
+                 c->lost_trak_at, tb);
+        nx_log(c->fc, NX_LOG_WARNING, "A track (%s) cannot be read: %s; it is left out.\n", type, why);
+        kr_format_damage_lost(c->fc, -1, "a track (%s) cannot be read: %s", type, why);
+        return;
+    }
+    snprintf(why, sizeof(why), "the box at 0x%" PRIx64 " that holds its header ('tkhd') is typed '%s', not 'trak'",
+             c->lost_trak_at, tb);
+    kr_format_track_lost(c->fc, -1, c->lost_trak_id, type, why);
 }

@@ -23,6 +23,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/utils.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/korvid_read_via.h"
 #include "tests/libnxformat/mov_builder.h"
 #include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"
@@ -186,6 +187,45 @@ Bytes with_empty_track(Bytes b)
     return b;
 }
 
+// A track's 'trak' with one bit of its type flipped ('urak'), and its
+// header ('tkhd') typed 'free' as well when asked.
+Bytes flip_trak(Bytes b, int trak, bool header)
+{
+    const size_t at = mp4_box_at(b, "moov/trak", trak);
+    if (header)
+        memcpy(&b[mp4_box_at(b, "moov/trak/tkhd", trak) + 4], "free", 4);
+    b[at + 4] ^= 0x01;
+    return b;
+}
+
+Bytes audio_trak_urak(Bytes b)
+{
+    return flip_trak(std::move(b), 1, false);
+}
+
+Bytes video_trak_urak(Bytes b)
+{
+    return flip_trak(std::move(b), 0, false);
+}
+
+Bytes audio_trak_urak_without_tkhd(Bytes b)
+{
+    return flip_trak(std::move(b), 1, true);
+}
+
+// A box of a type no reader knows, appended to the movie box, that holds
+// boxes but no track: a writer's own, not a lost track.
+Bytes with_unknown_movie_box(Bytes b)
+{
+    Bytes box = {0, 0, 0, 36, 'x', 'y', 'z', 'w', 0, 0, 0, 12, 'n', 'a', 'm', 'e', 1, 2, 3, 4,
+                 0, 0, 0, 16, 'h', 'd', 'l', 'r', 0, 0, 0, 0, 's', 'o', 'u', 'n'};
+    const size_t moov = mp4_box_at(b, "moov");
+    EXPECT_EQ(moov + get_be32(b, moov), b.size());
+    set_be32(&b, moov, get_be32(b, moov) + static_cast<uint32_t>(box.size()));
+    b.insert(b.end(), box.begin(), box.end());
+    return b;
+}
+
 struct Row {
     const char *name;
     const char *file;
@@ -292,6 +332,22 @@ const Row kRows[] = {
      "track 1 (video) cannot be read: the box at 0x35c11 that holds its header ('tkhd') is typed "
      "'free', not 'trak'",
      {"audio"}},
+    // Whatever its type: one flipped bit ('trak' to 'urak'), and without
+    // its header the media box still says a track.
+    {"Mp4AacTrakFlippedBit", "h264-main-aac.mp4", "", 1, audio_trak_urak, 183,
+     "track 2 (audio) cannot be read: the box at 0x14c11 that holds its header ('tkhd') is typed "
+     "'urak', not 'trak'",
+     {"video"}},
+    {"MovVideoTrakFlippedBit", "h264-pcm-s16le.mov", "", 0, video_trak_urak, 183,
+     "track 1 (video) cannot be read: the box at 0x35c11 that holds its header ('tkhd') is typed "
+     "'urak', not 'trak'",
+     {"audio"}},
+    {"Mp4AacTrakFlippedBitWithoutTkhd", "h264-main-aac.mp4", "", 1, audio_trak_urak_without_tkhd, 183,
+     "a track (audio) cannot be read: the box at 0x14c11 that holds its media ('mdia') is typed "
+     "'urak', not 'trak'",
+     {"video"}},
+    // A box of the movie that holds no track costs nothing.
+    {"Mp4UnknownMovieBox", "h264-main-aac.mp4", "", 0, with_unknown_movie_box, 0, "", {"video", "audio"}},
     // A fragment that names no track (the first holds audio): its samples
     // are lost, the other fragments read.
     {"Fmp4FirstTfhd", "h264-aac-fragmented.mp4", "moof/traf/tfhd", 0, kNone, 183,
@@ -368,6 +424,88 @@ TEST_P(BoxLoss, ExitLastLineAndEveryKeptSample)
 
 INSTANTIATE_TEST_SUITE_P(Rows, BoxLoss, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The movie box typed 'free': a read from disk finds it on a second walk
+// and copies every sample; through a pipe, which cannot go back, the lost
+// index is named (where it follows the media data, with the refusal of an
+// intact file of that shape). Beside each the intact file. mp4mux writes
+// the index first (faststart) or last.
+struct IndexRow {
+    const char *name;
+    bool first;  // the index before the media data
+    bool lost;   // the movie box typed 'free'
+    Via via;
+    int exit;
+    const char *log; // the log holds this ("" it says nothing)
+};
+
+void PrintTo(const IndexRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const char kIndexFirstLost[] =
+    "The index (moov) of this file is typed 'free' (the box at 0x20 holds its movie header): a read "
+    "from a file finds it again, an input that cannot seek cannot go back to it.";
+const char kIndexLastLost[] =
+    "The index (moov) of this file is typed 'free' (the box at 0x14664 holds its movie header) and "
+    "follows its media data, which an input that cannot seek has already passed: read it from a file.";
+
+const IndexRow kIndexRows[] = {
+    {"FirstIntactPipe", true, false, Via::Pipe, 0, ""},
+    {"FirstLostDisk", true, true, Via::Disk, 0, "Detected moov in a free or hoov atom."},
+    {"FirstLostPipe", true, true, Via::Pipe, 227, kIndexFirstLost},
+    {"FirstLostFifo", true, true, Via::Fifo, 227, kIndexFirstLost},
+    {"LastIntactPipe", false, false, Via::Pipe, 227, "The index (moov) of this file follows its media data"},
+    {"LastLostDisk", false, true, Via::Disk, 0, "Detected moov in a free or hoov atom."},
+    {"LastLostPipe", false, true, Via::Pipe, 227, kIndexLastLost},
+};
+
+using IndexLoss = DamagedFixture<IndexRow>;
+
+TEST_P(IndexLoss, RecoveredFromDiskNamedThroughAPipe)
+{
+    SKIP_WITHOUT_TOOLS("gst-launch-1.0");
+    const IndexRow &r = GetParam();
+    const std::string err = run_recipe(
+        dir, std::string("gst-launch-1.0 -q filesrc location=$DATA/h264-main-aac.mp4 ! qtdemux name=d mp4mux "
+                         "faststart=") +
+                 (r.first ? "true" : "false") +
+                 " name=m ! filesink location=$D/intact.mp4 d. ! video/x-h264 ! queue ! m.video_0 d. ! "
+                 "audio/mpeg ! queue ! m.audio_0");
+    ASSERT_EQ(err, "");
+    Bytes b = read_file_bytes(dir + "intact.mp4");
+    const size_t moov = mp4_box_at(b, "moov");
+    ASSERT_EQ(moov, r.first ? 0x20u : 0x14664u);
+    if (r.lost)
+        memcpy(&b[moov + 4], "free", 4);
+    write_file_bytes(dir + "in.mp4", b);
+
+    const ViaRun got = korvid_via(r.via, dir, dir + "in.mp4", "-map 0 -c copy -f mp4 '" + dir + "out.mp4'");
+    std::printf("[ index    ] %-20s exit %3d  %s\n", r.name, got.code, last_line(got.log).c_str());
+    EXPECT_EQ(got.code, r.exit) << got.log;
+    if (!*r.log)
+        expect_quiet(got);
+    EXPECT_NE(got.log.find(r.log), std::string::npos) << got.log;
+    if (r.exit == 227) {
+        EXPECT_NE(last_line(got.log).find("must be read by seeking"), std::string::npos) << got.log;
+        return;
+    }
+    int good_code = 0;
+    korvid("-i '" + dir + "intact.mp4' -map 0 -c copy '" + dir + "good.mp4'", &good_code);
+    ASSERT_EQ(good_code, 0);
+    const auto kept = tracks_of(dir + "out.mp4");
+    const auto want = tracks_of(dir + "good.mp4");
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto &[type, track] : want)
+        EXPECT_EQ(first_difference(kept.at(type), track), "") << type << "\n" << got.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IndexLoss, ::testing::ValuesIn(kIndexRows),
+                         [](const ::testing::TestParamInfo<IndexRow> &info) {
                              return std::string(info.param.name);
                          });
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/mathematics.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/korvid_read_via.h"
 #include "tests/krtools/mkv_damage_edit.h"
 #include "tests/libnxformat/ebml_tree.h"
 #include "tests/support/bytes.h"
@@ -293,5 +295,84 @@ TEST_F(MkvElementDamage, OpusCodecDelayKeepsItsOwnClock)
         EXPECT_NE(info.find("Codec-inherent delay: 00:00:00.006500000"), std::string::npos) << info;
     }
 }
+
+// A chapter's start made 0xFF (past the file's end, after the next
+// chapter's start): that chapter is named and left out, every other one
+// kept, from disk as through a pipe; the intact file keeps them all and
+// says nothing. mkvmerge writes the file, its chapters 20 ms apart.
+struct ChapterRow {
+    int chapters;
+    Via via;
+    bool damaged;
+};
+
+void PrintTo(const ChapterRow &r, std::ostream *os)
+{
+    *os << r.chapters << (r.damaged ? " damaged" : " intact") << " via " << via_name(r.via);
+}
+
+// The chapters' starts of a file, in milliseconds.
+std::vector<long long> chapter_starts(const std::string &path)
+{
+    std::vector<long long> out;
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    for (unsigned i = 0; i < ic->nb_chapters; i++) {
+        const NXChapter *c = ic->chapters[i];
+        out.push_back(std::llround((double)c->start * c->time_base.num / c->time_base.den * 1000));
+    }
+    nx_format_close_input(&ic);
+    return out;
+}
+
+using MkvChapterStartDamage = DamagedFixture<ChapterRow>;
+
+TEST_P(MkvChapterStartDamage, OthersKept)
+{
+    SKIP_WITHOUT_TOOLS("mkvmerge");
+    const ChapterRow &r = GetParam();
+    const std::string err = run_recipe(
+        dir, "for i in $(seq 0 " + std::to_string(r.chapters - 1) +
+                 "); do n=$(printf %03d $i); printf 'CHAPTER%s=00:00:0%d.%03d\\nCHAPTER%sNAME=c%s\\n' "
+                 "$n $((i / 50)) $((i % 50 * 20)) $n $n; done > $D/ch.txt && "
+                 "mkvmerge -q -o $D/in.mkv --chapters $D/ch.txt $DATA/h264-main-aac.mp4");
+    ASSERT_EQ(err, "");
+    std::vector<long long> want;
+    for (int i = 0; i < r.chapters; i++)
+        want.push_back(i * 20LL);
+    ASSERT_EQ(chapter_starts(dir + "in.mkv"), want);
+    if (r.damaged) {
+        const Bytes b = read_file_bytes(dir + "in.mkv");
+        const Bytes d = damage("ff", {{SEGMENT},
+                                      {MATROSKA_ID_CHAPTERS},
+                                      {MATROSKA_ID_EDITIONENTRY},
+                                      {MATROSKA_ID_CHAPTERATOM, 1},
+                                      {MATROSKA_ID_CHAPTERTIMESTART}})(b);
+        ASSERT_FALSE(d.empty());
+        write_file_bytes(dir + "in.mkv", d);
+        want.erase(want.begin() + 1);
+    }
+    const ViaRun got = korvid_via(r.via, dir, dir + "in.mkv", "-c copy -f mp4 " + quoted(dir + "out.mp4"));
+    if (r.damaged) {
+        EXPECT_EQ(got.code, 183) << got.log;
+        EXPECT_NE(last_line(got.log).find("is damaged: chapter 2 (UID "), std::string::npos) << got.log;
+        EXPECT_NE(last_line(got.log).find(") is lost: its ChapterTimeStart (4.295 s) lies past the end of the file"),
+                  std::string::npos)
+            << got.log;
+    } else {
+        expect_quiet(got);
+    }
+    EXPECT_EQ(chapter_starts(dir + "out.mp4"), want) << got.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvChapterStartDamage,
+                         ::testing::Values(ChapterRow{3, Via::Disk, false}, ChapterRow{3, Via::Disk, true},
+                                           ChapterRow{3, Via::Pipe, false}, ChapterRow{3, Via::Pipe, true},
+                                           ChapterRow{100, Via::Disk, true}, ChapterRow{100, Via::Pipe, true}),
+                         [](const ::testing::TestParamInfo<ChapterRow> &info) {
+                             return std::to_string(info.param.chapters) + (info.param.damaged ? "Damaged" : "Intact") +
+                                    (info.param.via == Via::Pipe ? "Pipe" : "Disk");
+                         });
 
 } // namespace

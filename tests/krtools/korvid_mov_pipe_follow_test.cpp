@@ -724,4 +724,71 @@ INSTANTIATE_TEST_SUITE_P(Rows, ManyTracksThroughPipe, ::testing::ValuesIn(kManyR
                              return std::string(info.param.name);
                          });
 
+// ------------------------------------------ a plain file being written
+
+// A plain MP4 still being written: its media data without the index its
+// writer puts after it once finished (the mdat's size set, or 0 as while
+// it grows). Followed, the index is named not written yet and the run
+// ends as the pipe read of the same bytes; the finished file followed is
+// read as from disk.
+enum class Plain { Finished, NoIndex, NoIndexMdatToEnd };
+
+struct PlainRow {
+    const char *name;
+    Plain shape;
+};
+
+void PrintTo(const PlainRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class FollowedPlain : public UnseekableInput<PlainRow> {};
+
+TEST_P(FollowedPlain, IndexNotWrittenYetIsNamed)
+{
+    const PlainRow &r = GetParam();
+    Bytes b = read_file_bytes(test_data_path("h264-main-aac.mp4"));
+    const size_t mdat = nth_box(b, "mdat", 0), moov = nth_box(b, "moov", 0);
+    ASSERT_GT(moov, mdat);
+    if (r.shape != Plain::Finished)
+        b.resize(moov);
+    if (r.shape == Plain::NoIndexMdatToEnd)
+        set_be32(&b, mdat, 0);
+    const std::string in = dir + "in.mp4";
+    write_file_bytes(in, b);
+
+    std::string log, line, pipe_log, pipe_line;
+    const int code = run("", "", "-follow 1 -rw_timeout 500000", in, dir + "out.mp4", &log, &line);
+    if (r.shape == Plain::Finished) {
+        std::string disk_line;
+        ASSERT_EQ(from_disk(in, dir + "disk.mp4", &disk_line), 0) << disk_line;
+        EXPECT_EQ(code, 0) << log;
+        EXPECT_EQ(log.find("not written yet"), std::string::npos) << log;
+        const std::vector<FilePacket> want = file_packets(dir + "disk.mp4");
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(file_packets(dir + "out.mp4") == want) << log;
+        return;
+    }
+    const int pipe_code = run("", "cat '" + in + "' | ", "", "-", dir + "pipe.mp4", &pipe_log, &pipe_line);
+    EXPECT_EQ(pipe_code, 251) << pipe_log;
+    EXPECT_EQ(code, pipe_code) << log;
+    EXPECT_NE(log.find("The index (moov) of this file is not written yet: it ends before its headers "
+                       "were all read."),
+              std::string::npos)
+        << log;
+    // The same last line, but for the input's name.
+    const std::string cause = "is truncated (it ends before its headers were all read)";
+    EXPECT_NE(pipe_line.find("pipe: " + cause), std::string::npos) << pipe_log;
+    EXPECT_NE(line.find(in + " " + cause), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FollowedPlain,
+                         ::testing::Values(PlainRow{"Finished", Plain::Finished},
+                                           PlainRow{"NoIndex", Plain::NoIndex},
+                                           PlainRow{"NoIndexMdatToTheEnd", Plain::NoIndexMdatToEnd}),
+                         [](const ::testing::TestParamInfo<PlainRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
