@@ -442,8 +442,9 @@ int flushing_encoder(void *arg)
 }
 
 // Schedulers a thread was left running in: kept, as the process that
-// exits with such a thread keeps them.
-std::vector<Scheduler *> g_left_running;
+// exits with such a thread keeps them. The list itself is never destroyed,
+// so that the leak check at exit still finds them held.
+std::vector<Scheduler *> *const g_left_running = new std::vector<Scheduler *>;
 
 // Opening makes the stream of each of the two muxers ready.
 int open_encoder_two_muxers(void *arg, const NXFrame *)
@@ -504,7 +505,7 @@ TEST(SchedulerTasks, BoundedStopEndsTheDestinationsOfAnEncoderLeftSending)
             std::this_thread::yield();
         EXPECT_EQ(enc.send_error, 0) << nx_err2str(enc.send_error) << " after " << enc.sent.load();
         scheduler_free(&sch);
-        g_left_running.push_back(sch);
+        g_left_running->push_back(sch);
     }
 }
 
