@@ -649,6 +649,26 @@ void renumber_after_removal(KRMovContext *c, int index)
     c->stream_ids_count = 0;
 }
 
+// A followed file's random-access box, which ends at `end`: true once its
+// last byte has come (the file is finished and is read from here on as a
+// file of its size, the read position at its end), false when the file
+// stopped growing first (the box is then cut).
+bool mfra_came_whole(KRMovContext *c, NXIOContext *pb, int64_t end)
+{
+    if (!kr_mov_followed(c) || end < 1)
+        return true;
+    // A read of its last byte waits for it, up to -rw_timeout.
+    if (nxio_seek(pb, end - 1, SEEK_SET) == end - 1) {
+        nxio_r8(pb);
+        if (!pb->eof_reached) {
+            kr_mov_stop_following(c, pb);
+            return true;
+        }
+    }
+    kr_mov_input_ended(c, pb);
+    return false;
+}
+
 } // namespace
 
 void kr_mov_remove_stream(NXFormatContext *s, unsigned index)
@@ -884,10 +904,6 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             }
             if (root)
                 c->root_box_end = a.size >= 8 ? nx_sat_add64(nxio_tell(pb) - 8, a.size) : -1;
-            // The random-access box closes a fragmented file: a followed
-            // one has nothing to wait for after it.
-            if (followed && a.type == kr_mov_tag("mfra"))
-                kr_mov_stop_following(c, pb);
             // Every box passes here: its names are written only for a line
             // that is kept.
             if (nx_log_wanted(c->fc, NX_LOG_TRACE)) {
@@ -942,6 +958,12 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                     left -= nxio_tell(pb) - at;
                 }
                 nxio_skip(pb, left);
+                // The random-access box closes a fragmented file: a followed
+                // one has nothing to wait for once the box has all come,
+                // which is waited for as for any other.
+                if (followed && a.type == kr_mov_tag("mfra") &&
+                    !mfra_came_whole(c, pb, c->root_box_end))
+                    break;
             } else {
                 const int64_t start_pos = nxio_tell(pb);
                 KRMovHeaderBox *header =

@@ -939,7 +939,9 @@ int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, in
 void kr_mov_hold_for_seek(NXFormatContext *s);
 // Before a seek: reads the fragments on up to where every track's index
 // reaches the time the seek takes it to, holding the bytes from the
-// earliest sample a track may start at. 0 or a negative error.
+// earliest sample a track may start at (a followed file, whose fragments
+// are read as they come, the same with nothing held). 0 or a negative
+// error.
 int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t sample_time,
                               int flags);
 // After a seek: the bytes held stay in the buffer for the reading that

@@ -42,6 +42,15 @@ bool reads_forward_only(NXFormatContext *s)
     return s->pb && !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_mov_followed(mov);
 }
 
+// A file followed as it is written (or that was, up to its closing index)
+// has its fragments read one by one, as they come: a seek reads them on to
+// the point as a pipe does, with no need to hold what it passes.
+bool read_as_it_grew(NXFormatContext *s)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    return s->pb && (kr_mov_followed(mov) || mov->followed == 3);
+}
+
 int64_t probe_hold_cap(const NXFormatContext *s)
 {
     return std::max<int64_t>(s->probesize, 0) + kProbeHoldSlack;
@@ -163,7 +172,8 @@ void kr_mov_hold_for_seek(NXFormatContext *s)
 
 int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t sample_time, int flags)
 {
-    if (!reads_forward_only(s))
+    const bool forward = reads_forward_only(s);
+    if (!forward && !read_as_it_grew(s))
         return 0;
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
     NXIOContext *pb = s->pb;
@@ -171,7 +181,7 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
     // landing sample before anything more is read.
     const int64_t cap = kr_format_seek_hold(s);
     // The bytes the probe's hold kept, or those the buffer still has.
-    int64_t held = krio_hold(pb, std::max<int64_t>(krio_hold_start(pb), 0), cap);
+    int64_t held = forward ? krio_hold(pb, std::max<int64_t>(krio_hold_start(pb), 0), cap) : 0;
     if (held < 0)
         return 0;
     const int64_t look_every = static_cast<int64_t>(s->nb_streams) * kBytesPerTrackLook;
@@ -185,7 +195,7 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
             looked_at = here;
             runs.update(s);
             const Landing l = landing(s, stream_index, sample_time, flags, runs);
-            if (l.low != INT64_MAX && l.low > held)
+            if (forward && l.low != INT64_MAX && l.low > held)
                 held = krio_hold(pb, l.low, cap);
             if (l.reached)
                 break;
@@ -194,14 +204,14 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
         // read on past what can be held. An mdat of size 0 ends at the
         // fragment found after it, its bytes read under the hold's cap.
         const int64_t next = mov->next_root_atom;
-        if (krio_hold_start(pb) < 0 ||
-            (!mov->open_mdat_at && next - held > cap - std::min(kBoxSlack, cap / 8)))
+        if (forward && (krio_hold_start(pb) < 0 || (!mov->open_mdat_at &&
+                                                   next - held > cap - std::min(kBoxSlack, cap / 8))))
             return hold_ends(s, stream_index, sample_time, cap);
         const int ret = kr_mov_switch_root(s, next, -1);
         kr_mov_samples_moved(mov);
         if (ret < 0 && ret != NXERROR_EOF)
             return ret;
-        if (krio_hold_start(pb) < 0)
+        if (forward && krio_hold_start(pb) < 0)
             return hold_ends(s, stream_index, sample_time, cap);
         if (ret == NXERROR_EOF)
             break;
