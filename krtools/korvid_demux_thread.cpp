@@ -585,7 +585,7 @@ int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
 int packet_hold(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket *pkt)
 {
     int64_t end_us = NX_NOPTS_VALUE;
-    if (before_start(f, ist, pkt, &end_us) && dt->held_bytes + pkt->size <= held_bytes_max) {
+    if (before_start(f, ist, pkt, &end_us) && dt->held_bytes + (size_t)kr_packet_held_bytes(pkt) <= held_bytes_max) {
         NXPacket *h = nx_packet_create();
         if (!h) {
             nx_packet_clear(pkt);
@@ -593,7 +593,7 @@ int packet_hold(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
         }
         nx_packet_move(h, pkt);
         dt->held.push_back(h);
-        dt->held_bytes += (size_t)h->size;
+        dt->held_bytes += (size_t)kr_packet_held_bytes(h);
         if (end_us != NX_NOPTS_VALUE && (dt->held_end == NX_NOPTS_VALUE || end_us > dt->held_end))
             dt->held_end = end_us;
         return 1;
