@@ -70,7 +70,8 @@ protected:
         const std::string in = "'" + input + "' </dev/null";
         *log = run_command_peak("timeout 120 " + std::string(KORVID_EXE) +
                                     " -nostdin -hide_banner -v error -y " + args + " -i " + in +
-                                    " -map 0 -c copy -f mp4 '" + dir_ + "out.mp4' 2>&1; echo \"exit $?\"",
+                                    " -map 0 -c copy -f mp4 '" + dir_ +
+                                    "out.mp4' 2>&1; echo \"exit $?\"",
                                 &status, peak_kib);
         return take_exit_line(log);
     }

@@ -108,9 +108,11 @@ std::vector<uint8_t> tiny_samples_mp4(uint32_t count, uint32_t size, uint32_t ti
                                             full("stsc", 0, stsc),
                                             full(idr_first ? "stz2" : "stsz", 0, sizes),
                                             full("stco", 0, stco)}));
-        const Bytes minf = box("minf", cat({full("vmhd", 1, vmhd), box("dinf", full("dref", 0, dref)), stbl}));
+        const Bytes minf =
+            box("minf", cat({full("vmhd", 1, vmhd), box("dinf", full("dref", 0, dref)), stbl}));
         const Bytes mdia = box("mdia", cat({full("mdhd", 0, mdhd), full("hdlr", 0, hdlr), minf}));
-        return box("moov", cat({full("mvhd", 0, mvhd), box("trak", cat({full("tkhd", 3, tkhd), mdia}))}));
+        const Bytes trak = box("trak", cat({full("tkhd", 3, tkhd), mdia}));
+        return box("moov", cat({full("mvhd", 0, mvhd), trak}));
     };
     Bytes ftyp_p = {'i', 's', 'o', 'm'};
     put32(&ftyp_p, 0x200);
