@@ -198,7 +198,7 @@ int prequeue_put(SchMux *mux, SchMuxInput *ms, NXPacket *pkt)
 {
     if (!nx_fifo_can_write(ms->prequeue)) {
         const size_t n = nx_fifo_can_read(ms->prequeue);
-        const size_t size = pkt ? (size_t)kr_packet_held_bytes(pkt) : 0;
+        const size_t size = pkt ? pkt->size : 0;
         const size_t limit = ms->prequeue_bytes + size > ms->prequeue_byte_threshold
                                  ? static_cast<size_t>(NXMAX(ms->prequeue_max_packets, 0))
                                  : SIZE_MAX;
@@ -220,7 +220,7 @@ int prequeue_put(SchMux *mux, SchMuxInput *ms, NXPacket *pkt)
         if (!held)
             return NXERROR(ENOMEM);
         nx_packet_move(held, pkt);
-        ms->prequeue_bytes += (size_t)kr_packet_held_bytes(held);
+        ms->prequeue_bytes += held->size;
     }
     int ret = nx_fifo_write(ms->prequeue, &held, 1);
     nx_assert0(ret >= 0);
@@ -599,7 +599,7 @@ int mux_flush_prequeue(Scheduler *sch, unsigned mux_idx)
             thread_queue_send_finished(mux->queue, best);
             continue;
         }
-        ms->prequeue_bytes -= (size_t)kr_packet_held_bytes(pkt);
+        ms->prequeue_bytes -= pkt->size;
         int ret = 0;
         if (!ms->eof_before_start)
             ret = thread_queue_send(mux->queue, best, pkt);

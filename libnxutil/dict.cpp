@@ -189,7 +189,9 @@ NXDictionaryEntry *nx_dict_get(const NXDictionary *m, const char *key,
         return nullptr;
     NXDictionaryEntry *elems = elems_of(m);
     const int from = prev ? (int)(prev - elems) + 1 : 0;
-    if (m->indexed && !(flags & NX_DICT_IGNORE_SUFFIX)) {
+    // The next match after one found is walked to, as before: a chain of
+    // many equal keys would be scanned again at each step.
+    if (m->indexed && !prev && !(flags & NX_DICT_IGNORE_SUFFIX)) {
         // The first match in the array's order, as the walk finds it.
         const KRDictIndex *x = m->u.index;
         int first = m->count;
