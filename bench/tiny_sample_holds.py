@@ -15,17 +15,17 @@ Inputs are written by this script:
 Every hold counts a packet as the interleaver does (its entry and its whole
 buffer, 1 KiB of pool for a byte): before, the probe and the seek held
 payload bytes, 1.2-1.7 KB of memory per one-byte packet. Measured (peak
-MiB, CPU s; the commit before beside this one, one run each on a machine
+MiB, CPU s; the commit before beside this one, one run each, on a machine
 loaded by other builds):
 
   row            before MiB  after MiB   before s  after s
-  probe-250000        426        24         1.9      0.3
-  probe-1000000      1658        49         7.5      1.3
-  probe-4000000      6550       146        31        5.4
-  seek-250000         378        80         1.0      0.6
-  seek-1000000       1437       211         3.9      2.4
-  seek-4000000       5388       520        14        10
-  twin                 12        12         0.0      0.0
+  probe-250000        420        24         1.20     0.42
+  probe-1000000      1658        49         4.69     1.67
+  probe-4000000      6612       152        15.0      5.35
+  seek-250000         366       133         0.63     0.40
+  seek-1000000       1437       211         2.82     1.31
+  seek-4000000       5720       520        12.8      7.94
+  twin                 11        11         0.00     0.00
 
 What is left grows with the samples as their index does (the demuxer's and
 the muxer's tables, some 100 bytes a sample), and the seek's bound (64 MiB

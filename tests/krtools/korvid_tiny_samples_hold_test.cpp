@@ -1,9 +1,9 @@
 // What a read holds of many tiny samples: an MP4 of a million one-byte
 // H.264 samples (1-3 MB of file) copied by korvid, its peak memory read
 // from the child's resource usage. Every queue bounded by bytes counts a
-// packet as what it holds (its entry and its buffer), so such a file costs
-// what its index and those bounds allow, not its packets' count times a
-// buffer each: the probe of samples it cannot decode stops at -probesize
+// packet as what it holds (its entry, its payload and its pool buffer past
+// it), so such a file costs what its index and those bounds allow, not its
+// packets' count times a buffer each: the probe of samples it cannot decode stops at -probesize
 // of held memory, and a seek whose key frame lies far back holds at most
 // its bound before it sends what it held. Each beside its twin: the same
 // bytes in a thousand ordinary samples, and the plain copy of the file.
