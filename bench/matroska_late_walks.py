@@ -39,6 +39,11 @@ steadier figure):
   late-tags, 5,000 keys   3.117 G     3.117 G      3.734 G     3.118 G  (Ir)
   late-tags-front, 5,000  3.117 G     3.117 G      3.119 G     3.119 G  (Ir)
 
+With the keys indexed (one run each, CPU s, the commit before beside it):
+
+  late-tags-20k           4.77        0.03         4.72        0.03
+  late-tags-80k          71.6         0.12        71.0         0.13
+
   bench/matroska_late_walks.py [--korvid build/release/krtools/korvid]
                                [--baseline OTHER_KORVID] [--runs 3]
                                [--only ROW[,ROW...]] [--limit 120]
