@@ -21,6 +21,9 @@ before) in one run, each file beside its twin.
                         twice more for each step of the replay (6.6 s CPU
                         through a pipe)
   late-tags-front       the same Tags before the Clusters
+  late-tags-80k         80,000 SimpleTags after the Clusters (1.9 MB): each
+                        key set walked every key before it (44.8 s CPU,
+                        from disk and through a pipe), now indexed
 
 Against the commit before (built alike), CPU s, medians of 3, on a machine
 loaded by other builds (the late-tags rows vary by some 30 % from run to
@@ -35,6 +38,11 @@ steadier figure):
   moved-chain-twin        0.22        0.20         0.31        0.27
   late-tags, 5,000 keys   3.117 G     3.117 G      3.734 G     3.118 G  (Ir)
   late-tags-front, 5,000  3.117 G     3.117 G      3.119 G     3.119 G  (Ir)
+
+With the keys indexed (one run each, CPU s, the commit before beside it):
+
+  late-tags-20k           4.77        0.03         4.72        0.03
+  late-tags-80k          71.6         0.12        71.0         0.13
 
   bench/matroska_late_walks.py [--korvid build/release/krtools/korvid]
                                [--baseline OTHER_KORVID] [--runs 3]
@@ -126,6 +134,7 @@ ROWS = {
     "moved-chain-twin": lambda: moved_chain_file(1, 1000000),
     "late-tags-20k": lambda: late_tags_file(20000, False),
     "late-tags-front": lambda: late_tags_file(20000, True),
+    "late-tags-80k": lambda: late_tags_file(80000, False),
 }
 
 

@@ -42,8 +42,8 @@ struct DemuxThreadContext {
     // soon as a packet reaches the point, dropped if the input ends first,
     // so that a seek past the end gives an empty output rather than the
     // last pictures before the point alone. More than held_bytes_max of
-    // them (an input that could not seek and is read from its start) are
-    // sent as they come.
+    // them (an input that could not seek and is read from its start),
+    // counted as what they hold, are sent as they come.
     std::vector<NXPacket *> held;
     size_t held_bytes;
     int64_t held_end;
@@ -585,7 +585,8 @@ int packet_send(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
 int packet_hold(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket *pkt)
 {
     int64_t end_us = NX_NOPTS_VALUE;
-    if (before_start(f, ist, pkt, &end_us) && dt->held_bytes + pkt->size <= held_bytes_max) {
+    if (before_start(f, ist, pkt, &end_us) &&
+        dt->held_bytes + (size_t)kr_packet_held_bytes(pkt) <= held_bytes_max) {
         NXPacket *h = nx_packet_create();
         if (!h) {
             nx_packet_clear(pkt);
@@ -593,7 +594,7 @@ int packet_hold(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket
         }
         nx_packet_move(h, pkt);
         dt->held.push_back(h);
-        dt->held_bytes += (size_t)h->size;
+        dt->held_bytes += (size_t)kr_packet_held_bytes(h);
         if (end_us != NX_NOPTS_VALUE && (dt->held_end == NX_NOPTS_VALUE || end_us > dt->held_end))
             dt->held_end = end_us;
         return 1;

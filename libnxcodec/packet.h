@@ -149,6 +149,13 @@ struct KRPacketList {
     KRPacketListEntry *spare;
 };
 
+// The memory a held packet costs: its list entry, its payload and the rest
+// of its buffer, which a pool may have made far larger than the payload,
+// up to a pool's smallest class (a larger buffer is shared). Every queue
+// that is bounded by bytes counts a packet so: many small packets cost what
+// they hold, not their payload.
+int64_t kr_packet_held_bytes(const NXPacket *pkt);
+
 // Insert at the head of a non-empty list instead of the tail.
 #define KR_PACKET_LIST_FLAG_PREPEND (1 << 0)
 

@@ -666,7 +666,7 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
         KRStreamInternal *sti = kr_sti(st);
         NXCodecContext *avctx = sti->avctx;
         if (!(st->disposition & NX_DISPOSITION_ATTACHED_PIC))
-            read_size += pkt->size;
+            read_size += kr_packet_held_bytes(pkt);
 
         if (!sti->avctx_inited) {
             ret = nx_codec_params_to_context(avctx, st->codecpar);

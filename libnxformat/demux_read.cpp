@@ -378,7 +378,7 @@ int kr_handle_new_packet(NXFormatContext *s, NXPacket *pkt, int allow_passthroug
         return ret;
     }
     NXPacket *queued = &fci->raw_packet_buffer.tail->pkt;
-    fci->raw_packet_buffer_size += queued->size;
+    fci->raw_packet_buffer_size += kr_packet_held_bytes(queued);
     if (sti->request_probe > 0)
         kr_probe_codec(s, st, queued);
     return 1;
@@ -402,7 +402,7 @@ int kr_read_packet(NXFormatContext *s, NXPacket *pkt)
                 kr_probe_codec(s, st, nullptr);
             if (kr_sti(st)->request_probe <= 0) {
                 kr_packet_list_get(&fci->raw_packet_buffer, pkt);
-                fci->raw_packet_buffer_size -= pkt->size;
+                fci->raw_packet_buffer_size -= kr_packet_held_bytes(pkt);
                 return 0;
             }
         }

@@ -109,7 +109,7 @@ struct KRFormatContextInternal {
 
     // Input.
     KRPacketList raw_packet_buffer;
-    int raw_packet_buffer_size;
+    int64_t raw_packet_buffer_size;
     KRPacketList parse_queue;
     int inject_global_side_data;
     int chapter_ids_monotonic;

@@ -27,16 +27,6 @@ bool interleaved_stream(const NXCodecParameters *par)
     return par->codec_type != NXMEDIA_TYPE_ATTACHMENT && par->codec_id != NX_CODEC_ID_SMPTE_2038;
 }
 
-// The memory a queued packet holds: its list entry and its whole buffer,
-// which a pool may have made far larger than the payload (many small
-// packets waiting for a late stream cost what they hold, not their bytes).
-int64_t queued_bytes(const NXPacket *pkt)
-{
-    const size_t payload = static_cast<size_t>(std::max(pkt->size, 0));
-    const size_t held = pkt->buf ? std::max(pkt->buf->size, payload) : payload;
-    return static_cast<int64_t>(sizeof(KRPacketListEntry) + held);
-}
-
 constexpr NXRational TIME_BASE_Q = {1, 1000000};
 
 // Decimal text of a timestamp, "NOPTS" when there is none.
@@ -1098,7 +1088,7 @@ int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
     nx_packet_init_defaults(&this_pktl->pkt);
     nx_packet_move(&this_pktl->pkt, pkt);
     pkt = &this_pktl->pkt;
-    fci->interleave_queued_bytes += queued_bytes(pkt);
+    fci->interleave_queued_bytes += kr_packet_held_bytes(pkt);
 
     KRPacketListEntry **next_point =
         sti->last_in_packet_buffer ? &sti->last_in_packet_buffer->next : &fci->packet_buffer.head;
@@ -1240,7 +1230,7 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
         if (fci->il_latest == pktl)
             fci->il_latest = nullptr;
         kr_packet_list_get(&fci->packet_buffer, pkt);
-        fci->interleave_queued_bytes -= queued_bytes(pkt);
+        fci->interleave_queued_bytes -= kr_packet_held_bytes(pkt);
         return 1;
     }
     return 0;
@@ -1282,7 +1272,7 @@ void kr_interleave_drop_from(NXFormatContext *s, int64_t end, NXRational tb,
         if (pkt->dts != NX_NOPTS_VALUE && nx_compare_ts(pkt->dts, st->time_base, end, tb) >= 0) {
             if (dropped)
                 dropped(opaque, pkt);
-            fci->interleave_queued_bytes -= queued_bytes(pkt);
+            fci->interleave_queued_bytes -= kr_packet_held_bytes(pkt);
             *link = e->next;
             nx_packet_clear(pkt);
             nx_free(e);

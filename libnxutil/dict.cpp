@@ -7,12 +7,32 @@
 
 #include "libnxutil/bprint.h"
 #include "libnxutil/error.h"
+#include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxstring.h"
 
+// Past a few entries, an index of the keys by their folded hash: a
+// dictionary filled key by key (the tags of a file) costs linear time, not
+// a walk of all it holds per key. heads has nb_heads chains (a power of
+// two) through next, one slot an entry; -1 ends a chain.
+struct KRDictIndex {
+    NXDictionaryEntry *elems;
+    int *heads;
+    int *next;
+    int nb_heads;
+    int next_room;
+};
+
+// A small dictionary holds its entries; a large one its index, which holds
+// them (the handle stays as small as it was). No index while small, or
+// where it could not be allocated.
 struct NXDictionary {
     int count;
-    NXDictionaryEntry *elems;
+    int indexed;
+    union {
+        NXDictionaryEntry *elems;
+        KRDictIndex *index;
+    } u;
 };
 
 namespace {
@@ -35,11 +55,114 @@ bool key_matches(const char *stored, const char *key, int flags)
     return !stored[j] || (flags & NX_DICT_IGNORE_SUFFIX);
 }
 
+NXDictionaryEntry *&elems_of(NXDictionary *m)
+{
+    return m->indexed ? m->u.index->elems : m->u.elems;
+}
+
+NXDictionaryEntry *elems_of(const NXDictionary *m)
+{
+    return m->indexed ? m->u.index->elems : m->u.elems;
+}
+
+// Entries before the index pays for itself.
+constexpr int kIndexFrom = 32;
+
+uint32_t key_hash(const char *key)
+{
+    uint32_t h = 2166136261u;
+    for (; *key; key++)
+        h = (h ^ (uint8_t)fold(*key)) * 16777619u;
+    return h;
+}
+
+void index_drop(NXDictionary *m)
+{
+    if (!m->indexed)
+        return;
+    KRDictIndex *x = m->u.index;
+    NXDictionaryEntry *elems = x->elems;
+    nx_free(x->heads);
+    nx_free(x->next);
+    nx_free(x);
+    m->indexed = 0;
+    m->u.elems = elems;
+}
+
+int *chain_of(const KRDictIndex *x, const char *key)
+{
+    return &x->heads[key_hash(key) & (uint32_t)(x->nb_heads - 1)];
+}
+
+void index_link(KRDictIndex *x, int i)
+{
+    int *head = chain_of(x, x->elems[i].key);
+    x->next[i] = *head;
+    *head = i;
+}
+
+void index_unlink(KRDictIndex *x, int i)
+{
+    int *link = chain_of(x, x->elems[i].key);
+    while (*link != i)
+        link = &x->next[*link];
+    *link = x->next[i];
+}
+
+// Takes the entry just added (the last) into the index: the index made
+// once the dictionary is large enough, rebuilt with twice the chains when
+// they grow long. Where memory runs out the index is dropped and the walk
+// serves alone.
+void index_add(NXDictionary *m)
+{
+    const int count = m->count;
+    if (count < kIndexFrom && !m->indexed)
+        return;
+    if (!m->indexed) {
+        auto *x = static_cast<KRDictIndex *>(nx_mallocz(sizeof(KRDictIndex)));
+        if (!x)
+            return;
+        x->elems = m->u.elems;
+        m->u.index = x;
+        m->indexed = 1;
+    }
+    KRDictIndex *x = m->u.index;
+    if (count > x->next_room) {
+        const int room = count > INT_MAX / 2 ? INT_MAX : NXMAX(2 * count, 2 * kIndexFrom);
+        int *grown = static_cast<int *>(nx_realloc_array(x->next, (size_t)room, sizeof(int)));
+        if (!grown) {
+            index_drop(m);
+            return;
+        }
+        x->next = grown;
+        x->next_room = room;
+    }
+    if (x->heads && count <= x->nb_heads) {
+        index_link(x, count - 1);
+        return;
+    }
+    int nb = x->nb_heads ? x->nb_heads : kIndexFrom;
+    while (nb < count && nb < (1 << 30))
+        nb *= 2;
+    nx_freep(&x->heads);
+    x->heads = static_cast<int *>(nx_malloc_array((size_t)nb, sizeof(int)));
+    if (!x->heads) {
+        index_drop(m);
+        return;
+    }
+    x->nb_heads = nb;
+    for (int i = 0; i < nb; i++)
+        x->heads[i] = -1;
+    for (int i = 0; i < count; i++)
+        index_link(x, i);
+}
+
 void free_if_empty(NXDictionary **pm)
 {
     NXDictionary *m = *pm;
     if (m && !m->count) {
-        nx_freep(&m->elems);
+        index_drop(m);
+        nx_freep(&m->u.elems);
         nx_freep(pm);
     }
 }
@@ -55,8 +178,8 @@ const NXDictionaryEntry *nx_dict_iterate(const NXDictionary *m, const NXDictiona
 {
     if (!m)
         return nullptr;
-    int next = prev ? (int)(prev - m->elems) + 1 : 0;
-    return next < m->count ? &m->elems[next] : nullptr;
+    int next = prev ? (int)(prev - elems_of(m)) + 1 : 0;
+    return next < m->count ? &elems_of(m)[next] : nullptr;
 }
 
 NXDictionaryEntry *nx_dict_get(const NXDictionary *m, const char *key,
@@ -64,9 +187,22 @@ NXDictionaryEntry *nx_dict_get(const NXDictionary *m, const char *key,
 {
     if (!m || !key)
         return nullptr;
-    for (int i = prev ? (int)(prev - m->elems) + 1 : 0; i < m->count; i++)
-        if (key_matches(m->elems[i].key, key, flags))
-            return &m->elems[i];
+    NXDictionaryEntry *elems = elems_of(m);
+    const int from = prev ? (int)(prev - elems) + 1 : 0;
+    // The next match after one found is walked to, as before: a chain of
+    // many equal keys would be scanned again at each step.
+    if (m->indexed && !prev && !(flags & NX_DICT_IGNORE_SUFFIX)) {
+        // The first match in the array's order, as the walk finds it.
+        const KRDictIndex *x = m->u.index;
+        int first = m->count;
+        for (int i = *chain_of(x, key); i >= 0; i = x->next[i])
+            if (i >= from && i < first && key_matches(elems[i].key, key, flags))
+                first = i;
+        return first < m->count ? &elems[first] : nullptr;
+    }
+    for (int i = from; i < m->count; i++)
+        if (key_matches(elems[i].key, key, flags))
+            return &elems[i];
     return nullptr;
 }
 
@@ -135,23 +271,33 @@ int nx_dict_set(NXDictionary **pm, const char *key, const char *value, int flags
         } else {
             nx_free(tag->value);
         }
+        const int at = (int)(tag - elems_of(m));
+        const int last = m->count - 1;
+        if (m->indexed) {
+            index_unlink(m->u.index, at);
+            if (last != at)
+                index_unlink(m->u.index, last);
+        }
         nx_free(tag->key);
         // The last entry fills the hole; the array keeps room for one.
-        *tag = m->elems[--m->count];
+        *tag = elems_of(m)[--m->count];
+        if (m->indexed && last != at)
+            index_link(m->u.index, at);
     } else if (copy_value) {
         if (m->count == INT_MAX)
             return fail(NXERROR(ENOMEM));
         auto *grown = static_cast<NXDictionaryEntry *>(
-            nx_realloc_array(m->elems, (size_t)m->count + 1, sizeof(*m->elems)));
+            nx_realloc_array(elems_of(m), (size_t)m->count + 1, sizeof(NXDictionaryEntry)));
         if (!grown)
             return fail(NXERROR(ENOMEM));
-        m->elems = grown;
+        elems_of(m) = grown;
     }
 
     if (copy_value) {
-        m->elems[m->count].key = copy_key;
-        m->elems[m->count].value = copy_value;
+        elems_of(m)[m->count].key = copy_key;
+        elems_of(m)[m->count].value = copy_value;
         m->count++;
+        index_add(m);
         return 0;
     }
     free_if_empty(pm);
@@ -220,10 +366,11 @@ void nx_dict_free(NXDictionary **pm)
     NXDictionary *m = *pm;
     if (m) {
         while (m->count--) {
-            nx_freep(&m->elems[m->count].key);
-            nx_freep(&m->elems[m->count].value);
+            nx_freep(&elems_of(m)[m->count].key);
+            nx_freep(&elems_of(m)[m->count].value);
         }
-        nx_freep(&m->elems);
+        index_drop(m);
+        nx_freep(&m->u.elems);
     }
     nx_freep(pm);
 }
@@ -245,9 +392,9 @@ int nx_dict_get_string(const NXDictionary *m, char **buffer, char key_val_sep, c
     for (int i = 0; i < m->count; i++) {
         if (i)
             nx_bprint_append_data(&bp, &pairs_sep, 1);
-        nx_bprint_escape(&bp, m->elems[i].key, special, NX_ESCAPE_MODE_BACKSLASH, 0);
+        nx_bprint_escape(&bp, elems_of(m)[i].key, special, NX_ESCAPE_MODE_BACKSLASH, 0);
         nx_bprint_append_data(&bp, &key_val_sep, 1);
-        nx_bprint_escape(&bp, m->elems[i].value, special, NX_ESCAPE_MODE_BACKSLASH, 0);
+        nx_bprint_escape(&bp, elems_of(m)[i].value, special, NX_ESCAPE_MODE_BACKSLASH, 0);
     }
     if (!nx_bprint_is_complete(&bp)) {
         nx_bprint_finalize(&bp, nullptr);

@@ -1,5 +1,6 @@
-// Key/value dictionary: an unsorted array of string pairs searched
-// linearly. The handle is null while the dictionary is empty.
+// Key/value dictionary: an unsorted array of string pairs, searched
+// linearly while small and through an index of its keys once large. The
+// handle is null while the dictionary is empty.
 #pragma once
 
 #include <cstdint>

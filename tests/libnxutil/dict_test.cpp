@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -323,6 +327,76 @@ TEST_F(Dict, SerialisationRoundTrip)
     EXPECT_EQ(entries(back), pairs);
     nx_dict_free(&back);
     nx_freep(&s);
+}
+
+// The first entry from `from` on whose key matches, by a walk of the
+// entries in order: what a lookup must find however the dictionary keeps
+// its keys.
+const NXDictionaryEntry *walk_find(const NXDictionary *d, const char *key, const NXDictionaryEntry *from,
+                                   bool match_case)
+{
+    for (const NXDictionaryEntry *e = from; (e = nx_dict_iterate(d, e));)
+        if (match_case ? !strcmp(e->key, key) : !strcasecmp(e->key, key))
+            return e;
+    return nullptr;
+}
+
+// A dictionary of hundreds of keys (past the point where it indexes them)
+// changed at random, keys differing in case, repeated (MULTIKEY), replaced,
+// appended to and deleted: every lookup, and every next match after it,
+// is the entry a walk in order finds.
+TEST_F(Dict, LargeDictionaryFindsWhatAWalkFinds)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    auto key_of = [](uint32_t i, uint32_t c) {
+        std::string k = "Key" + std::to_string(i);
+        for (char &ch : k)
+            if (c & 1)
+                ch = (char)toupper((unsigned char)ch);
+        return k;
+    };
+    const int flag_choices[] = {0, 0, NX_DICT_MATCH_CASE, NX_DICT_MULTIKEY, NX_DICT_NO_OVERWRITE,
+                                NX_DICT_APPEND};
+    for (int op = 0; op < 6000; op++) {
+        const std::string k = key_of(next(400), next(4));
+        const int flags = flag_choices[next(6)];
+        const bool del = next(8) == 0;
+        ASSERT_EQ(nx_dict_set(&d, k.c_str(), del ? nullptr : std::to_string(op).c_str(), flags), 0);
+        for (int probe = 0; probe < 4; probe++) {
+            const std::string q = key_of(next(400), next(4));
+            for (const bool match_case : {false, true}) {
+                const int f = match_case ? NX_DICT_MATCH_CASE : 0;
+                const NXDictionaryEntry *want = walk_find(d, q.c_str(), nullptr, match_case);
+                const NXDictionaryEntry *got = nx_dict_get(d, q.c_str(), nullptr, f);
+                ASSERT_EQ(got, want) << q << " after " << op;
+                while (got) {
+                    want = walk_find(d, q.c_str(), got, match_case);
+                    got = nx_dict_get(d, q.c_str(), got, f);
+                    ASSERT_EQ(got, want) << q << " after " << op;
+                }
+            }
+        }
+    }
+    EXPECT_GT(nx_dict_count(d), 200);
+}
+
+// The tags of a large file set key by key: 50,000 distinct keys, each
+// found again, in time linear in the keys (before, each set walked all).
+TEST_F(Dict, ManyKeysSetAndFound)
+{
+    constexpr int kKeys = 50000;
+    for (int i = 0; i < kKeys; i++)
+        ASSERT_EQ(nx_dict_set(&d, ("KEY" + std::to_string(i)).c_str(), "v", 0), 0);
+    EXPECT_EQ(nx_dict_count(d), kKeys);
+    for (int i = 0; i < kKeys; i += 997) {
+        const NXDictionaryEntry *e = nx_dict_get(d, ("key" + std::to_string(i)).c_str(), nullptr, 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::string(e->key), "KEY" + std::to_string(i));
+    }
 }
 
 } // namespace

@@ -23,7 +23,7 @@ std::string run_command(const std::string &cmd, int *status)
     return out;
 }
 
-std::string run_command_peak(const std::string &cmd, int *status, long *peak_kib)
+std::string run_command_peak(const std::string &cmd, int *status, long *peak_kib, double *cpu_s)
 {
     std::string out;
     *status = -1;
@@ -60,6 +60,9 @@ std::string run_command_peak(const std::string &cmd, int *status, long *peak_kib
     while (wait4(pid, status, 0, &usage) < 0 && errno == EINTR) {
     }
     *peak_kib = usage.ru_maxrss;
+    if (cpu_s)
+        *cpu_s = (double)usage.ru_utime.tv_sec + (double)usage.ru_stime.tv_sec +
+                 1e-6 * (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     return out;
 }
 
