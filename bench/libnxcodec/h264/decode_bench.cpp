@@ -80,9 +80,9 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Both decoders single-threaded on a clip of `pictures` pictures, in the
-// same iteration.
-void time_against_openh264(benchmark::State &state, const Clip &c, int pictures)
+// Both decoders single-threaded on a clip of `pictures` pictures, each
+// `rounds` times in the same iteration.
+void time_against_openh264(benchmark::State &state, const Clip &c, int pictures, int rounds = 1)
 {
     if (!c.identical) {
         state.SkipWithError("the decoders disagree on the clip");
@@ -91,17 +91,19 @@ void time_against_openh264(benchmark::State &state, const Clip &c, int pictures)
     double theirs = 0, ours = 0, theirs_best = 1e30, ours_best = 1e30;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
+        for (int r = 0; r < rounds; r++)
+            benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
         const double t = seconds_since(t0);
         t0 = Clock::now();
-        benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
+        for (int r = 0; r < rounds; r++)
+            benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
         const double o = seconds_since(t0);
         theirs += t;
         ours += o;
         theirs_best = std::min(theirs_best, t);
         ours_best = std::min(ours_best, o);
     }
-    const double n = (double)pictures * (double)state.iterations();
+    const double n = (double)pictures * rounds * (double)state.iterations();
     state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
     state.counters["vs_openh264_best"] = ours_best > 0 ? theirs_best / ours_best : 0;
     int family = 0, model = 0;
@@ -247,25 +249,7 @@ void BM_H264CabacDecodeVsOpenh264(benchmark::State &state)
 {
     const CabacClip &c = cabac_clip();
     state.SetLabel(c.label);
-    if (!c.identical) {
-        state.SkipWithError("the decoders disagree on the clip");
-        return;
-    }
-    double theirs = 0, ours = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int r = 0; r < c.rounds; r++)
-            benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
-        theirs += seconds_since(t0);
-        t0 = Clock::now();
-        for (int r = 0; r < c.rounds; r++)
-            benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
-        ours += seconds_since(t0);
-    }
-    const double pictures = (double)c.pictures * c.rounds * (double)state.iterations();
-    state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
-    state.counters["korvid_fps"] = benchmark::Counter(ours > 0 ? pictures / ours : 0);
-    state.counters["openh264_fps"] = benchmark::Counter(theirs > 0 ? pictures / theirs : 0);
+    time_against_openh264(state, c, c.pictures, c.rounds);
 }
 BENCHMARK(BM_H264CabacDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
