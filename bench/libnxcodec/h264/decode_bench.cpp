@@ -2,8 +2,11 @@
 // (8 slices each) made by openh264's encoder. BM_H264DecodeVsOpenh264
 // decodes it single-threaded with openh264's decoder and with korvid's in
 // the same iteration; the counter "vs_openh264" is openh264's time / ours
-// (above 1.0 = korvid faster). The clip is first checked to decode to the
-// same pictures in both. BM_H264DecodeThreads reports korvid's pictures
+// (above 1.0 = korvid faster), "vs_openh264_best" the same of each
+// decoder's fastest iteration (on a shared machine an iteration another
+// process interrupted says nothing about the decoder), and "cpu_family"
+// and "cpu_model" say which CPU the figures come from. The clip is first
+// checked to decode to the same pictures in both. BM_H264DecodeThreads reports korvid's pictures
 // per second with 8 frame threads and with 8 slice threads.
 //
 // BM_H264CabacDecodeVsOpenh264 and BM_H264CabacDecodeThreads do the same
@@ -26,6 +29,9 @@
 // "vs_portable" is the portable time / the detected one (the x86 speed-up).
 #include <benchmark/benchmark.h>
 
+#include <cpuid.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -61,30 +67,49 @@ const Clip &clip()
     return c;
 }
 
+void cpu_family_model(int *family, int *model)
+{
+    unsigned a = 0, b, c, d;
+    __cpuid(1, a, b, c, d);
+    *family = int(((a >> 8) & 0xf) + ((a >> 20) & 0xff));
+    *model = int(((a >> 4) & 0xf) + ((a >> 12) & 0xf0));
+}
+
 double seconds_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Both decoders single-threaded on a clip of `pictures` pictures, in the
-// same iteration.
-void time_against_openh264(benchmark::State &state, const Clip &c, int pictures)
+// Both decoders single-threaded on a clip of `pictures` pictures, each
+// `rounds` times in the same iteration.
+void time_against_openh264(benchmark::State &state, const Clip &c, int pictures, int rounds = 1)
 {
     if (!c.identical) {
         state.SkipWithError("the decoders disagree on the clip");
         return;
     }
-    double theirs = 0, ours = 0;
+    double theirs = 0, ours = 0, theirs_best = 1e30, ours_best = 1e30;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
-        theirs += seconds_since(t0);
+        for (int r = 0; r < rounds; r++)
+            benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
+        const double t = seconds_since(t0);
         t0 = Clock::now();
-        benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
-        ours += seconds_since(t0);
+        for (int r = 0; r < rounds; r++)
+            benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
+        const double o = seconds_since(t0);
+        theirs += t;
+        ours += o;
+        theirs_best = std::min(theirs_best, t);
+        ours_best = std::min(ours_best, o);
     }
-    const double n = (double)pictures * (double)state.iterations();
+    const double n = (double)pictures * rounds * (double)state.iterations();
     state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
+    state.counters["vs_openh264_best"] = ours_best > 0 ? theirs_best / ours_best : 0;
+    int family = 0, model = 0;
+    cpu_family_model(&family, &model);
+    state.counters["cpu_family"] = family;
+    state.counters["cpu_model"] = model;
     state.counters["korvid_fps"] = benchmark::Counter(ours > 0 ? n / ours : 0);
     state.counters["openh264_fps"] = benchmark::Counter(theirs > 0 ? n / theirs : 0);
 }
@@ -224,25 +249,7 @@ void BM_H264CabacDecodeVsOpenh264(benchmark::State &state)
 {
     const CabacClip &c = cabac_clip();
     state.SetLabel(c.label);
-    if (!c.identical) {
-        state.SkipWithError("the decoders disagree on the clip");
-        return;
-    }
-    double theirs = 0, ours = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int r = 0; r < c.rounds; r++)
-            benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
-        theirs += seconds_since(t0);
-        t0 = Clock::now();
-        for (int r = 0; r < c.rounds; r++)
-            benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
-        ours += seconds_since(t0);
-    }
-    const double pictures = (double)c.pictures * c.rounds * (double)state.iterations();
-    state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
-    state.counters["korvid_fps"] = benchmark::Counter(ours > 0 ? pictures / ours : 0);
-    state.counters["openh264_fps"] = benchmark::Counter(theirs > 0 ? pictures / theirs : 0);
+    time_against_openh264(state, c, c.pictures, c.rounds);
 }
 BENCHMARK(BM_H264CabacDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
