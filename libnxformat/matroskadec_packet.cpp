@@ -1095,7 +1095,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
             // want one (an MP4 track).
             if (!st->codecpar->frame_size) {
                 st->codecpar->frame_size = kr_opus_packet_samples(data, (int)lace_size[0]);
-                kr_sti(st)->need_context_update = 1;
+                kr_mark_context_update(matroska->ctx, st);
             }
         }
     }

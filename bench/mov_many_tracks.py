@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The MOV reader's cost beside the tracks it reads: files of N video tracks
+(raw, one pixel of gray, so that probing decodes nothing) of 200 one-byte
+samples each, in chunks of 10 that go round the tracks in turn, as a writer
+interleaves them; copied with -map 0 -c copy into MOV from disk and through
+a pipe, the index at the start (moov first) and at the end.
+
+  mov-tracks-N-head / -tail   N tracks, N at 1x, 4x and 16x of --tracks
+
+Through a pipe a file whose index comes last is refused (its media would
+have to be held); the head layout is the one a pipe reads.
+
+  bench/mov_many_tracks.py [--korvid build/release/krtools/korvid]
+                           [--baseline OTHER_KORVID] [--runs 3] [--tracks 250]
+"""
+import os
+import shutil
+import statistics
+import struct
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from claims_matroska import build_arguments, timed_copy  # noqa: E402
+from claims_tracks import SOURCE, child, full, gray_pixel, pack, parse, set_field, \
+    without  # noqa: E402
+
+SAMPLES = 200
+CHUNK = 10
+DELTA = 100
+
+
+def jpeg_entry():
+    """A sample description of JPEG video of 8x8: probing a stream looks
+    for its frames' sizes."""
+    entry = (bytes(6) + struct.pack(">H", 1) + bytes(16) + struct.pack(">HHIIIH", 8, 8, 0x480000,
+                                                                         0x480000, 0, 1) +
+             bytes(32) + struct.pack(">hh", 24, -1))
+    return [b"stsd", full(1) + struct.pack(">I4s", len(entry) + 8, b"jpeg") + entry]
+
+
+def track(src_tree, track_id, offsets, size, jpeg):
+    trak = child(src_tree, "moov/trak:0")
+    trak = [b"trak", [list(k) for k in without(trak[1], "udta", "edts")]]
+    set_field(child(trak[1], "tkhd"), 12, track_id)
+    set_field(child(trak[1], "mdia/mdhd"), 16, SAMPLES * DELTA)
+    stbl = child(trak[1], "mdia/minf/stbl")
+    stbl[1] = [jpeg_entry() if jpeg else gray_pixel(), [b"stts", full(1, SAMPLES, DELTA)], [b"stsc", full(1, 1, CHUNK, 1)],
+               [b"stsz", full(size, SAMPLES)], [b"stco", full(len(offsets), *offsets)]]
+    return trak
+
+
+def many_tracks_file(n, head=True, size=1, jpeg=False):
+    src = parse(open(SOURCE, "rb").read())
+    ftyp = pack([child(src, "ftyp")])
+    mvhd = [b"mvhd", child(src, "moov")[1][0][1]]
+    set_field(mvhd, 12, 1000)
+    set_field(mvhd, len(mvhd[1]) - 4, n + 1)
+    chunks = SAMPLES // CHUNK
+
+    def build(data):
+        offsets = [[data + (c * n + t) * CHUNK * size for c in range(chunks)] for t in range(n)]
+        return pack([[b"moov", [mvhd] + [track(src, t + 1, offsets[t], size, jpeg) for t in range(n)]]])
+
+    payload = bytes((i * 7) & 0xFF for i in range(n * SAMPLES * size))
+    mdat = struct.pack(">I4s", len(payload) + 8, b"mdat") + payload
+    if head:
+        moov = build(0)  # its size does not hang on the offsets' values
+        moov = build(len(ftyp) + len(moov) + 8)
+        return ftyp + moov + mdat
+    return ftyp + mdat + build(len(ftyp) + 8)
+
+
+def main():
+    parser = build_arguments(__doc__.split("\n")[0])
+    parser.add_argument("--tracks", type=int, default=250)
+    args = parser.parse_args()
+    builds = [("korvid", args.korvid)] + ([("baseline", args.baseline)] if args.baseline else [])
+    work = tempfile.mkdtemp(prefix="korvid-mov-many-tracks-")
+    try:
+        out = os.path.join(work, "out.mov")
+        print("%-24s %-9s %-5s %7s %9s %9s %9s %5s" % ("input", "build", "way", "MB", "median s",
+                                                        "CPU s", "peak MiB", "exit"))
+        for scale in (1, 4, 16):
+            n = args.tracks * scale
+            for head in (True, False):
+                name = "mov-tracks-%d-%s" % (n, "head" if head else "tail")
+                path = os.path.join(work, name + ".mov")
+                with open(path, "wb") as f:
+                    f.write(many_tracks_file(n, head))
+                for piped in (False, True):
+                    for label, korvid in builds:
+                        rows = [timed_copy(korvid, path, out, 600, piped,
+                                           extra=["-max_streams", str(n + 16)])
+                                for _ in range(args.runs)]
+                        print("%-24s %-9s %-5s %7.2f %9.3f %9.3f %9.1f %5s" % (
+                            name, label, "pipe" if piped else "disk", os.path.getsize(path) / 1e6,
+                            statistics.median(r[0] for r in rows),
+                            statistics.median(r[3] for r in rows),
+                            statistics.median(r[1] for r in rows), rows[-1][2]), flush=True)
+                os.unlink(path)
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
