@@ -1,33 +1,39 @@
 #!/usr/bin/env python3
-"""The MOV reader's cost beside the tracks it reads: files of N video tracks
-(raw, one pixel of gray, so that probing decodes nothing) of 200 one-byte
-samples each, in chunks of 10 that go round the tracks in turn, as a writer
-interleaves them; copied with -map 0 -c copy into MOV from disk and through
-a pipe, the index at the start (moov first) and at the end.
+"""The MOV reader's cost beside the tracks it reads: files made here of N
+JPEG tracks (8x8, a description alone: the samples are 16 bytes of filler,
+so that probing finds no size and reads every packet ahead) of 200 samples
+each, a chunk a sample, the chunks going round the tracks in turn, the
+index first; opened, every track probed, and the first copied into MOV,
+from disk and through a pipe. N at 1x, 4x and 16x of --tracks (1,000: 4.5 MB; 16,000: 72 MB).
 
-  mov-tracks-N-head / -tail   N tracks, N at 1x, 4x and 16x of --tracks
-
-Through a pipe a file whose index comes last is refused (its media would
-have to be held); the head layout is the one a pipe reads.
+Reading ahead to find the streams' parameters looked, for each packet, at
+every stream (their context updates, which of them still wanted data), and
+walked the whole read-ahead for each stream's first packets (its first
+timestamps, durations and reordered dts); through a pipe the index's bound
+summed every track's entries for each table. 16,000 tracks: 37 s CPU
+either way, now 2 s, and 4x the tracks cost some 4x.
 
   bench/mov_many_tracks.py [--korvid build/release/krtools/korvid]
-                           [--baseline OTHER_KORVID] [--runs 3] [--tracks 250]
+                           [--baseline OTHER_KORVID] [--runs 3] [--tracks 1000]
 """
 import os
 import shutil
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from claims_matroska import build_arguments, timed_copy  # noqa: E402
+from claims_matroska import build_arguments  # noqa: E402
 from claims_tracks import SOURCE, child, full, gray_pixel, pack, parse, set_field, \
     without  # noqa: E402
 
 SAMPLES = 200
-CHUNK = 10
+CHUNK = 1
+SAMPLE_BYTES = 16
 DELTA = 100
 
 
@@ -72,34 +78,48 @@ def many_tracks_file(n, head=True, size=1, jpeg=False):
     return ftyp + mdat + build(len(ftyp) + 8)
 
 
+def timed_read(korvid, path, tracks, piped, limit=600):
+    """Wall seconds, peak MiB, exit status and CPU seconds of opening the
+    file, every track probed, and copying its first track (a MOV writer
+    takes at most 1,000)."""
+    report = path + ".time"
+    t0 = time.perf_counter()
+    with open(path, "rb") if piped else open(os.devnull, "rb") as stdin:
+        r = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M %U %S", "timeout", "-s", "KILL",
+                            str(limit), korvid] + ([] if piped else ["-nostdin"]) +
+                           ["-hide_banner", "-loglevel", "quiet", "-max_streams", str(tracks + 16), "-y",
+                            "-i", "pipe:0" if piped else path, "-map", "0:0", "-c", "copy", "-f", "mov",
+                            path + ".out.mov"], stdin=stdin, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - t0
+    with open(report) as f:
+        kib, user, system = f.read().split()[-3:]
+    return wall, int(kib) / 1024.0, r.returncode, float(user) + float(system)
+
+
 def main():
     parser = build_arguments(__doc__.split("\n")[0])
-    parser.add_argument("--tracks", type=int, default=250)
+    parser.add_argument("--tracks", type=int, default=1000)
     args = parser.parse_args()
     builds = [("korvid", args.korvid)] + ([("baseline", args.baseline)] if args.baseline else [])
     work = tempfile.mkdtemp(prefix="korvid-mov-many-tracks-")
     try:
-        out = os.path.join(work, "out.mov")
-        print("%-24s %-9s %-5s %7s %9s %9s %9s %5s" % ("input", "build", "way", "MB", "median s",
+        print("%-22s %-9s %-5s %7s %9s %9s %9s %5s" % ("input", "build", "way", "MB", "median s",
                                                         "CPU s", "peak MiB", "exit"))
         for scale in (1, 4, 16):
             n = args.tracks * scale
-            for head in (True, False):
-                name = "mov-tracks-%d-%s" % (n, "head" if head else "tail")
-                path = os.path.join(work, name + ".mov")
-                with open(path, "wb") as f:
-                    f.write(many_tracks_file(n, head))
-                for piped in (False, True):
-                    for label, korvid in builds:
-                        rows = [timed_copy(korvid, path, out, 600, piped,
-                                           extra=["-max_streams", str(n + 16)])
-                                for _ in range(args.runs)]
-                        print("%-24s %-9s %-5s %7.2f %9.3f %9.3f %9.1f %5s" % (
-                            name, label, "pipe" if piped else "disk", os.path.getsize(path) / 1e6,
-                            statistics.median(r[0] for r in rows),
-                            statistics.median(r[3] for r in rows),
-                            statistics.median(r[1] for r in rows), rows[-1][2]), flush=True)
-                os.unlink(path)
+            name = "mov-jpeg-%d" % n
+            path = os.path.join(work, name + ".mov")
+            with open(path, "wb") as f:
+                f.write(many_tracks_file(n, True, SAMPLE_BYTES, True))
+            for piped in (False, True):
+                for label, korvid in builds:
+                    rows = [timed_read(korvid, path, n, piped) for _ in range(args.runs)]
+                    print("%-22s %-9s %-5s %7.2f %9.3f %9.3f %9.1f %5s" % (
+                        name, label, "pipe" if piped else "disk", os.path.getsize(path) / 1e6,
+                        statistics.median(r[0] for r in rows), statistics.median(r[3] for r in rows),
+                        statistics.median(r[1] for r in rows), rows[-1][2]), flush=True)
+            os.unlink(path)
     finally:
         shutil.rmtree(work)
 

@@ -4,7 +4,9 @@
 // back to the start gives the same packets again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <tuple>
@@ -157,6 +159,35 @@ TEST_P(MovManyTracksProbe, LooksAtEachStreamAFewTimes)
         EXPECT_LE(looks[k], uint64_t{2} * tracks * 40) << tracks << " tracks";
     }
     EXPECT_LE(looks[1], looks[0] * 6) << looks[0] << " then " << looks[1];
+}
+
+// The read ahead and the whole read of a file whose tracks lie one after
+// the other, through a pipe: each stream's first packets come after every
+// earlier track's, and a walk of what was read ahead for each of them cost
+// the square of the tracks. The processor time of four times the tracks
+// stays within a generous multiple of four.
+TEST_P(MovManyTracksProbe, FourTimesTheTracksCostAboutFourTimes)
+{
+    double seconds[2] = {};
+    for (int k = 0; k < 2; k++) {
+        const unsigned tracks = k ? 2000 : 500;
+        MovInput in(many_tracks_index_first(tracks, 40, 3), GetParam(),
+                    {{"max_streams", "3000"}});
+        ASSERT_EQ(in.ret, 0);
+        const std::clock_t start = std::clock();
+        nxformat_find_stream_info(in.s, nullptr);
+        NXPacket *pkt = nx_packet_create();
+        size_t packets = 0;
+        while (nx_read_frame(in.s, pkt) >= 0) {
+            packets++;
+            nx_packet_clear(pkt);
+        }
+        nx_packet_destroy(&pkt);
+        seconds[k] = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        EXPECT_EQ(packets, size_t{tracks} * 40);
+    }
+    // Below a tenth of a second the clock says little.
+    EXPECT_LE(seconds[1], std::max(seconds[0], 0.1) * 10) << seconds[0] << " s then " << seconds[1] << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, MovManyTracksProbe, ::testing::Bool(),
