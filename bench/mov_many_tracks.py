@@ -10,8 +10,15 @@ Reading ahead to find the streams' parameters looked, for each packet, at
 every stream (their context updates, which of them still wanted data), and
 walked the whole read-ahead for each stream's first packets (its first
 timestamps, durations and reordered dts); through a pipe the index's bound
-summed every track's entries for each table. 16,000 tracks: 37 s CPU
-either way, now 2 s, and 4x the tracks cost some 4x.
+summed every track's entries for each table; a stream specifier such as
+-map 0:0 counted the streams before each stream it was asked of. Opening
+alone (probing every track), 16,000 tracks: 37 s CPU either way, now 2 s.
+This bench (one run, CPU s, disk / pipe, beside the commit before):
+  1,000 tracks   0.25 / 0.21  ->  0.17 / 0.16
+  4,000 tracks   2.43 / 2.45  ->  0.76 / 0.68
+  16,000 tracks  11.1 / 13.8  ->  4.53 / 4.32
+(the rest of the 16,000's is reading its 3.2 M samples, the tracks' state
+out of the caches).
 
   bench/mov_many_tracks.py [--korvid build/release/krtools/korvid]
                            [--baseline OTHER_KORVID] [--runs 3] [--tracks 1000]
