@@ -397,6 +397,13 @@ unsigned stream_spec_match(const StreamSpec *ss, const NXFormatContext *s, const
         end = start + 1;
         break;
     case SPEC_LIST_ALL:
+        // The idx-th stream of all, with nothing else asked: the stream at
+        // that index, found without counting those before it (a file of
+        // many tracks asks this of each).
+        if (ss->idx >= 0 && ss->media_type == NXMEDIA_TYPE_UNKNOWN && !ss->meta_key &&
+            !ss->disposition && !ss->usable_only)
+            return ss->idx == st->index && static_cast<unsigned>(st->index) < s->nb_streams &&
+                   s->streams[st->index] == st;
         start = ss->idx >= 0 ? 0 : static_cast<unsigned>(st->index);
         end = static_cast<unsigned>(st->index) + 1;
         break;

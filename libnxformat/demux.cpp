@@ -70,7 +70,7 @@ int set_codec_from_probe_data(NXFormatContext *s, NXStream *st, NXProbeData *pd)
             continue;
         st->codecpar->codec_id = row.id;
         st->codecpar->codec_type = row.type;
-        sti->need_context_update = 1;
+        kr_mark_context_update(s, st);
         return score;
     }
     return 0;
@@ -108,6 +108,12 @@ int init_input(NXFormatContext *s, const char *filename, NXDictionary **options)
 
 int update_stream_avctx(NXFormatContext *s)
 {
+    KRFormatContextInternal *fci = kr_fci(s);
+    if (fci->context_synced_epoch == fci->context_update_epoch &&
+        fci->context_synced_streams == s->nb_streams)
+        return 0;
+    const unsigned epoch = fci->context_update_epoch;
+    fci->info_stream_visits += s->nb_streams;
     for (unsigned i = 0; i < s->nb_streams; i++) {
         NXStream *st = s->streams[i];
         KRStreamInternal *sti = kr_sti(st);
@@ -134,6 +140,8 @@ int update_stream_avctx(NXFormatContext *s)
         sti->codec_desc = nx_codec_descriptor_by_id(sti->avctx->codec_id);
         sti->need_context_update = 0;
     }
+    fci->context_synced_epoch = epoch;
+    fci->context_synced_streams = s->nb_streams;
     return 0;
 }
 

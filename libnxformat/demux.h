@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "libnxformat/internal.h"
 #include "libnxformat/nxformat.h"
@@ -88,6 +89,9 @@ void kr_anchor_initial_timestamps(NXFormatContext *s, int stream_index, int64_t 
 void kr_backfill_initial_durations(NXFormatContext *s, NXStream *st, int stream_index,
                                    int64_t duration);
 void kr_rederive_queued_dts(NXFormatContext *s, int stream_index, KRPacketListEntry *pkt_buffer);
+// kr_rederive_queued_dts from the queue's head for each stream marked in
+// `wanted` (by index), in one walk of the queue.
+void kr_rederive_queued_dts_of(NXFormatContext *s, const std::vector<uint8_t> &wanted);
 int64_t kr_pick_dts_from_reorder_buffer(NXStream *st, int64_t *pts_buffer, int64_t dts);
 bool kr_reorder_depth_known(NXStream *st);
 void kr_packet_frame_duration(NXFormatContext *s, int *pnum, int *pden, NXStream *st,

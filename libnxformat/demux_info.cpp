@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "libnxcodec/bsf.h"
 #include "libnxcodec/codec.h"
@@ -553,6 +554,7 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
     bool eof_reached = false;
     bool interrupted = false;
     const Limits limits = analysis_limits(ic);
+    unsigned wanting = 0; // the first stream last found wanting more data
 
     nx_opt_set_int(ic, "skip_clear", 1, NX_OPT_SEARCH_CHILDREN);
     fci->finding_stream_info = 1;
@@ -614,9 +616,23 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
         if (ret < 0)
             goto end;
 
-        unsigned i = 0;
+        // The streams before the first found wanting were done when last
+        // looked at; they are looked at again only once the rest are, so
+        // that a packet costs no look at every stream.
+        unsigned i = wanting < ic->nb_streams ? wanting : 0;
+        const unsigned from = i;
         while (i < ic->nb_streams && !needs_more_data(ic, ic->streams[i]))
             i++;
+        fci->info_stream_visits += i - from + (i < ic->nb_streams);
+        if (i == ic->nb_streams && from) {
+            i = 0;
+            while (i < from && !needs_more_data(ic, ic->streams[i]))
+                i++;
+            fci->info_stream_visits += i + (i < from);
+            if (i == from)
+                i = ic->nb_streams;
+        }
+        wanting = i;
         bool all_analysed = false;
         if (i == ic->nb_streams && !fci->missing_streams) {
             all_analysed = true;
@@ -654,7 +670,7 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
 
         NXPacket *pkt = pkt1;
         if (!(ic->flags & NXFMT_FLAG_NOBUFFER)) {
-            ret = kr_packet_list_put(&fci->packet_buffer, pkt1, nullptr, 0);
+            ret = kr_input_queue_put(ic, &fci->packet_buffer, pkt1);
             if (ret < 0) {
                 nx_packet_clear(pkt1);
                 goto end;
@@ -726,6 +742,8 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
     }
 
     if (eof_reached) {
+        std::vector<uint8_t> rederive(ic->nb_streams);
+        bool any_rederive = false;
         for (unsigned i = 0; i < ic->nb_streams; i++) {
             NXStream *st = ic->streams[i];
             KRStreamInternal *sti = kr_sti(st);
@@ -746,9 +764,13 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
             }
             // No more packets will come: settle the queued dts with the
             // reorder depth known so far.
-            if (fci->packet_buffer.head && !kr_reorder_depth_known(st))
-                kr_rederive_queued_dts(ic, st->index, fci->packet_buffer.head);
+            if (fci->packet_buffer.head && !kr_reorder_depth_known(st)) {
+                rederive[i] = 1;
+                any_rederive = true;
+            }
         }
+        if (any_rederive)
+            kr_rederive_queued_dts_of(ic, rederive);
     }
 
     if (flush_codecs) {

@@ -150,7 +150,7 @@ int kr_parse_packet(NXFormatContext *s, NXPacket *pkt, int stream_index, int flu
         // An empty packet carries timing only; a Theora one is a real frame.
         kr_compute_pkt_fields(s, st, pc, pkt, pkt->dts, pkt->pts);
         if (st->codecpar->codec_id == NX_CODEC_ID_THEORA &&
-            (ret = kr_packet_list_put(&fci->parse_queue, pkt, nullptr, 0)) < 0)
+            (ret = kr_input_queue_put(s, &fci->parse_queue, pkt)) < 0)
             goto fail;
     }
 
@@ -247,7 +247,7 @@ int kr_parse_packet(NXFormatContext *s, NXPacket *pkt, int stream_index, int flu
 
         kr_compute_pkt_fields(s, st, pc, out_pkt, next_dts, next_pts);
 
-        if ((ret = kr_packet_list_put(&fci->parse_queue, out_pkt, nullptr, 0)) < 0)
+        if ((ret = kr_input_queue_put(s, &fci->parse_queue, out_pkt)) < 0)
             break;
     }
 
@@ -462,7 +462,7 @@ int read_frame_internal(NXFormatContext *s, NXPacket *pkt)
         const int new_extradata =
             nx_packet_side_data_get(pkt, NX_PKT_DATA_NEW_EXTRADATA, nullptr) != nullptr;
         if (new_extradata)
-            sti->need_context_update = 1;
+            kr_mark_context_update(s, st);
         if (sti->need_context_update) {
             ret = update_context_from_params(s, st, pkt, new_extradata);
             if (ret < 0)
@@ -517,7 +517,7 @@ int read_frame_internal(NXFormatContext *s, NXPacket *pkt)
     }
 
     if (!got_packet && fci->parse_queue.head)
-        ret = kr_packet_list_get(&fci->parse_queue, pkt);
+        ret = kr_input_queue_get(s, &fci->parse_queue, pkt);
 
     if (ret >= 0) {
         NXStream *st = s->streams[pkt->stream_index];
@@ -594,7 +594,7 @@ int nx_read_frame(NXFormatContext *s, NXPacket *pkt)
     int ret;
 
     if (!genpts) {
-        ret = fci->packet_buffer.head ? kr_packet_list_get(&fci->packet_buffer, pkt)
+        ret = fci->packet_buffer.head ? kr_input_queue_get(s, &fci->packet_buffer, pkt)
                                       : read_frame_internal(s, pkt);
         if (ret < 0)
             return ret;
@@ -627,7 +627,7 @@ int nx_read_frame(NXFormatContext *s, NXPacket *pkt)
             }
             if (!(next_pkt->pts == NX_NOPTS_VALUE && nst->discard < NX_DISCARD_ALL &&
                   next_pkt->dts != NX_NOPTS_VALUE && !eof)) {
-                ret = kr_packet_list_get(&fci->packet_buffer, pkt);
+                ret = kr_input_queue_get(s, &fci->packet_buffer, pkt);
                 goto return_packet;
             }
         }
@@ -640,7 +640,7 @@ int nx_read_frame(NXFormatContext *s, NXPacket *pkt)
             }
             return ret;
         }
-        ret = kr_packet_list_put(&fci->packet_buffer, pkt, nullptr, 0);
+        ret = kr_input_queue_put(s, &fci->packet_buffer, pkt);
         if (ret < 0) {
             nx_packet_clear(pkt);
             return ret;

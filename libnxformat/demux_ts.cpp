@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/h264/h264dec.h"
@@ -43,6 +44,36 @@ KRPacketListEntry *queue_next(NXFormatContext *s, KRPacketListEntry *e)
     if (e == fci->packet_buffer.tail)
         return fci->parse_queue.head;
     return nullptr;
+}
+
+// One stream's packets in the queues, in order: from its first to its
+// last, past no other stream's packets before or after them.
+struct StreamWalk {
+    NXFormatContext *s;
+    int stream;
+    int left; // the stream's packets not yet handed out
+    KRPacketListEntry *e;
+
+    KRPacketListEntry *find(KRPacketListEntry *from)
+    {
+        while (from && from->pkt.stream_index != stream)
+            from = queue_next(s, from);
+        return from;
+    }
+};
+
+StreamWalk walk_start(NXFormatContext *s, int stream_index)
+{
+    const KRStreamInternal *sti = kr_sti(s->streams[stream_index]);
+    StreamWalk w{s, stream_index, sti->queued_packets, nullptr};
+    if (w.left > 0)
+        w.e = w.find(sti->first_queued ? sti->first_queued : queue_head(s));
+    return w;
+}
+
+void walk_next(StreamWalk *w)
+{
+    w->e = --w->left > 0 ? w->find(queue_next(w->s, w->e)) : nullptr;
 }
 
 bool has_queued(NXFormatContext *s)
@@ -255,13 +286,41 @@ void kr_rederive_queued_dts(NXFormatContext *s, int stream_index, KRPacketListEn
     NXStream *st = s->streams[stream_index];
     int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];
     const int delay = kr_sti(st)->avctx->has_b_frames;
+    if (!kr_sti(st)->queued_packets)
+        return;
     for (int64_t &v : pts_buffer)
         v = NX_NOPTS_VALUE;
-    for (; e; e = queue_next(s, e)) {
-        NXPacket *p = &e->pkt;
-        if (p->stream_index != stream_index)
-            continue;
+    // From the head, the stream's packets are those of its own walk.
+    StreamWalk w = walk_start(s, stream_index);
+    if (e != queue_head(s)) {
+        w.left = INT_MAX;
+        w.e = w.find(e);
+    }
+    for (; w.e; walk_next(&w)) {
+        NXPacket *p = &w.e->pkt;
         if (p->pts != NX_NOPTS_VALUE && delay <= KR_MAX_REORDER_DELAY) {
+            pts_buffer[0] = p->pts;
+            bubble_pts(pts_buffer, delay);
+            p->dts = kr_pick_dts_from_reorder_buffer(st, pts_buffer, p->dts);
+        }
+    }
+}
+
+void kr_rederive_queued_dts_of(NXFormatContext *s, const std::vector<uint8_t> &wanted)
+{
+    // One walk of the queue for all of them, each stream with its own
+    // reorder buffer, as a walk a stream would do.
+    constexpr size_t kRow = KR_MAX_REORDER_DELAY + 1;
+    std::vector<int64_t> buffers(wanted.size() * kRow, NX_NOPTS_VALUE);
+    for (KRPacketListEntry *e = queue_head(s); e; e = queue_next(s, e)) {
+        NXPacket *p = &e->pkt;
+        const int i = p->stream_index;
+        if (i < 0 || static_cast<size_t>(i) >= wanted.size() || !wanted[i])
+            continue;
+        NXStream *st = s->streams[i];
+        const int delay = kr_sti(st)->avctx->has_b_frames;
+        if (p->pts != NX_NOPTS_VALUE && delay <= KR_MAX_REORDER_DELAY) {
+            int64_t *pts_buffer = &buffers[static_cast<size_t>(i) * kRow];
             pts_buffer[0] = p->pts;
             bubble_pts(pts_buffer, delay);
             p->dts = kr_pick_dts_from_reorder_buffer(st, pts_buffer, p->dts);
@@ -289,10 +348,8 @@ void kr_anchor_initial_timestamps(NXFormatContext *s, int stream_index, int64_t 
 
     const bool audio_sr =
         st->codecpar->codec_type == NXMEDIA_TYPE_AUDIO && st->codecpar->sample_rate > 0;
-    for (KRPacketListEntry *e = queue_head(s); e; e = queue_next(s, e)) {
-        NXPacket *p = &e->pkt;
-        if (p->stream_index != stream_index)
-            continue;
+    for (StreamWalk w = walk_start(s, stream_index); w.e; walk_next(&w)) {
+        NXPacket *p = &w.e->pkt;
         if (kr_is_relative(p->pts))
             p->pts += shift;
         if (kr_is_relative(p->dts))
@@ -327,15 +384,14 @@ void kr_backfill_initial_durations(NXFormatContext *s, NXStream *st, int stream_
             return;
         sti->update_initial_durations_done = 1;
         cur = sti->first_dts;
-        KRPacketListEntry *e = queue_head(s);
-        for (; e; e = queue_next(s, e)) {
-            NXPacket *p = &e->pkt;
-            if (p->stream_index != stream_index)
-                continue;
+        StreamWalk w = walk_start(s, stream_index);
+        for (; w.e; walk_next(&w)) {
+            NXPacket *p = &w.e->pkt;
             if (p->pts != p->dts || p->dts != NX_NOPTS_VALUE || p->duration)
                 break;
             cur -= duration;
         }
+        KRPacketListEntry *e = w.e;
         if (e && e->pkt.dts != sti->first_dts) {
             nx_log(s, NX_LOG_DEBUG,
                    "first_dts %s not matching first dts %s (pts %s, duration %" PRId64
@@ -354,11 +410,9 @@ void kr_backfill_initial_durations(NXFormatContext *s, NXStream *st, int stream_
         return;
     }
 
-    KRPacketListEntry *e = queue_head(s);
-    for (; e; e = queue_next(s, e)) {
-        NXPacket *p = &e->pkt;
-        if (p->stream_index != stream_index)
-            continue;
+    StreamWalk w = walk_start(s, stream_index);
+    for (; w.e; walk_next(&w)) {
+        NXPacket *p = &w.e->pkt;
         int64_t end;
         if ((p->pts == p->dts || p->pts == NX_NOPTS_VALUE) &&
             (p->dts == NX_NOPTS_VALUE || p->dts == sti->first_dts || p->dts == REL) &&
@@ -372,7 +426,7 @@ void kr_backfill_initial_durations(NXFormatContext *s, NXStream *st, int stream_
             break;
         }
     }
-    if (!e)
+    if (!w.e)
         sti->cur_dts = cur;
 }
 

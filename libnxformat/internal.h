@@ -128,6 +128,16 @@ struct KRFormatContextInternal {
     // Set while nxformat_find_stream_info reads packets ahead, which a
     // seek may come back into.
     int finding_stream_info;
+    // Moves on each time a stream is marked for its decoder context to be
+    // brought up to date (kr_mark_context_update); with it and the stream
+    // count as at the last such update of every stream, none is marked, so
+    // a packet read ahead costs no look at every stream.
+    unsigned context_update_epoch;
+    unsigned context_synced_epoch;
+    unsigned context_synced_streams;
+    // Streams looked at one by one while nxformat_find_stream_info reads
+    // packets ahead (what the probe costs over many streams).
+    uint64_t info_stream_visits;
 };
 
 struct KRFormatContextFull {
@@ -193,6 +203,14 @@ struct KRStreamInternal {
     } extract_extradata;
     NXProbeData probe_data; // owned buffer
     int probe_packets;
+    // The stream's packets in the input's packet buffer and parse queue
+    // (kr_input_queue_put, kr_input_queue_get), and the first of them in
+    // the order the two are walked (null: not known, look from the head):
+    // a walk of those queues for one stream starts at its first packet and
+    // stops after its last, so that it costs what the stream holds.
+    int queued_packets;
+    KRPacketListEntry *first_queued;
+    const KRPacketList *first_queued_in;
     int64_t first_dts;
     int64_t last_dts_for_order_check;
     int64_t pts_wrap_reference;
@@ -234,6 +252,50 @@ inline KRStreamInternal *kr_sti(NXStream *st)
 inline const KRStreamInternal *kr_sti(const NXStream *st)
 {
     return &reinterpret_cast<const KRStreamFull *>(st)->sti;
+}
+
+// A packet into, or out of, the packet buffer or the parse queue of input
+// `s`, its stream's queued packets kept count of with it. The packet
+// buffer is walked before the parse queue: a packet put in the buffer
+// comes before any of the stream's in the parse queue.
+inline int kr_input_queue_put(NXFormatContext *s, KRPacketList *list, NXPacket *pkt)
+{
+    const int stream = pkt->stream_index;
+    const int ret = kr_packet_list_put(list, pkt, nullptr, 0);
+    if (ret < 0 || stream < 0 || static_cast<unsigned>(stream) >= s->nb_streams)
+        return ret;
+    KRStreamInternal *sti = kr_sti(s->streams[stream]);
+    if (!sti->queued_packets++ || (list == &kr_fci(s)->packet_buffer &&
+                                   sti->first_queued_in != list && sti->first_queued)) {
+        sti->first_queued = list->tail;
+        sti->first_queued_in = list;
+    }
+    return ret;
+}
+
+inline int kr_input_queue_get(NXFormatContext *s, KRPacketList *list, NXPacket *pkt)
+{
+    const KRPacketListEntry *head = list->head;
+    const int ret = kr_packet_list_get(list, pkt);
+    if (ret < 0 || pkt->stream_index < 0 ||
+        static_cast<unsigned>(pkt->stream_index) >= s->nb_streams)
+        return ret;
+    KRStreamInternal *sti = kr_sti(s->streams[pkt->stream_index]);
+    if (--sti->queued_packets <= 0) {
+        sti->queued_packets = 0;
+        sti->first_queued = nullptr;
+    } else if (sti->first_queued == head) {
+        sti->first_queued = nullptr;
+    }
+    return ret;
+}
+
+// Marks a stream of `s` for its decoder context to be brought up to date
+// from its parameters before the next packet is looked at.
+inline void kr_mark_context_update(NXFormatContext *s, NXStream *st)
+{
+    kr_sti(st)->need_context_update = 1;
+    kr_fci(s)->context_update_epoch++;
 }
 
 inline int kr_is_output(const NXFormatContext *s)

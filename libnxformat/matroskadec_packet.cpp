@@ -1095,7 +1095,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
             // want one (an MP4 track).
             if (!st->codecpar->frame_size) {
                 st->codecpar->frame_size = kr_opus_packet_samples(data, (int)lace_size[0]);
-                kr_sti(st)->need_context_update = 1;
+                kr_mark_context_update(matroska->ctx, st);
             }
         }
     }
@@ -1621,7 +1621,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
             }
             // Its bytes are gone: starting anywhere else would lose part of
             // what was asked, or start the tracks apart.
-            ret = kr_matroska_seek_unreached(matroska, st, entry->timestamp, from, timestamp);
+            ret = kr_matroska_seek_unreached(matroska, st, entry->timestamp, entry->pos, from, timestamp);
             goto err;
         }
         matroska->resync_pos = nxio_tell(s->pb);

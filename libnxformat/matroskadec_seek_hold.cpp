@@ -54,11 +54,11 @@ void kr_matroska_seek_hold_fallback(KRMatroskaDemuxContext *matroska, int64_t he
 }
 
 int kr_matroska_seek_unreached(KRMatroskaDemuxContext *matroska, const NXStream *st, int64_t key_ts,
-                               int64_t key_pos, int64_t timestamp)
+                               int64_t key_pos, int64_t from, int64_t timestamp)
 {
     NXFormatContext *s = matroska->ctx;
     const double tb = (double)st->time_base.num / st->time_base.den;
-    const int64_t back = nxio_tell(s->pb) - key_pos;
+    const int64_t back = nxio_tell(s->pb) - from;
     const int64_t hold = kr_matroska_seek_hold(matroska);
     const double at = timestamp * tb, key = key_ts * tb;
     // Bytes let go of by a read that went past them (a seek back after
@@ -68,6 +68,15 @@ int kr_matroska_seek_unreached(KRMatroskaDemuxContext *matroska, const NXStream 
                                         "the seek to %.3f s cannot reach its key frame at %.3f s, which a "
                                         "pipe read past no longer holds; read the file from disk",
                                         at, key);
+    // What the hold must keep is the figure: from the Cluster before the
+    // key frame's where sound there may play at its time.
+    if (from >= 0 && key_pos > from)
+        return kr_format_seek_unreached(s,
+                                        "the seek to %.3f s cannot reach its key frame at %.3f s, %.3g MiB "
+                                        "back with the sound before it (%.3g MiB without), past the %.3g "
+                                        "MiB a pipe keeps (-seek_hold); read the file from disk",
+                                        at, key, back / 1048576.0, (nxio_tell(s->pb) - key_pos) / 1048576.0,
+                                        hold / 1048576.0);
     return kr_format_seek_unreached(s,
                                     "the seek to %.3f s cannot reach its key frame at %.3f s, %.3g MiB "
                                     "back, past the %.3g MiB a pipe keeps (-seek_hold); read the file "

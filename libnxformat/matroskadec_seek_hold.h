@@ -23,7 +23,9 @@ bool kr_matroska_seek_read_past(KRMatroskaDemuxContext *matroska, const NXStream
 // back the hold first started.
 void kr_matroska_seek_hold_fallback(KRMatroskaDemuxContext *matroska, int64_t here);
 // The key frame at key_ts (its Cluster at key_pos) where the seek to
-// timestamp starts is no longer held: names it and what to do, and
-// returns the error the seek fails with.
+// timestamp starts is no longer held from `from`, where the seek reads
+// from (key_pos, or an earlier Cluster whose sound may play at key_ts):
+// names it, how far back that is, and what to do, and returns the error
+// the seek fails with.
 int kr_matroska_seek_unreached(KRMatroskaDemuxContext *matroska, const NXStream *st, int64_t key_ts,
-                               int64_t key_pos, int64_t timestamp);
+                               int64_t key_pos, int64_t from, int64_t timestamp);

@@ -1903,5 +1903,7 @@ int kr_mov_read_close(NXFormatContext *s)
     kr_mov_free_moof_walks(mov);
     kr_mov_free_fragment_witness(mov);
     kr_mov_free_sample_order(mov);
+    delete mov->unsized_counted;
+    mov->unsized_counted = nullptr;
     return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "libnxformat/internal.h"
 #include "libnxformat/mov_tag.h"
@@ -493,6 +494,14 @@ struct KRMovContext {
     // than by reading the next packet (a seek, new fragments).
     KRMovSampleOrder *sample_order;
     uint64_t samples_moved;
+    // The index entries of an input of unknown size as last counted for
+    // its bound (kr_mov_check_unsized_index): their sum over the streams
+    // below unsized_streams, the stream counted last, and each stream's
+    // count as it was taken (by index, in unsized_counted).
+    int64_t unsized_indexed;
+    unsigned unsized_streams;
+    int unsized_last;
+    std::vector<int> *unsized_counted;
     // The index entries the seeks' searches walked past (and the runs of
     // them they looked at): what choosing the samples a seek lands on cost.
     uint64_t seek_entries_looked;

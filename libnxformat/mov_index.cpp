@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "libnxformat/demux.h"
@@ -889,6 +890,55 @@ int kr_mov_build_index(KRMovContext *mov, NXStream *st)
     return 0;
 }
 
+namespace {
+
+// The index entries of c's streams: counted again where `all`, else
+// brought up to date from the last count by the streams new since, the
+// one counted last and `stream`.
+int64_t unsized_sum(KRMovContext *c, int stream, bool all)
+{
+    NXFormatContext *s = c->fc;
+    if (!c->unsized_counted) {
+        c->unsized_counted = new (std::nothrow) std::vector<int>;
+        if (!c->unsized_counted)
+            all = true;
+    }
+    if (all || !c->unsized_counted) {
+        int64_t indexed = 0;
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            indexed += kr_sti(s->streams[i])->nb_index_entries;
+        if (c->unsized_counted) {
+            c->unsized_counted->resize(s->nb_streams);
+            for (unsigned i = 0; i < s->nb_streams; i++)
+                (*c->unsized_counted)[i] = kr_sti(s->streams[i])->nb_index_entries;
+        }
+        c->unsized_indexed = indexed;
+        c->unsized_streams = s->nb_streams;
+        c->unsized_last = stream;
+        return indexed;
+    }
+    std::vector<int> &counted = *c->unsized_counted;
+    if (s->nb_streams < c->unsized_streams)
+        return unsized_sum(c, stream, true);
+    counted.resize(s->nb_streams, 0);
+    for (unsigned i = c->unsized_streams; i < s->nb_streams; i++) {
+        counted[i] = kr_sti(s->streams[i])->nb_index_entries;
+        c->unsized_indexed += counted[i];
+    }
+    c->unsized_streams = s->nb_streams;
+    for (int i : {c->unsized_last, stream}) {
+        if (i < 0 || static_cast<unsigned>(i) >= s->nb_streams)
+            continue;
+        const int now = kr_sti(s->streams[i])->nb_index_entries;
+        c->unsized_indexed += now - counted[i];
+        counted[i] = now;
+    }
+    c->unsized_last = stream;
+    return c->unsized_indexed;
+}
+
+} // namespace
+
 int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, const char *box)
 {
     NXIOContext *pb = c->fc->pb;
@@ -906,10 +956,13 @@ int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, 
     // tracks take no more than one would.
     const int64_t read = std::clamp<int64_t>(nxio_tell(pb), 0, INT64_MAX / 32);
     const int64_t limit = read * kEntriesPerByte + kBudget;
-    int64_t indexed = 0;
-    for (unsigned i = 0; i < c->fc->nb_streams; i++)
-        indexed += kr_sti(c->fc->streams[i])->nb_index_entries;
-    (void)st;
+    // The entries are added to the track just checked, so the sum is kept
+    // up by the streams new since, that track and this one; before a
+    // refusal every stream is counted again.
+    int64_t indexed = unsized_sum(c, st ? st->index : -1, false);
+    if (static_cast<uint64_t>(indexed) + entries <= static_cast<uint64_t>(limit))
+        return 0;
+    indexed = unsized_sum(c, st ? st->index : -1, true);
     if (static_cast<uint64_t>(indexed) + entries <= static_cast<uint64_t>(limit))
         return 0;
     nx_log(c->fc, NX_LOG_ERROR,

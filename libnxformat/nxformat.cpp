@@ -126,6 +126,10 @@ void kr_flush_packet_queues(NXFormatContext *s)
         return;
     kr_packet_list_free(&fci->parse_queue);
     kr_packet_list_free(&fci->packet_buffer);
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        kr_sti(s->streams[i])->queued_packets = 0;
+        kr_sti(s->streams[i])->first_queued = nullptr;
+    }
     kr_packet_list_free(&fci->raw_packet_buffer);
     fci->raw_packet_buffer_size = 0;
 }
@@ -281,8 +285,8 @@ NXStream *nx_format_new_stream(NXFormatContext *s, const NXCodec *)
         sti->pts_buffer[i] = NX_NOPTS_VALUE;
     st->sample_aspect_ratio = NXRational{0, 1};
     sti->transferred_mux_tb = NXRational{0, 1};
-    sti->need_context_update = 1;
     sti->fmtctx = s;
+    kr_mark_context_update(s, st);
 
     s->streams[s->nb_streams++] = guard.release();
     return st;

@@ -355,6 +355,43 @@ TEST_P(MkvPipeSeekHold, ReachesTheKeyFrameOrFailsNamingIt)
 INSTANTIATE_TEST_SUITE_P(Rows, MkvPipeSeekHold, ::testing::ValuesIn(kHoldRows),
                          nxtest::NameFrom<&HoldRow::name>());
 
+// The refusal's figure is what the hold must keep: with the Opus sounding
+// over the key frame at 2 s in the Cluster before it, the seek reads from
+// that Cluster, further back than the key frame's own, and the last line
+// names both. A hold a little above the first figure reaches the key
+// frame; one between the two does not, through a pipe as through a FIFO.
+class MkvPipeSeekHoldFigure : public DamagedFixture<HoldRow> {};
+
+TEST_F(MkvPipeSeekHoldFigure, RefusalNamesWhatTheHoldMustKeep)
+{
+    if (!have_tool("gst-launch-1.0"))
+        GTEST_SKIP() << "gst-launch-1.0 missing";
+    const std::string file = dir + "in.webm";
+    int code = 0;
+    const std::string made =
+        run("timeout 60 sh -c " + in_quotes(replaced(GST_SNOW_VP8_OPUS("50"), "{out}", file)), &code);
+    ASSERT_EQ(code, 0) << made;
+    std::string log;
+    long peak = 0;
+    code = seek_hold_copy("cat '" + file + "' | ", "pipe:0", {"1000k", false}, "3.6", "webm",
+                          dir + "out.webm", &log, &peak);
+    ASSERT_NE(code, 0) << log;
+    const std::string last = last_line(log);
+    double back = 0, own = 0;
+    const size_t at = last.find("at 2.000 s, ");
+    ASSERT_NE(at, std::string::npos) << last;
+    ASSERT_EQ(std::sscanf(last.c_str() + at, "at 2.000 s, %lf MiB back with the sound before it (%lf MiB without)",
+                          &back, &own),
+              2)
+        << last;
+    EXPECT_NE(last.find("its key frame at 2.000 s"), std::string::npos) << last;
+    EXPECT_GT(back, own + 0.1) << last;
+    const auto hold = [](double mib) { return std::to_string(static_cast<long>(mib * 1048576)); };
+    const std::string above = hold(back * 1.05), between = hold((back + own) / 2);
+    expect_seek_hold_cases(dir, file, "3.6", "webm",
+                           {{above.c_str(), true}, {between.c_str(), false, "its key frame at 2.000 s"}});
+}
+
 // Where a seek lands in each track: the copy's packets found in the input
 // by their bytes. Video starts at the key frame at or before the point;
 // every other track at its packet (a laced block whole) that holds the

@@ -4,13 +4,17 @@
 // back to the start gives the same packets again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <map>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "libnxcodec/packet.h"
 #include "libnxformat/demux.h"
+#include "libnxformat/internal.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/seek.h"
 #include "tests/libnxformat/mov_builder.h"
@@ -105,5 +109,90 @@ TEST_P(MovNextSample, EveryTrackGivesEverySampleOnceInItsOrder)
 // Few tracks are each looked at for every choice; many are chosen
 // through a heap.
 INSTANTIATE_TEST_SUITE_P(Tracks, MovNextSample, ::testing::Values(3u, 64u, 65u, 200u));
+
+} // namespace
+
+namespace {
+
+// Reading packets ahead to find the streams' parameters looks at each
+// stream a few times, not at every stream for each packet read: with four
+// times the tracks the looks grow fourfold, not sixteenfold. Through a
+// pipe (the file read once, in order) as from a file.
+// many_tracks with the index first, as a pipe reads it.
+Bytes many_tracks_index_first(unsigned tracks, unsigned samples, unsigned size)
+{
+    const Bytes head = ftyp("isom");
+    Bytes payload(static_cast<size_t>(tracks) * samples * size);
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = static_cast<uint8_t>(i * 7);
+    const auto moov = [&](uint32_t data) {
+        Bytes traks;
+        for (unsigned k = 0; k < tracks; k++) {
+            Table t;
+            t.stts = {{samples, 10}};
+            t.const_size = size;
+            t.count = samples;
+            t.stsc = {{1, samples, 1}};
+            t.chunks = {data + k * samples * size};
+            traks = cat({traks, trak(k + 1, "vide", 1000, samples * 10, t)});
+        }
+        return box("moov", cat({mvhd(1000, samples * 10), traks}));
+    };
+    const uint32_t data = static_cast<uint32_t>(head.size() + moov(0).size() + 8);
+    return cat({head, moov(data), box("mdat", payload)});
+}
+
+class MovManyTracksProbe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MovManyTracksProbe, LooksAtEachStreamAFewTimes)
+{
+    uint64_t looks[2] = {};
+    for (int k = 0; k < 2; k++) {
+        const unsigned tracks = k ? 1200 : 300;
+        MovInput in(many_tracks_index_first(tracks, 40, 3), GetParam(),
+                    {{"max_streams", "2000"}});
+        ASSERT_EQ(in.ret, 0);
+        ASSERT_EQ(in.s->nb_streams, tracks);
+        // The tracks' codec is unknown: every packet is read ahead.
+        nxformat_find_stream_info(in.s, nullptr);
+        looks[k] = kr_fci(in.s)->info_stream_visits;
+        EXPECT_LE(looks[k], uint64_t{2} * tracks * 40) << tracks << " tracks";
+    }
+    EXPECT_LE(looks[1], looks[0] * 6) << looks[0] << " then " << looks[1];
+}
+
+// The read ahead and the whole read of a file whose tracks lie one after
+// the other, through a pipe: each stream's first packets come after every
+// earlier track's, and a walk of what was read ahead for each of them cost
+// the square of the tracks. The processor time of four times the tracks
+// stays within a generous multiple of four.
+TEST_P(MovManyTracksProbe, FourTimesTheTracksCostAboutFourTimes)
+{
+    double seconds[2] = {};
+    for (int k = 0; k < 2; k++) {
+        const unsigned tracks = k ? 2000 : 500;
+        MovInput in(many_tracks_index_first(tracks, 40, 3), GetParam(),
+                    {{"max_streams", "3000"}});
+        ASSERT_EQ(in.ret, 0);
+        const std::clock_t start = std::clock();
+        nxformat_find_stream_info(in.s, nullptr);
+        NXPacket *pkt = nx_packet_create();
+        size_t packets = 0;
+        while (nx_read_frame(in.s, pkt) >= 0) {
+            packets++;
+            nx_packet_clear(pkt);
+        }
+        nx_packet_destroy(&pkt);
+        seconds[k] = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        EXPECT_EQ(packets, size_t{tracks} * 40);
+    }
+    // Below a tenth of a second the clock says little.
+    EXPECT_LE(seconds[1], std::max(seconds[0], 0.1) * 10) << seconds[0] << " s then " << seconds[1] << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MovManyTracksProbe, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Seekable" : "Pipe");
+                         });
 
 } // namespace
