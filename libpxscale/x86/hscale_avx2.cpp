@@ -167,6 +167,94 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
     return true;
 }
 
+// The tap sums of sixteen outputs of 4 * Blocks taps (Blocks 1 to 3, as
+// four_rows gives them in the block order) when several outputs' taps share
+// sixteen source bytes, as they do when scaling down by up to 2 (four taps),
+// 1.5 (eight) or about 3 / 4 (twelve, pairs of outputs close together): one
+// load feeds eight outputs (four taps), a group of four (eight) or the pair
+// in a lane (twelve), spread by byte shuffles built from the positions.
+// Each window ends at the last tap of its last output, so it reads nothing
+// outside that output's row; false when a window would begin before the
+// row, or when an output's taps lie outside its window (positions too far
+// apart or out of order).
+template <int Blocks>
+inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
+                           __m256i &a1, __m256i &a2, __m256i &a3)
+{
+    static_assert(Blocks >= 1 && Blocks <= 3);
+    // The largest offset of a position in its window.
+    constexpr int kSpan = 16 - 4 * Blocks;
+    // Per dword of eight block-order entries, the entry of its window's
+    // last output: entries 0-7 share one window (four taps), a group's four
+    // outputs one (eight; group 0 on dwords 0 and 1 of each lane, group 1 on
+    // 2 and 3), a lane's pair one (twelve).
+    const __m256i last = Blocks == 1   ? _mm256_set1_epi32(7)
+                         : Blocks == 2 ? _mm256_setr_epi32(5, 5, 7, 7, 5, 5, 7, 7)
+                                       : _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
+    const __m256i span = _mm256_set1_epi32(kSpan);
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
+    const __m256i e0 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v0, last), span);
+    const __m256i e1 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v1, last), span);
+    const __m256i d0 = _mm256_sub_epi32(v0, e0), d1 = _mm256_sub_epi32(v1, e1);
+    // A sign bit set: a window before the row, an offset below 0 or above
+    // the span.
+    const __m256i out = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(d0, d1)),
+        _mm256_or_si256(_mm256_cmpgt_epi32(d0, span), _mm256_cmpgt_epi32(d1, span)));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(out)))
+        return false;
+    auto at = [&](int entry) {
+        return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan);
+    };
+    // The window of group g (outputs 4g .. 4g + 3), in both lanes or one
+    // per lane.
+    auto window = [&](int g) {
+        const int hi = 8 * (g >> 1), odd = 2 * (g & 1);
+        if constexpr (Blocks == 1)
+            return _mm256_broadcastsi128_si256(_mm_loadu_si128(at(hi + 7)));
+        else if constexpr (Blocks == 2)
+            return _mm256_broadcastsi128_si256(_mm_loadu_si128(at(hi + 5 + odd)));
+        else
+            return _mm256_loadu2_m128i(at(hi + 5 + odd), at(hi + 1 + odd));
+    };
+    // Per lane, the offsets of its two outputs four times each as words
+    // (dwords 0 and 1 of the lane, or 2 and 3); the high byte 0x80 the tap
+    // numbers add zeroes the high byte of each word.
+    const __m256i pick01 = _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1,
+                                            0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1);
+    const __m256i pick23 =
+        _mm256_setr_epi8(8, -1, 8, -1, 8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1, 8, -1, 8, -1,
+                         8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1);
+    auto group = [&](int g, __m256i win) {
+        const __m256i off = _mm256_shuffle_epi8(g < 2 ? d0 : d1, (g & 1) ? pick23 : pick01);
+        __m256i acc = _mm256_setzero_si256();
+        for (int t = 0; t < Blocks; t++) {
+            const int64_t k = 0x8000 + 4 * t;
+            const __m256i taps =
+                _mm256_set1_epi64x(k | (k + 1) << 16 | (k + 2) << 32 | (k + 3) << 48);
+            const __m256i s = _mm256_shuffle_epi8(win, _mm256_add_epi16(off, taps));
+            acc = _mm256_add_epi32(
+                acc, _mm256_madd_epi16(s, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+                                               c + 16 * g + 64 * t))));
+        }
+        return acc;
+    };
+    if constexpr (Blocks == 1) {
+        const __m256i w0 = window(0), w1 = window(2);
+        a0 = group(0, w0);
+        a1 = group(1, w0);
+        a2 = group(2, w1);
+        a3 = group(3, w1);
+    } else {
+        a0 = group(0, window(0));
+        a1 = group(1, window(1));
+        a2 = group(2, window(2));
+        a3 = group(3, window(3));
+    }
+    return true;
+}
+
 template <int Blocks>
 void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
                        const int32_t *pos, int n)
@@ -176,6 +264,8 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     // they spread over fewer source samples than outputs (scaling up);
     // scaling down, the attempt is skipped.
     const bool up = w > 0 && pos[w - 1] - pos[0] < w;
+    // Sixteen taps fill a window alone; no gain from sharing.
+    constexpr int kShared = Blocks >= 1 && Blocks <= 3 ? Blocks : 0;
     int i = 0;
     for (; i + 16 <= w; i += 16) {
         const int16_t *c = filter + int64_t(i) * n;
@@ -191,6 +281,8 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
         // 4g .. 4g + 3, stored at the entries the block order gives them.
         if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
             // done by the one window
+        } else if (kShared && shared_windows<kShared ? kShared : 1>(src, p, c, a0, a1, a2, a3)) {
+            // done by the shared windows
         } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
             // Wide loads pay from twelve taps on; with fewer, four_rows'
             // shorter loads and byte shuffles are faster.
