@@ -197,26 +197,36 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
     const __m256i e0 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v0, last), span);
     const __m256i e1 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v1, last), span);
     const __m256i d0 = _mm256_sub_epi32(v0, e0), d1 = _mm256_sub_epi32(v1, e1);
+    // With windows in both lanes (a load alone), tap block t is read from
+    // the window moved 4 * t bytes on, so that one index serves every
+    // block: the first window begins 4 * (Blocks - 1) bytes before e. A
+    // window per lane costs an insert on top of its loads: there the one
+    // window serves every block, its index moved 4 * t bytes on instead.
+    constexpr bool kMove = Blocks <= 2;
+    constexpr int kLead = kMove ? 4 * (Blocks - 1) : 0;
+    const __m256i lead = _mm256_set1_epi32(kLead);
     // A sign bit set: a window before the row, an offset below 0 or above
     // the span.
     const __m256i out = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(d0, d1)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(e0, lead), _mm256_sub_epi32(e1, lead)),
+                        _mm256_or_si256(d0, d1)),
         _mm256_or_si256(_mm256_cmpgt_epi32(d0, span), _mm256_cmpgt_epi32(d1, span)));
     if (_mm256_movemask_ps(_mm256_castsi256_ps(out)))
         return false;
-    auto at = [&](int entry) {
-        return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan);
+    auto at = [&](int entry, int t) {
+        return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan - kLead +
+                                                 (kMove ? 4 * t : 0));
     };
-    // The window of group g (outputs 4g .. 4g + 3), in both lanes or one
-    // per lane.
-    auto window = [&](int g) {
+    // The window of group g (outputs 4g .. 4g + 3) for tap block t, in
+    // both lanes or one per lane.
+    auto window = [&](int g, int t) {
         const int hi = 8 * (g >> 1), odd = 2 * (g & 1);
         if constexpr (Blocks == 1)
-            return _mm256_broadcastsi128_si256(_mm_loadu_si128(at(hi + 7)));
+            return _mm256_broadcastsi128_si256(_mm_loadu_si128(at(hi + 7, t)));
         else if constexpr (Blocks == 2)
-            return _mm256_broadcastsi128_si256(_mm_loadu_si128(at(hi + 5 + odd)));
+            return _mm256_broadcastsi128_si256(_mm_loadu_si128(at(hi + 5 + odd, t)));
         else
-            return _mm256_loadu2_m128i(at(hi + 5 + odd), at(hi + 1 + odd));
+            return _mm256_loadu2_m128i(at(hi + 5 + odd, t), at(hi + 1 + odd, t));
     };
     // Per lane, the offsets of its two outputs four times each as words
     // (dwords 0 and 1 of the lane, or 2 and 3); the high byte 0x80 the tap
@@ -226,31 +236,41 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
     const __m256i pick23 =
         _mm256_setr_epi8(8, -1, 8, -1, 8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1, 8, -1, 8, -1,
                          8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1);
-    auto group = [&](int g, __m256i win) {
-        const __m256i off = _mm256_shuffle_epi8(g < 2 ? d0 : d1, (g & 1) ? pick23 : pick01);
-        __m256i acc = _mm256_setzero_si256();
-        for (int t = 0; t < Blocks; t++) {
-            const int64_t k = 0x8000 + 4 * t;
-            const __m256i taps =
-                _mm256_set1_epi64x(k | (k + 1) << 16 | (k + 2) << 32 | (k + 3) << 48);
-            const __m256i s = _mm256_shuffle_epi8(win, _mm256_add_epi16(off, taps));
-            acc = _mm256_add_epi32(
-                acc, _mm256_madd_epi16(s, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
-                                               c + 16 * g + 64 * t))));
+    constexpr int64_t k = 0x8000 + kLead;
+    const __m256i taps = _mm256_set1_epi64x(k | (k + 1) << 16 | (k + 2) << 32 | (k + 3) << 48);
+    auto index = [&](int g) {
+        return _mm256_add_epi16(
+            _mm256_shuffle_epi8(g < 2 ? d0 : d1, (g & 1) ? pick23 : pick01), taps);
+    };
+    auto tap_block = [&](int g, int t, __m256i win, __m256i idx) {
+        return _mm256_madd_epi16(
+            _mm256_shuffle_epi8(win, idx),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * g + 64 * t)));
+    };
+    auto group = [&](int g) {
+        const __m256i idx = index(g), win = window(g, 0);
+        __m256i acc = tap_block(g, 0, win, idx);
+        if constexpr (kMove) {
+            for (int t = 1; t < Blocks; t++)
+                acc = _mm256_add_epi32(acc, tap_block(g, t, window(g, t), idx));
+        } else {
+            for (int t = 1; t < Blocks; t++)
+                acc = _mm256_add_epi32(
+                    acc, tap_block(g, t, win, _mm256_add_epi16(idx, _mm256_set1_epi16(short(4 * t)))));
         }
         return acc;
     };
     if constexpr (Blocks == 1) {
-        const __m256i w0 = window(0), w1 = window(2);
-        a0 = group(0, w0);
-        a1 = group(1, w0);
-        a2 = group(2, w1);
-        a3 = group(3, w1);
+        const __m256i w0 = window(0, 0), w1 = window(2, 0);
+        a0 = tap_block(0, 0, w0, index(0));
+        a1 = tap_block(1, 0, w0, index(1));
+        a2 = tap_block(2, 0, w1, index(2));
+        a3 = tap_block(3, 0, w1, index(3));
     } else {
-        a0 = group(0, window(0));
-        a1 = group(1, window(1));
-        a2 = group(2, window(2));
-        a3 = group(3, window(3));
+        a0 = group(0);
+        a1 = group(1);
+        a2 = group(2);
+        a3 = group(3);
     }
     return true;
 }
