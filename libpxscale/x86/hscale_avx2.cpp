@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "libpxscale/pxscale_internal.h"
 #include "libpxscale/x86/scale_x86.h"
 
 namespace {
@@ -176,8 +177,10 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
 // Each window ends at the last tap of its last output, so it reads nothing
 // outside that output's row; false when a window would begin before the
 // row, or when an output's taps lie outside its window (positions too far
-// apart or out of order).
-template <int Blocks>
+// apart or out of order. Sums false: only that check; true: the block is
+// known to fit (its mark, or the check made before) and only the sums are
+// taken.
+template <int Blocks, bool Sums>
 inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
                            __m256i &a1, __m256i &a2, __m256i &a3)
 {
@@ -211,8 +214,8 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
         _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(e0, lead), _mm256_sub_epi32(e1, lead)),
                         _mm256_or_si256(d0, d1)),
         _mm256_or_si256(_mm256_cmpgt_epi32(d0, span), _mm256_cmpgt_epi32(d1, span)));
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(out)))
-        return false;
+    if constexpr (!Sums)
+        return !_mm256_movemask_ps(_mm256_castsi256_ps(out));
     auto at = [&](int entry, int t) {
         return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan - kLead +
                                                  (kMove ? 4 * t : 0));
@@ -275,9 +278,19 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
     return true;
 }
 
+// Whether the shared windows hold the taps of the block of sixteen outputs
+// at p.
+template <int Blocks>
+bool shared_fits(const int32_t *p)
+{
+    __m256i a0, a1, a2, a3;
+    return shared_windows<Blocks, false>(nullptr, p, nullptr, a0, a1, a2, a3);
+}
+
+// marks: per block, whether shared_fits holds (null: checked here).
 template <int Blocks>
 void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
-                       const int32_t *pos, int n)
+                       const int32_t *pos, int n, const uint8_t *marks)
 {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     // The one window of sixteen outputs can only hold their taps when
@@ -301,8 +314,9 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
         // 4g .. 4g + 3, stored at the entries the block order gives them.
         if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
             // done by the one window
-        } else if (kShared && shared_windows<kShared ? kShared : 1>(src, p, c, a0, a1, a2, a3)) {
-            // done by the shared windows
+        } else if (kShared && (marks ? marks[i / 16] != 0
+                                     : shared_fits<kShared ? kShared : 1>(p))) {
+            shared_windows<kShared ? kShared : 1, true>(src, p, c, a0, a1, a2, a3);
         } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
             // Wide loads pay from twelve taps on; with fewer, four_rows'
             // shorter loads and byte shuffles are faster.
@@ -335,22 +349,49 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     _mm256_zeroupper();
 }
 
-}  // namespace
-
-void pxs_hscale_8to15_4_avx2(const PXScaler *, int16_t *dst, int w, const uint8_t *src,
-                             const int16_t *filter, const int32_t *pos, int)
+// The marks of the bank whose positions are pos, where c holds them.
+const uint8_t *marks_of(const PXScaler *c, const int32_t *pos)
 {
-    hscale_8to15_avx2<1>(dst, w, src, filter, pos, 4);
+    if (!c)
+        return nullptr;
+    if (pos == c->hfilter_luma_pos)
+        return c->hscale_shared_luma;
+    if (pos == c->hfilter_chroma_pos)
+        return c->hscale_shared_chroma;
+    return nullptr;
 }
 
-void pxs_hscale_8to15_X4_avx2(const PXScaler *, int16_t *dst, int w, const uint8_t *src,
+}  // namespace
+
+void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *flags, const int32_t *pos, int w, int n)
+{
+    for (int i = 0; i + 16 <= w; i += 16) {
+        const int32_t *p = pos + i;
+        switch (n) {
+        case 4: flags[i / 16] = shared_fits<1>(p); break;
+        case 8: flags[i / 16] = shared_fits<2>(p); break;
+        case 12: flags[i / 16] = shared_fits<3>(p); break;
+        default: flags[i / 16] = 0; break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+void pxs_hscale_8to15_4_avx2(const PXScaler *c, int16_t *dst, int w, const uint8_t *src,
+                             const int16_t *filter, const int32_t *pos, int)
+{
+    hscale_8to15_avx2<1>(dst, w, src, filter, pos, 4, marks_of(c, pos));
+}
+
+void pxs_hscale_8to15_X4_avx2(const PXScaler *c, int16_t *dst, int w, const uint8_t *src,
                               const int16_t *filter, const int32_t *pos, int n)
 {
+    const uint8_t *marks = marks_of(c, pos);
     // The common sizes unrolled; any other multiple of four by a loop.
     switch (n) {
-    case 8: hscale_8to15_avx2<2>(dst, w, src, filter, pos, n); break;
-    case 12: hscale_8to15_avx2<3>(dst, w, src, filter, pos, n); break;
-    case 16: hscale_8to15_avx2<4>(dst, w, src, filter, pos, n); break;
-    default: hscale_8to15_avx2<0>(dst, w, src, filter, pos, n); break;
+    case 8: hscale_8to15_avx2<2>(dst, w, src, filter, pos, n, marks); break;
+    case 12: hscale_8to15_avx2<3>(dst, w, src, filter, pos, n, marks); break;
+    case 16: hscale_8to15_avx2<4>(dst, w, src, filter, pos, n, nullptr); break;
+    default: hscale_8to15_avx2<0>(dst, w, src, filter, pos, n, nullptr); break;
     }
 }

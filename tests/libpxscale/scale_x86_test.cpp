@@ -107,6 +107,20 @@ void run_hscale(PXHScaleFn fn, const check_dsp::Case &cs, HFilter f, int16_t *ds
         s.c->src_component_bits = 8;
         s.c->dst_component_bits = 8;
         ASSERT_EQ(0, pxs_shuffle_filter_coefficients(s.c.get(), f.pos.data(), taps, coef, w));
+        // Once more with the blocks marked where the shared reads hold
+        // them, as the scaler's set-up marks its banks: the same sums.
+        s.c->hfilter_luma_pos = f.pos.data();
+        s.c->hfilter_luma_size = taps;
+        ASSERT_EQ(0, pxs_x86_hscale_mark_shared(s.c.get(), w));
+        std::vector<int16_t> marked(size_t(w) + 3);
+        fn(s.c.get(), marked.data(), w, src, coef, f.pos.data(), taps);
+        nx_freep(&s.c->hscale_shared_luma);
+        fn(ctx, dst, w, src, coef, f.pos.data(), taps);
+        EXPECT_TRUE(check_dsp::same(reinterpret_cast<const uint8_t *>(dst),
+                                    reinterpret_cast<const uint8_t *>(marked.data()),
+                                    size_t(2 * w)))
+            << "blocks marked";
+        return;
     }
     fn(ctx, dst, w, src, coef, f.pos.data(), taps);
 }
