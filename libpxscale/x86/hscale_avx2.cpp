@@ -177,10 +177,11 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
 // Each window ends at the last tap of its last output, so it reads nothing
 // outside that output's row; false when a window would begin before the
 // row, or when an output's taps lie outside its window (positions too far
-// apart or out of order. Sums false: only that check; true: the block is
-// known to fit (its mark, or the check made before) and only the sums are
-// taken.
-template <int Blocks, bool Sums>
+// apart or out of order). Mode kCheck: only that check; kSums: the block is
+// known to fit (its mark) and only the sums are taken; kBoth: the check,
+// then the sums where it holds.
+enum SharedMode { kCheck, kSums, kBoth };
+template <int Blocks, SharedMode Mode>
 inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
                            __m256i &a1, __m256i &a2, __m256i &a3)
 {
@@ -214,8 +215,11 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
         _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(e0, lead), _mm256_sub_epi32(e1, lead)),
                         _mm256_or_si256(d0, d1)),
         _mm256_or_si256(_mm256_cmpgt_epi32(d0, span), _mm256_cmpgt_epi32(d1, span)));
-    if constexpr (!Sums)
+    if constexpr (Mode == kCheck)
         return !_mm256_movemask_ps(_mm256_castsi256_ps(out));
+    if constexpr (Mode == kBoth)
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(out)))
+            return false;
     auto at = [&](int entry, int t) {
         return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan - kLead +
                                                  (kMove ? 4 * t : 0));
@@ -284,7 +288,7 @@ template <int Blocks>
 bool shared_fits(const int32_t *p)
 {
     __m256i a0, a1, a2, a3;
-    return shared_windows<Blocks, false>(nullptr, p, nullptr, a0, a1, a2, a3);
+    return shared_windows<Blocks, kCheck>(nullptr, p, nullptr, a0, a1, a2, a3);
 }
 
 // marks: per block, whether shared_fits holds (null: checked here).
@@ -297,8 +301,11 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     // they spread over fewer source samples than outputs (scaling up);
     // scaling down, the attempt is skipped.
     const bool up = w > 0 && pos[w - 1] - pos[0] < w;
-    // Sixteen taps fill a window alone; no gain from sharing.
-    constexpr int kShared = Blocks >= 1 && Blocks <= 3 ? Blocks : 0;
+    // Twelve taps share a window only per lane pair, and the inserts that
+    // costs leave it no faster than the wide loads (measured); sixteen fill
+    // a window alone.
+    constexpr int kShared = Blocks >= 1 && Blocks <= 2 ? Blocks : 0;
+    constexpr int kS = kShared ? kShared : 1;
     int i = 0;
     for (; i + 16 <= w; i += 16) {
         const int16_t *c = filter + int64_t(i) * n;
@@ -314,9 +321,10 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
         // 4g .. 4g + 3, stored at the entries the block order gives them.
         if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
             // done by the one window
-        } else if (kShared && (marks ? marks[i / 16] != 0
-                                     : shared_fits<kShared ? kShared : 1>(p))) {
-            shared_windows<kShared ? kShared : 1, true>(src, p, c, a0, a1, a2, a3);
+        } else if (kShared &&
+                   (marks ? marks[i / 16] && shared_windows<kS, kSums>(src, p, c, a0, a1, a2, a3)
+                          : shared_windows<kS, kBoth>(src, p, c, a0, a1, a2, a3))) {
+            // done by the shared windows
         } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
             // Wide loads pay from twelve taps on; with fewer, four_rows'
             // shorter loads and byte shuffles are faster.
