@@ -178,9 +178,9 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
 // outside that output's row; false when a window would begin before the
 // row, or when an output's taps lie outside its window (positions too far
 // apart or out of order). Mode kCheck: only that check; kSums: the block is
-// known to fit (its mark) and only the sums are taken; kBoth: the check,
-// then the sums where it holds.
-enum SharedMode { kCheck, kSums, kBoth };
+// known to fit (its mark, or the check made apart) and only the sums are
+// taken. Apart, the check leaves the sums' loop tighter (measured).
+enum SharedMode { kCheck, kSums };
 template <int Blocks, SharedMode Mode>
 inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
                            __m256i &a1, __m256i &a2, __m256i &a3)
@@ -217,9 +217,6 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
         _mm256_or_si256(_mm256_cmpgt_epi32(d0, span), _mm256_cmpgt_epi32(d1, span)));
     if constexpr (Mode == kCheck)
         return !_mm256_movemask_ps(_mm256_castsi256_ps(out));
-    if constexpr (Mode == kBoth)
-        if (_mm256_movemask_ps(_mm256_castsi256_ps(out)))
-            return false;
     auto at = [&](int entry, int t) {
         return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan - kLead +
                                                  (kMove ? 4 * t : 0));
@@ -321,10 +318,8 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
         // 4g .. 4g + 3, stored at the entries the block order gives them.
         if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
             // done by the one window
-        } else if (kShared &&
-                   (marks ? marks[i / 16] && shared_windows<kS, kSums>(src, p, c, a0, a1, a2, a3)
-                          : shared_windows<kS, kBoth>(src, p, c, a0, a1, a2, a3))) {
-            // done by the shared windows
+        } else if (kShared && (marks ? marks[i / 16] != 0 : shared_fits<kS>(p))) {
+            shared_windows<kS, kSums>(src, p, c, a0, a1, a2, a3);
         } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
             // Wide loads pay from twelve taps on; with fewer, four_rows'
             // shorter loads and byte shuffles are faster.
