@@ -168,12 +168,11 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
     return true;
 }
 
-// The tap sums of sixteen outputs of 4 * Blocks taps (Blocks 1 to 3, as
+// The tap sums of sixteen outputs of 4 * Blocks taps (Blocks 1 or 2, as
 // four_rows gives them in the block order) when several outputs' taps share
-// sixteen source bytes, as they do when scaling down by up to 2 (four taps),
-// 1.5 (eight) or about 3 / 4 (twelve, pairs of outputs close together): one
-// load feeds eight outputs (four taps), a group of four (eight) or the pair
-// in a lane (twelve), spread by byte shuffles built from the positions.
+// sixteen source bytes, as they do when scaling down by up to 1.7 (four
+// taps) or 2.6 (eight): one load feeds eight outputs (four taps) or a group
+// of four (eight), spread by byte shuffles built from the positions.
 // Each window ends at the last tap of its last output, so it reads nothing
 // outside that output's row; false when a window would begin before the
 // row, or when an output's taps lie outside its window (positions too far
@@ -185,29 +184,25 @@ template <int Blocks, SharedMode Mode>
 inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
                            __m256i &a1, __m256i &a2, __m256i &a3)
 {
-    static_assert(Blocks >= 1 && Blocks <= 3);
+    static_assert(Blocks >= 1 && Blocks <= 2);
     // The largest offset of a position in its window.
     constexpr int kSpan = 16 - 4 * Blocks;
     // Per dword of eight block-order entries, the entry of its window's
     // last output: entries 0-7 share one window (four taps), a group's four
     // outputs one (eight; group 0 on dwords 0 and 1 of each lane, group 1 on
-    // 2 and 3), a lane's pair one (twelve).
-    const __m256i last = Blocks == 1   ? _mm256_set1_epi32(7)
-                         : Blocks == 2 ? _mm256_setr_epi32(5, 5, 7, 7, 5, 5, 7, 7)
-                                       : _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
+    // 2 and 3).
+    const __m256i last = Blocks == 1 ? _mm256_set1_epi32(7)
+                                     : _mm256_setr_epi32(5, 5, 7, 7, 5, 5, 7, 7);
     const __m256i span = _mm256_set1_epi32(kSpan);
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
     const __m256i e0 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v0, last), span);
     const __m256i e1 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v1, last), span);
     const __m256i d0 = _mm256_sub_epi32(v0, e0), d1 = _mm256_sub_epi32(v1, e1);
-    // With windows in both lanes (a load alone), tap block t is read from
-    // the window moved 4 * t bytes on, so that one index serves every
-    // block: the first window begins 4 * (Blocks - 1) bytes before e. A
-    // window per lane costs an insert on top of its loads: there the one
-    // window serves every block, its index moved 4 * t bytes on instead.
-    constexpr bool kMove = Blocks <= 2;
-    constexpr int kLead = kMove ? 4 * (Blocks - 1) : 0;
+    // Tap block t is read from the window moved 4 * t bytes on (a load
+    // alone), so that one index serves every block: the first window begins
+    // 4 * (Blocks - 1) bytes before e.
+    constexpr int kLead = 4 * (Blocks - 1);
     const __m256i lead = _mm256_set1_epi32(kLead);
     // A sign bit set: a window before the row, an offset below 0 or above
     // the span.
@@ -218,19 +213,14 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
     if constexpr (Mode == kCheck)
         return !_mm256_movemask_ps(_mm256_castsi256_ps(out));
     auto at = [&](int entry, int t) {
-        return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan - kLead +
-                                                 (kMove ? 4 * t : 0));
+        return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan - kLead + 4 * t);
     };
     // The window of group g (outputs 4g .. 4g + 3) for tap block t, in
-    // both lanes or one per lane.
+    // both lanes.
     auto window = [&](int g, int t) {
         const int hi = 8 * (g >> 1), odd = 2 * (g & 1);
-        if constexpr (Blocks == 1)
-            return _mm256_broadcastsi128_si256(_mm_loadu_si128(at(hi + 7, t)));
-        else if constexpr (Blocks == 2)
-            return _mm256_broadcastsi128_si256(_mm_loadu_si128(at(hi + 5 + odd, t)));
-        else
-            return _mm256_loadu2_m128i(at(hi + 5 + odd, t), at(hi + 1 + odd, t));
+        return _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(at(Blocks == 1 ? hi + 7 : hi + 5 + odd, t)));
     };
     // Per lane, the offsets of its two outputs four times each as words
     // (dwords 0 and 1 of the lane, or 2 and 3); the high byte 0x80 the tap
@@ -254,14 +244,8 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
     auto group = [&](int g) {
         const __m256i idx = index(g), win = window(g, 0);
         __m256i acc = tap_block(g, 0, win, idx);
-        if constexpr (kMove) {
-            for (int t = 1; t < Blocks; t++)
-                acc = _mm256_add_epi32(acc, tap_block(g, t, window(g, t), idx));
-        } else {
-            for (int t = 1; t < Blocks; t++)
-                acc = _mm256_add_epi32(
-                    acc, tap_block(g, t, win, _mm256_add_epi16(idx, _mm256_set1_epi16(short(4 * t)))));
-        }
+        for (int t = 1; t < Blocks; t++)
+            acc = _mm256_add_epi32(acc, tap_block(g, t, window(g, t), idx));
         return acc;
     };
     if constexpr (Blocks == 1) {
@@ -298,9 +282,9 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     // they spread over fewer source samples than outputs (scaling up);
     // scaling down, the attempt is skipped.
     const bool up = w > 0 && pos[w - 1] - pos[0] < w;
-    // Twelve taps share a window only per lane pair, and the inserts that
-    // costs leave it no faster than the wide loads (measured); sixteen fill
-    // a window alone.
+    // Twelve taps could share a window only per lane pair, and the inserts
+    // that costs left it no faster than the wide loads (measured); sixteen
+    // fill a window alone.
     constexpr int kShared = Blocks >= 1 && Blocks <= 2 ? Blocks : 0;
     constexpr int kS = kShared ? kShared : 1;
     int i = 0;
@@ -373,7 +357,6 @@ void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *flags, const int32_t *pos, int
         switch (n) {
         case 4: flags[i / 16] = shared_fits<1>(p); break;
         case 8: flags[i / 16] = shared_fits<2>(p); break;
-        case 12: flags[i / 16] = shared_fits<3>(p); break;
         default: flags[i / 16] = 0; break;
         }
     }
