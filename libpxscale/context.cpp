@@ -180,6 +180,8 @@ void pxs_free_context(PXScaler **pc)
     nx_freep(&c->vfilter_chroma);
     nx_freep(&c->hfilter_luma_pos);
     nx_freep(&c->hfilter_chroma_pos);
+    nx_freep(&c->hscale_shared_luma);
+    nx_freep(&c->hscale_shared_chroma);
     nx_freep(&c->vfilter_luma_pos);
     nx_freep(&c->vfilter_chroma_pos);
     // The planned fast-bilinear code lives in ordinary memory.

@@ -575,6 +575,9 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
         return r;
     };
     ret = 0;
+    // Marks of earlier banks would not fit the banks built here.
+    nx_freep(&c->hscale_shared_luma);
+    nx_freep(&c->hscale_shared_chroma);
     const bool fast_tables = (c->flags & PXS_FAST_BILINEAR) && c->can_use_generated_code;
     if (fast_tables) {
         if ((ret = pxs_init_fast_bilinear_tables(c)) < 0)
@@ -624,6 +627,8 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (!fast_tables && c->hfilter_chroma &&
         (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_chroma_pos, c->hfilter_chroma_size,
                                                c->hfilter_chroma, c->chr_dst_w)) < 0)
+        return -12;
+    if (!fast_tables && c->hscale_block16 && pxs_x86_hscale_mark_shared(c, dst_w) < 0)
         return -12;
 
     for (int32_t *&e : c->dither_error) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "libpxscale/pxscale_internal.h"
 #include "libpxscale/x86/scale_x86.h"
 
 namespace {
@@ -167,15 +168,125 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
     return true;
 }
 
+// The tap sums of sixteen outputs of 4 * Blocks taps (Blocks 1 or 2, as
+// four_rows gives them in the block order) when several outputs' taps share
+// sixteen source bytes, as they do when scaling down by up to 1.7 (four
+// taps) or 2.6 (eight): one load feeds eight outputs (four taps) or a group
+// of four (eight), spread by byte shuffles built from the positions.
+// Each window ends at the last tap of its last output, so it reads nothing
+// outside that output's row; false when a window would begin before the
+// row, or when an output's taps lie outside its window (positions too far
+// apart or out of order). Mode kCheck: only that check; kSums: the block is
+// known to fit (its mark, or the check made apart) and only the sums are
+// taken. Apart, the check leaves the sums' loop tighter (measured).
+enum SharedMode { kCheck, kSums };
+template <int Blocks, SharedMode Mode>
+inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
+                           __m256i &a1, __m256i &a2, __m256i &a3)
+{
+    static_assert(Blocks >= 1 && Blocks <= 2);
+    // The largest offset of a position in its window.
+    constexpr int kSpan = 16 - 4 * Blocks;
+    // Per dword of eight block-order entries, the entry of its window's
+    // last output: entries 0-7 share one window (four taps), a group's four
+    // outputs one (eight; group 0 on dwords 0 and 1 of each lane, group 1 on
+    // 2 and 3).
+    const __m256i last = Blocks == 1 ? _mm256_set1_epi32(7)
+                                     : _mm256_setr_epi32(5, 5, 7, 7, 5, 5, 7, 7);
+    const __m256i span = _mm256_set1_epi32(kSpan);
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
+    const __m256i e0 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v0, last), span);
+    const __m256i e1 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v1, last), span);
+    const __m256i d0 = _mm256_sub_epi32(v0, e0), d1 = _mm256_sub_epi32(v1, e1);
+    // Tap block t is read from the window moved 4 * t bytes on (a load
+    // alone), so that one index serves every block: the first window begins
+    // 4 * (Blocks - 1) bytes before e.
+    constexpr int kLead = 4 * (Blocks - 1);
+    const __m256i lead = _mm256_set1_epi32(kLead);
+    // A sign bit set: a window before the row, an offset below 0 or above
+    // the span.
+    const __m256i out = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(e0, lead), _mm256_sub_epi32(e1, lead)),
+                        _mm256_or_si256(d0, d1)),
+        _mm256_or_si256(_mm256_cmpgt_epi32(d0, span), _mm256_cmpgt_epi32(d1, span)));
+    if constexpr (Mode == kCheck)
+        return !_mm256_movemask_ps(_mm256_castsi256_ps(out));
+    auto at = [&](int entry, int t) {
+        return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan - kLead + 4 * t);
+    };
+    // The window of group g (outputs 4g .. 4g + 3) for tap block t, in
+    // both lanes.
+    auto window = [&](int g, int t) {
+        const int hi = 8 * (g >> 1), odd = 2 * (g & 1);
+        return _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(at(Blocks == 1 ? hi + 7 : hi + 5 + odd, t)));
+    };
+    // Per lane, the offsets of its two outputs four times each as words
+    // (dwords 0 and 1 of the lane, or 2 and 3); the high byte 0x80 the tap
+    // numbers add zeroes the high byte of each word.
+    const __m256i pick01 = _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1,
+                                            0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1);
+    const __m256i pick23 =
+        _mm256_setr_epi8(8, -1, 8, -1, 8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1, 8, -1, 8, -1,
+                         8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1);
+    constexpr int64_t k = 0x8000 + kLead;
+    const __m256i taps = _mm256_set1_epi64x(k | (k + 1) << 16 | (k + 2) << 32 | (k + 3) << 48);
+    auto index = [&](int g) {
+        return _mm256_add_epi16(
+            _mm256_shuffle_epi8(g < 2 ? d0 : d1, (g & 1) ? pick23 : pick01), taps);
+    };
+    auto tap_block = [&](int g, int t, __m256i win, __m256i idx) {
+        return _mm256_madd_epi16(
+            _mm256_shuffle_epi8(win, idx),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * g + 64 * t)));
+    };
+    auto group = [&](int g) {
+        const __m256i idx = index(g), win = window(g, 0);
+        __m256i acc = tap_block(g, 0, win, idx);
+        for (int t = 1; t < Blocks; t++)
+            acc = _mm256_add_epi32(acc, tap_block(g, t, window(g, t), idx));
+        return acc;
+    };
+    if constexpr (Blocks == 1) {
+        const __m256i w0 = window(0, 0), w1 = window(2, 0);
+        a0 = tap_block(0, 0, w0, index(0));
+        a1 = tap_block(1, 0, w0, index(1));
+        a2 = tap_block(2, 0, w1, index(2));
+        a3 = tap_block(3, 0, w1, index(3));
+    } else {
+        a0 = group(0);
+        a1 = group(1);
+        a2 = group(2);
+        a3 = group(3);
+    }
+    return true;
+}
+
+// Whether the shared windows hold the taps of the block of sixteen outputs
+// at p.
+template <int Blocks>
+bool shared_fits(const int32_t *p)
+{
+    __m256i a0, a1, a2, a3;
+    return shared_windows<Blocks, kCheck>(nullptr, p, nullptr, a0, a1, a2, a3);
+}
+
+// marks: per block, whether shared_fits holds (null: checked here).
 template <int Blocks>
 void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
-                       const int32_t *pos, int n)
+                       const int32_t *pos, int n, const uint8_t *marks)
 {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     // The one window of sixteen outputs can only hold their taps when
     // they spread over fewer source samples than outputs (scaling up);
     // scaling down, the attempt is skipped.
     const bool up = w > 0 && pos[w - 1] - pos[0] < w;
+    // Twelve taps could share a window only per lane pair, and the inserts
+    // that costs left it no faster than the wide loads (measured); sixteen
+    // fill a window alone.
+    constexpr int kShared = Blocks >= 1 && Blocks <= 2 ? Blocks : 0;
+    constexpr int kS = kShared ? kShared : 1;
     int i = 0;
     for (; i + 16 <= w; i += 16) {
         const int16_t *c = filter + int64_t(i) * n;
@@ -191,6 +302,8 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
         // 4g .. 4g + 3, stored at the entries the block order gives them.
         if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
             // done by the one window
+        } else if (kShared && (marks ? marks[i / 16] != 0 : shared_fits<kS>(p))) {
+            shared_windows<kS, kSums>(src, p, c, a0, a1, a2, a3);
         } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
             // Wide loads pay from twelve taps on; with fewer, four_rows'
             // shorter loads and byte shuffles are faster.
@@ -223,22 +336,48 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     _mm256_zeroupper();
 }
 
-}  // namespace
-
-void pxs_hscale_8to15_4_avx2(const PXScaler *, int16_t *dst, int w, const uint8_t *src,
-                             const int16_t *filter, const int32_t *pos, int)
+// The marks of the bank whose positions are pos, where c holds them.
+const uint8_t *marks_of(const PXScaler *c, const int32_t *pos)
 {
-    hscale_8to15_avx2<1>(dst, w, src, filter, pos, 4);
+    if (!c)
+        return nullptr;
+    if (pos == c->hfilter_luma_pos)
+        return c->hscale_shared_luma;
+    if (pos == c->hfilter_chroma_pos)
+        return c->hscale_shared_chroma;
+    return nullptr;
 }
 
-void pxs_hscale_8to15_X4_avx2(const PXScaler *, int16_t *dst, int w, const uint8_t *src,
+}  // namespace
+
+void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *flags, const int32_t *pos, int w, int n)
+{
+    for (int i = 0; i + 16 <= w; i += 16) {
+        const int32_t *p = pos + i;
+        switch (n) {
+        case 4: flags[i / 16] = shared_fits<1>(p); break;
+        case 8: flags[i / 16] = shared_fits<2>(p); break;
+        default: flags[i / 16] = 0; break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+void pxs_hscale_8to15_4_avx2(const PXScaler *c, int16_t *dst, int w, const uint8_t *src,
+                             const int16_t *filter, const int32_t *pos, int)
+{
+    hscale_8to15_avx2<1>(dst, w, src, filter, pos, 4, marks_of(c, pos));
+}
+
+void pxs_hscale_8to15_X4_avx2(const PXScaler *c, int16_t *dst, int w, const uint8_t *src,
                               const int16_t *filter, const int32_t *pos, int n)
 {
+    const uint8_t *marks = marks_of(c, pos);
     // The common sizes unrolled; any other multiple of four by a loop.
     switch (n) {
-    case 8: hscale_8to15_avx2<2>(dst, w, src, filter, pos, n); break;
-    case 12: hscale_8to15_avx2<3>(dst, w, src, filter, pos, n); break;
-    case 16: hscale_8to15_avx2<4>(dst, w, src, filter, pos, n); break;
-    default: hscale_8to15_avx2<0>(dst, w, src, filter, pos, n); break;
+    case 8: hscale_8to15_avx2<2>(dst, w, src, filter, pos, n, marks); break;
+    case 12: hscale_8to15_avx2<3>(dst, w, src, filter, pos, n, marks); break;
+    case 16: hscale_8to15_avx2<4>(dst, w, src, filter, pos, n, nullptr); break;
+    default: hscale_8to15_avx2<0>(dst, w, src, filter, pos, n, nullptr); break;
     }
 }

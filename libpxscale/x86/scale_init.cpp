@@ -4,6 +4,8 @@
 // slot by slot. The reader steps (3, 4, 6, 8 and 9) and step 10 (planar
 // GBR(A) writers) take the input readers and GBR writers.
 #include "libnxutil/cpu.h"
+#include "libnxutil/error.h"
+#include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
 #include "libpxscale/x86/scale_x86.h"
 
@@ -326,6 +328,30 @@ int pxs_x86_packed_reads_records(const PXScaler *c)
 int pxs_x86_hscale_reads_blocks(const PXScaler *c)
 {
     return avx2_hscale_applies(c, levels_of(nx_get_cpu_flags()));
+}
+
+int pxs_x86_hscale_mark_shared(PXScaler *c, int dst_w)
+{
+    struct Bank {
+        uint8_t **marks;
+        const int32_t *pos;
+        int w, n;
+    };
+    const Bank banks[] = {
+        {&c->hscale_shared_luma, c->hfilter_luma_pos, dst_w, c->hfilter_luma_size},
+        {&c->hscale_shared_chroma, c->hfilter_chroma_pos, c->chr_dst_w, c->hfilter_chroma_size}};
+    for (const Bank &b : banks) {
+        nx_freep(b.marks);
+        // Twelve taps: the check in the kernel's loop costs no more than a
+        // mark (measured), so there is none.
+        if (!c->hscale_block16 || !b.pos || b.w < 16 || (b.n != 4 && b.n != 8))
+            continue;
+        *b.marks = static_cast<uint8_t *>(nx_malloc(size_t(b.w / 16)));
+        if (!*b.marks)
+            return NXERROR(ENOMEM);
+        pxs_hscale_8to15_shared_blocks_avx2(*b.marks, b.pos, b.w, b.n);
+    }
+    return 0;
 }
 
 void pxs_init_x86(PXScaler *c)

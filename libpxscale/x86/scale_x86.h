@@ -14,6 +14,12 @@ void pxs_init_range_convert_x86(PXScaler *c);
 // Whether pxs_init_x86 will install an AVX2 horizontal scaler, which reads
 // the 16-output block layout of the horizontal filters.
 int pxs_x86_hscale_reads_blocks(const PXScaler *c);
+// Marks, per block of sixteen outputs of a bank in the block layout, whether
+// the wide kernel's shared reads hold its taps: flags[0 .. w / 16 - 1].
+void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *flags, const int32_t *pos, int w, int n);
+// The marks of c's two horizontal banks where the wide kernel reads them;
+// 0 or a negative error code.
+int pxs_x86_hscale_mark_shared(PXScaler *c, int dst_w);
 // Whether the installed packed X-tap writer reads the record arrays (so
 // they must be filled for every line, accurate rounding included).
 int pxs_x86_packed_reads_records(const PXScaler *c);

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
@@ -103,6 +107,20 @@ void run_hscale(PXHScaleFn fn, const check_dsp::Case &cs, HFilter f, int16_t *ds
         s.c->src_component_bits = 8;
         s.c->dst_component_bits = 8;
         ASSERT_EQ(0, pxs_shuffle_filter_coefficients(s.c.get(), f.pos.data(), taps, coef, w));
+        // Once more with the blocks marked where the shared reads hold
+        // them, as the scaler's set-up marks its banks: the same sums.
+        s.c->hfilter_luma_pos = f.pos.data();
+        s.c->hfilter_luma_size = taps;
+        ASSERT_EQ(0, pxs_x86_hscale_mark_shared(s.c.get(), w));
+        std::vector<int16_t> marked(size_t(w) + 3);
+        fn(s.c.get(), marked.data(), w, src, coef, f.pos.data(), taps);
+        nx_freep(&s.c->hscale_shared_luma);
+        fn(ctx, dst, w, src, coef, f.pos.data(), taps);
+        EXPECT_TRUE(check_dsp::same(reinterpret_cast<const uint8_t *>(dst),
+                                    reinterpret_cast<const uint8_t *>(marked.data()),
+                                    size_t(2 * w)))
+            << "blocks marked";
+        return;
     }
     fn(ctx, dst, w, src, coef, f.pos.data(), taps);
 }
@@ -154,10 +172,43 @@ TEST(PXScaleX86, HorizontalScalersMatchPortable)
     EXPECT_GT(checked, 0);
 }
 
+// A row of `n` bytes between two inaccessible pages, so that a member
+// reading a byte before or after it faults.
+class FencedRow {
+public:
+    explicit FencedRow(size_t n)
+        : page_(size_t(sysconf(_SC_PAGESIZE))), span_((n + page_ - 1) / page_ * page_ + 2 * page_)
+    {
+        void *m = mmap(nullptr, span_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        base_ = static_cast<uint8_t *>(m);
+        if (mprotect(base_ + page_, span_ - 2 * page_, PROT_READ | PROT_WRITE) != 0)
+            return;
+        row_ = base_ + span_ - page_ - n;
+    }
+    ~FencedRow()
+    {
+        if (base_)
+            munmap(base_, span_);
+    }
+    FencedRow(const FencedRow &) = delete;
+    FencedRow &operator=(const FencedRow &) = delete;
+    // Null when the pages could not be set up.
+    uint8_t *data() const { return row_; }
+
+private:
+    size_t page_, span_;
+    uint8_t *base_ = nullptr, *row_ = nullptr;
+};
+
 // Filters of `taps` taps whose output i reads from i * step256 / 256 -
 // lead (jittered by up to 3 or not, clamped to the row) against the
-// portable member; the source row has exactly the bytes the filter reads.
-int check_stepped_runs(check_dsp::Rng &rng, int taps, std::initializer_list<int> steps, int lead)
+// portable member; the source row has exactly the bytes the filter reads,
+// fenced on both sides.
+// With `w` given, that many outputs, the last one's taps ending the row.
+int check_stepped_runs(check_dsp::Rng &rng, int taps, std::initializer_list<int> steps, int lead,
+                       int w_at_end = 0)
 {
     return check_dsp::check_slot<PXScaler>(
         "hscale_luma", [&](PXScaler *t, int d) { setup_hscale(t, d, taps); },
@@ -166,14 +217,19 @@ int check_stepped_runs(check_dsp::Rng &rng, int taps, std::initializer_list<int>
             setup_hscale(ctx.c.get(), cs.depth, taps);
             for (int step256 : steps) {
                 for (int jitter : {0, 3}) {
-                    const int w = 203, src_w = (w * step256 + 255) / 256 + taps;
+                    const int w = w_at_end ? w_at_end : 203;
+                    const int src_w = w_at_end ? std::max((w - 1) * step256 / 256 - lead, 0) + taps
+                                               : (w * step256 + 255) / 256 + taps;
                     HFilter f = random_filter(rng, w, taps, src_w);
                     for (int i = 0; i < w + 3; i++) {
                         const int at = std::min(i, w - 1) * step256 / 256 - lead +
                                        (jitter ? rng.range(-jitter, jitter) : 0);
                         f.pos[size_t(i)] = std::clamp(at, 0, src_w - taps);
                     }
-                    std::vector<uint8_t> src(static_cast<size_t>(src_w));
+                    // The row ends at a fence: a read past its last tap faults.
+                    FencedRow row(static_cast<size_t>(src_w));
+                    ASSERT_NE(row.data(), nullptr);
+                    const std::span<uint8_t> src(row.data(), size_t(src_w));
                     for (auto &v : src)
                         v = uint8_t(rng.u32());
                     SCOPED_TRACE("taps " + std::to_string(taps) + " step " +
@@ -208,6 +264,21 @@ TEST(PXScaleX86, HorizontalShrinkRuns)
     check_dsp::Rng rng;
     for (int taps : {4, 8, 12, 16})
         EXPECT_GT(check_stepped_runs(rng, taps, {256, 384, 768}, taps / 2), 0);
+}
+
+// Filters of 4, 8 and 12 taps that shrink by 1.25 to 4, where runs of
+// outputs share one sixteen-byte read of the row: steps where every run
+// fits, where only some do (the others read alone), positions jittered out
+// of order, the first runs at the row start and the last at its end.
+TEST(PXScaleX86, HorizontalSharedReadShrinkRuns)
+{
+    check_dsp::Rng rng;
+    for (int taps : {4, 8, 12}) {
+        EXPECT_GT(check_stepped_runs(rng, taps, {320, 384, 440, 448, 512, 640, 700, 1024}, 0), 0);
+        EXPECT_GT(check_stepped_runs(rng, taps, {384, 512, 1024}, taps / 2), 0);
+        // Whole runs up to the row's last byte.
+        EXPECT_GT(check_stepped_runs(rng, taps, {320, 384, 512, 1024}, 0, 192), 0);
+    }
 }
 
 // The numbered edges of the horizontal scalers, on the member each level
