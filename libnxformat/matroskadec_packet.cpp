@@ -1120,6 +1120,8 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                                 : (int64_t)(timecode + block_duration);
         if (end > track->end_timecode)
             track->end_timecode = end;
+        if (track->pcm_frame_bytes >= 0)
+            kr_matroska_check_pcm_run(matroska, track, st, (int64_t)timecode, size, pos);
         // The run goes on by what the block can last: a wrap is not taken
         // from a duration that its frames contradict.
         if (track->type == MATROSKA_TRACK_TYPE_AUDIO)

@@ -1434,6 +1434,7 @@ void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska)
         // stays, the latest time starts again.
         tracks[i].time_seen = 0;
         tracks[i].run_known = 0;
+        tracks[i].pcm_run_known = 0;
         tracks[i].run_restarted = 1;
         kr_matroska_frame_grid_restart(&tracks[i]);
         // The frame before the next one read is not known.
