@@ -572,8 +572,15 @@ struct KRMatroskaDemuxContext {
     // back to it, it is still known to be a Void.
     int64_t segment_voids[KR_MATROSKA_MAX_SCAN];
     int nb_segment_voids;
-    // The bytes of the Void elements met in Clusters, from the start.
+    // The bytes of the Void elements met in Clusters, from the start; the
+    // first PCM loss that they witness in a Cluster that cues address,
+    // named once the cues had their say (see kr_matroska_check_pcm_run).
     int64_t cluster_void_bytes;
+    int pcm_loss_pending;
+    int pcm_loss_stream;
+    uint64_t pcm_loss_track;
+    double pcm_loss_seconds;
+    int64_t pcm_loss_pos;
     int64_t segment_voids_end;
     // Read in one pass (or followed): where the SeekHead entries looked at
     // so far (the first listed_tags_indexed) place Tags, for a Tags element
@@ -840,6 +847,9 @@ void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBl
 // (matroskadec_pcm_run.cpp).
 void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
                                int64_t time, int size, int64_t pos);
+// A Cluster has ended, or the input: the PCM loss held for the cues' word
+// is named, where they named nothing.
+void kr_matroska_name_pcm_loss(KRMatroskaDemuxContext *matroska);
 void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska);
 void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska);
 void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska);

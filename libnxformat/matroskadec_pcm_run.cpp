@@ -19,6 +19,18 @@
 
 namespace {
 
+void name_loss(KRMatroskaDemuxContext *matroska, int stream, uint64_t track, double seconds, int64_t pos)
+{
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "Track %" PRIu64 ": its samples skip %.3f s before its block at 0x%" PRIx64
+           ", where a Void element lies: the block there is lost.\n",
+           track, seconds, (uint64_t)pos);
+    kr_format_damage_lost(matroska->ctx, stream,
+                          "track %" PRIu64 ": the %.3f s of samples before the block at 0x%" PRIx64
+                          " are missing (a Void element is in their place): they are lost",
+                          track, seconds, (uint64_t)pos);
+}
+
 // The bytes of one sample of every channel of a raw PCM track; -1 where
 // the track is not raw PCM or its layout is not known.
 int frame_bytes(const KRMatroskaTrack *track, const NXStream *st)
@@ -44,10 +56,8 @@ void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack
     if (track->pcm_frame_bytes <= 0 || size < 0 || time < 0 || time > INT64_MAX / 4)
         return;
     const NXRational sample = {1, st->codecpar->sample_rate};
-    // Where cues stand witness, they name what a Void took.
-    const bool cues_witness = matroska->nb_cued_times || matroska->nb_cued_blocks;
     const int64_t voids = matroska->cluster_void_bytes - track->pcm_run_voids;
-    if (track->pcm_run_known && voids > 0 && !cues_witness && time > track->pcm_run_end) {
+    if (track->pcm_run_known && voids > 0 && time > track->pcm_run_end) {
         // The times are stated to a tick, or to a millisecond where the
         // ticks are finer: the two ends compared may each be one off.
         const int64_t ms = NXMAX(nx_rescale_q(1, NXRational{1, 1000}, st->time_base), (int64_t)1);
@@ -56,18 +66,29 @@ void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack
         const int64_t missing = nx_rescale_q(gap - slack, st->time_base, sample);
         if (gap > slack && missing <= voids / track->pcm_frame_bytes) {
             const double seconds = (double)gap * st->time_base.num / st->time_base.den;
-            nx_log(matroska->ctx, NX_LOG_WARNING,
-                   "Track %" PRIu64 ": its samples skip %.3f s before its block at 0x%" PRIx64
-                   ", where a Void element lies: the block there is lost.\n",
-                   track->num, seconds, (uint64_t)pos);
-            kr_format_damage_lost(matroska->ctx, st->index,
-                                  "track %" PRIu64 ": the %.3f s of samples before the block at 0x%" PRIx64
-                                  " are missing (a Void element is in their place): they are lost",
-                                  track->num, seconds, (uint64_t)pos);
+            // Where cues stand witness, they name what a Void took, in
+            // their words, at the Cluster's end; this waits for them.
+            if (!matroska->nb_cued_times && !matroska->nb_cued_blocks) {
+                name_loss(matroska, st->index, track->num, seconds, pos);
+            } else if (!matroska->pcm_loss_pending) {
+                matroska->pcm_loss_pending = 1;
+                matroska->pcm_loss_stream = st->index;
+                matroska->pcm_loss_track = track->num;
+                matroska->pcm_loss_seconds = seconds;
+                matroska->pcm_loss_pos = pos;
+            }
         }
     }
     const int64_t samples = size / track->pcm_frame_bytes;
     track->pcm_run_end = time + nx_rescale_q(samples, sample, st->time_base);
     track->pcm_run_voids = matroska->cluster_void_bytes;
     track->pcm_run_known = 1;
+}
+
+void kr_matroska_name_pcm_loss(KRMatroskaDemuxContext *matroska)
+{
+    matroska->pcm_loss_pending = 0;
+    if (!nx_format_damage(matroska->ctx, nullptr))
+        name_loss(matroska, matroska->pcm_loss_stream, matroska->pcm_loss_track, matroska->pcm_loss_seconds,
+                  matroska->pcm_loss_pos);
 }

@@ -500,6 +500,12 @@ const PipeDamage kPipeDamages[] = {
      mkv_damage::damage("void", {{kSegment}, {kCluster, 1}, {kSimpleBlock, 0}}), 183, kPcmLostWhy},
     {"GstPcmLastBlockOfFirstClusterVoid", "gst-pcm-cues.mka",
      mkv_damage::damage("void", {{kSegment}, {kCluster, 0}, {kSimpleBlock, 21}}), 183, kPcmLostWhy},
+    // Cues of the video's key frames only: the PCM block made a Void is
+    // named by the samples it held, from disk as through a pipe.
+    {"GstMjpegPcmIntact", "matroskamux-mjpeg-pcm24.mkv", nullptr, 0, ""},
+    {"GstMjpegPcmBlockVoid", "matroskamux-mjpeg-pcm24.mkv",
+     mkv_damage::damage("void", {{kSegment}, {kCluster, 1}, {kSimpleBlock, 1}}), 183,
+     "track 2: the 0.128 s of samples before the block at 0x"},
     // The first Cluster's Timestamp made 0xFF: from disk its cue gives it;
     // through a pipe the next Cluster's Timestamp leaves its blocks one
     // time (B-frames run past the next Timestamp, and laced audio).
