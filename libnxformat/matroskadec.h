@@ -293,6 +293,9 @@ struct KRMatroskaTrack {
     int pcm_run_known;
     int64_t pcm_run_end;
     int64_t pcm_run_voids;
+    // The size of its last block, and what its samples last.
+    int pcm_run_size;
+    int64_t pcm_run_ticks;
     // A video track's grid of picture times, which does the same for its
     // blocks.
     KRMatroskaFrameGrid grid;

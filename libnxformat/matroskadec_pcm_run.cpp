@@ -79,8 +79,12 @@ void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack
             }
         }
     }
-    const int64_t samples = size / track->pcm_frame_bytes;
-    track->pcm_run_end = time + nx_rescale_q(samples, sample, st->time_base);
+    // Raw PCM blocks are mostly of one size: its duration is kept.
+    if (size != track->pcm_run_size) {
+        track->pcm_run_size = size;
+        track->pcm_run_ticks = nx_rescale_q(size / track->pcm_frame_bytes, sample, st->time_base);
+    }
+    track->pcm_run_end = time + track->pcm_run_ticks;
     track->pcm_run_voids = matroska->cluster_void_bytes;
     track->pcm_run_known = 1;
 }
