@@ -284,6 +284,18 @@ struct KRMatroskaTrack {
     int64_t run_duration;
     int64_t run_step;
     int wrap_noted;
+    // A raw PCM track's run of samples (see kr_matroska_check_pcm_run):
+    // the bytes of a sample of every channel (0: not known yet, -1: not
+    // raw PCM), where its last block's samples end (in the stream's time
+    // base, pcm_run_known once a block was read since the start, a seek or
+    // damage), and the Void bytes met in Clusters until then.
+    int pcm_frame_bytes;
+    int pcm_run_known;
+    int64_t pcm_run_end;
+    int64_t pcm_run_voids;
+    // The size of its last block, and what its samples last.
+    int pcm_run_size;
+    int64_t pcm_run_ticks;
     // A video track's grid of picture times, which does the same for its
     // blocks.
     KRMatroskaFrameGrid grid;
@@ -563,6 +575,15 @@ struct KRMatroskaDemuxContext {
     // back to it, it is still known to be a Void.
     int64_t segment_voids[KR_MATROSKA_MAX_SCAN];
     int nb_segment_voids;
+    // The bytes of the Void elements met in Clusters, from the start; the
+    // first PCM loss that they witness in a Cluster that cues address,
+    // named once the cues had their say (see kr_matroska_check_pcm_run).
+    int64_t cluster_void_bytes;
+    int pcm_loss_pending;
+    int pcm_loss_stream;
+    uint64_t pcm_loss_track;
+    double pcm_loss_seconds;
+    int64_t pcm_loss_pos;
     int64_t segment_voids_end;
     // Read in one pass (or followed): where the SeekHead entries looked at
     // so far (the first listed_tags_indexed) place Tags, for a Tags element
@@ -823,6 +844,15 @@ int kr_matroska_read_block(KRMatroskaDemuxContext *matroska, const KRMatroskaClu
 // A Void element met at the Segment level, from start to end.
 void kr_matroska_note_segment_void(KRMatroskaDemuxContext *matroska, int64_t start, int64_t end);
 void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBlock *block);
+// A raw PCM track's block of size bytes of samples at time (the stream's
+// time base) from pos: where a Void lies since the track's last block and
+// the samples skip what it could hold, the block it took is named as lost
+// (matroskadec_pcm_run.cpp).
+void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
+                               int64_t time, int size, int64_t pos);
+// A Cluster has ended, or the input: the PCM loss held for the cues' word
+// is named, where they named nothing.
+void kr_matroska_name_pcm_loss(KRMatroskaDemuxContext *matroska);
 void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska);
 void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska);
 void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska);

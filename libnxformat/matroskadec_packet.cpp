@@ -1120,6 +1120,8 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                                 : (int64_t)(timecode + block_duration);
         if (end > track->end_timecode)
             track->end_timecode = end;
+        if (track->pcm_frame_bytes >= 0)
+            kr_matroska_check_pcm_run(matroska, track, st, (int64_t)timecode, size, pos);
         // The run goes on by what the block can last: a wrap is not taken
         // from a duration that its frames contradict.
         if (track->type == MATROSKA_TRACK_TYPE_AUDIO)
@@ -1250,6 +1252,8 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             kr_matroska_check_cued_block(matroska, cluster, -1, nullptr);
         if (cluster->cued_time_first < cluster->cued_time_end)
             kr_matroska_check_cued_times_at_end(matroska, cluster);
+        if (matroska->pcm_loss_pending)
+            kr_matroska_name_pcm_loss(matroska);
     }
 
     if (matroska->num_levels == 1) {
@@ -1448,6 +1452,8 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
                 matroska->end_error = err;
             continue;
         }
+        if (matroska->done && matroska->pcm_loss_pending)
+            kr_matroska_name_pcm_loss(matroska);
         if (matroska->done && matroska->info_awaited)
             // The read ended before the Info that the SeekHead places.
             kr_matroska_late_info_lost(matroska);

@@ -754,12 +754,21 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
     return -1;
 }
 
+// A time in int64 range, for the comparisons with times read.
+int64_t at_most_int64(uint64_t t)
+{
+    return t > (uint64_t)(INT64_MAX / 4) ? INT64_MAX / 4 : (int64_t)t;
+}
+
 // The one Timestamp that the first Cluster of the file, its own in doubt,
 // can have: no block before 0, and each track with a DefaultDuration
 // ending its blocks there by the next Cluster's Timestamp next. Where those
 // leave one value (within the file's rounding), it; else -1. A later
-// Cluster has no such floor.
-int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next)
+// Cluster has no such floor. A laced block ends a frame past its last
+// frame, where laced counts its frames; else a frame past its start (a
+// muxer may lace audio past the next Cluster's Timestamp, which the other
+// tracks' blocks then bound).
+int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next, bool laced)
 {
     if (matroska->blocks_timed || matroska->doubt_cluster != (int64_t)kr_fci(matroska->ctx)->data_offset ||
         next < 0 || next > INT64_MAX / 4 || !matroska->nb_held)
@@ -768,6 +777,7 @@ int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next)
     const int nb = matroska->tracks.nb_elem;
     std::vector<int64_t> latest((size_t)nb, INT64_MIN);
     int64_t floor = 0;
+    const uint64_t scale = NXMAX(matroska->time_scale, (uint64_t)1);
     for (int i = 0; i < matroska->nb_held; i++) {
         const KREbmlBin &bin = matroska->held[i].bin;
         uint64_t num = 0;
@@ -777,9 +787,11 @@ int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next)
             return -1;
         const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
         floor = NXMAX(floor, -rel);
-        latest[(size_t)(t - tracks)] = NXMAX(latest[(size_t)(t - tracks)], rel);
+        const int frames = laced && n + 3 < bin.size && (bin.data[n + 2] & 0x06) ? bin.data[n + 3] + 1 : 1;
+        const uint64_t spread = (uint64_t)(frames - 1) * NXMIN(t->default_duration, UINT64_MAX / 256) / scale;
+        const int64_t last = rel + (int64_t)NXMIN(spread, (uint64_t)(INT64_MAX / 8));
+        latest[(size_t)(t - tracks)] = NXMAX(latest[(size_t)(t - tracks)], last);
     }
-    const uint64_t scale = NXMAX(matroska->time_scale, (uint64_t)1);
     int64_t ceiling = INT64_MAX;
     for (int i = 0; i < nb; i++) {
         const uint64_t frame = tracks[i].default_duration / scale;
@@ -1261,12 +1273,20 @@ int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
     held.timecode_count = 1;
     matroska->time_doubt = 0;
     const int64_t run_to = held_run_past(matroska, held.timecode, next);
-    if (run_to < 0) {
+    int64_t only = only_first_cluster_time(matroska, next, false);
+    if (only < 0)
+        only = only_first_cluster_time(matroska, next, true);
+    // The first Cluster's blocks may run past the next Timestamp by as much
+    // as reordered pictures allow, yet the times they leave it may be one
+    // only, another than the stated one: the first read without the cues
+    // (a pipe) takes that one, as the disk read takes the cue's.
+    const bool only_other = only >= 0 && (only > at_most_int64(held.timecode) + rounding_ticks(matroska) ||
+                                          only + rounding_ticks(matroska) < at_most_int64(held.timecode));
+    if (run_to < 0 && !only_other) {
         start_release(matroska, held.pos, held.timecode);
         return 0;
     }
     const double tick = (double)matroska->time_scale / 1e9;
-    const int64_t only = only_first_cluster_time(matroska, next);
     if (only >= 0) {
         nx_log(matroska->ctx, NX_LOG_WARNING,
                "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
@@ -1414,6 +1434,7 @@ void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska)
         // stays, the latest time starts again.
         tracks[i].time_seen = 0;
         tracks[i].run_known = 0;
+        tracks[i].pcm_run_known = 0;
         tracks[i].run_restarted = 1;
         kr_matroska_frame_grid_restart(&tracks[i]);
         // The frame before the next one read is not known.

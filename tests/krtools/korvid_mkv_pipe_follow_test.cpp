@@ -26,6 +26,7 @@
 #include "libnxformat/matroska.h"
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/mkv_damage_edit.h"
 #include "tests/libnxformat/ebml_tree.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
@@ -411,6 +412,128 @@ TEST_P(MkvSoundThroughPipe, CopiesToTheSameBytes)
 
 INSTANTIATE_TEST_SUITE_P(Files, MkvSoundThroughPipe,
                          ::testing::Values("mpa-l2-48k-112.mkv", "pcm-f32le.mka"), nxtest::NameFromText());
+
+// A damaged element through a pipe, beside the same file from disk: the
+// disk read has the Cues as witness, the pipe only what comes before them.
+struct PipeDamage {
+    const char *name;
+    const char *file;
+    std::function<Bytes(const Bytes &)> damage; // null: the intact file
+    int exit;
+    const char *last; // the pipe's last line holds this ("" not checked)
+    // Where set, the file is made at the test's time by these programs
+    // with this shell recipe (in $D/made.mkv; $DATA is tests/data).
+    const char *tools = nullptr;
+    const char *recipe = nullptr;
+};
+
+void PrintTo(const PipeDamage &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class MkvDamageThroughPipe : public DamagedFixture<PipeDamage> {};
+
+// The same exit status and packets as from disk; a loss named by what the
+// pipe read can see.
+TEST_P(MkvDamageThroughPipe, AsFromDisk)
+{
+    const PipeDamage &r = GetParam();
+    std::string source = test_data_path(r.file);
+    if (r.recipe) {
+        for (const std::string tool : {"gst-launch-1.0", "mkvmerge"})
+            if (std::string(r.tools).find(tool) != std::string::npos && !have_tool(tool.c_str()))
+                GTEST_SKIP() << tool << " is not installed";
+        const std::string data = test_data_path("h264-main-aac.mp4");
+        int made = 0;
+        const std::string log = run("D='" + dir.substr(0, dir.size() - 1) + "' DATA='" +
+                                        data.substr(0, data.rfind('/')) + "'; " + r.recipe + " </dev/null",
+                                    &made);
+        ASSERT_EQ(made, 0) << r.recipe << "\n" << log;
+        source = dir + "made.mkv";
+    }
+    const Bytes intact = read_file_bytes(source);
+    ASSERT_FALSE(intact.empty());
+    const Bytes b = r.damage ? r.damage(intact) : intact;
+    ASSERT_EQ(b.size(), intact.size());
+    const std::string in = dir + "in.mkv";
+    write_file_bytes(in, b);
+    int disk_code = 0, pipe_code = 0;
+    const std::string disk_log = run(korvid_cmd("", quoted(in), dir + "disk.mp4"), &disk_code);
+    const std::string pipe_log = run(korvid_cmd("", "pipe:0", dir + "pipe.mp4") + " < " + quoted(in), &pipe_code);
+    const std::string last = last_line(pipe_log);
+    std::printf("[ mkv pipe ] %-40s exit %3d  %s\n", r.name, pipe_code, last.c_str());
+    EXPECT_EQ(disk_code, r.exit) << disk_log;
+    EXPECT_EQ(pipe_code, r.exit) << pipe_log;
+    EXPECT_NE(last.find(r.last), std::string::npos) << pipe_log;
+    if (!r.exit) {
+        EXPECT_EQ(pipe_log.find(" is damaged"), std::string::npos) << pipe_log;
+        EXPECT_EQ(pipe_log.find("Non-monotonic"), std::string::npos) << pipe_log;
+    }
+    const std::vector<FilePacket> disk = file_packets(dir + "disk.mp4"), pipe = file_packets(dir + "pipe.mp4");
+    ASSERT_FALSE(disk.empty()) << disk_log;
+    EXPECT_EQ(pipe.size(), disk.size()) << pipe_log;
+    EXPECT_TRUE(pipe == disk) << pipe_log;
+}
+
+constexpr uint32_t kSegment = MATROSKA_ID_SEGMENT, kCluster = MATROSKA_ID_CLUSTER,
+                   kTimestamp = MATROSKA_ID_CLUSTERTIMECODE, kSimpleBlock = MATROSKA_ID_SIMPLEBLOCK;
+constexpr const char *kGstAvcFlac =
+    "gst-launch-1.0 -q matroskamux name=m ! filesink location=$D/made.mkv filesrc location=$DATA/h264-main-aac.mp4 "
+    "! qtdemux name=q q.video_0 ! queue ! m. audiotestsrc num-buffers=86 ! audio/x-raw,rate=44100 ! flacenc ! "
+    "queue ! m.";
+constexpr const char *kGstS16 = "gst-launch-1.0 -q audiotestsrc num-buffers=200 ! "
+                                "audio/x-raw,format=S16LE,rate=44100,channels=2 ! matroskamux ! "
+                                "filesink location=$D/made.mkv";
+constexpr const char *kPcmLost = "track 1: the 0.02";
+constexpr const char *kPcmLostWhy = " s of samples before the block at 0x";
+
+const PipeDamage kPipeDamages[] = {
+    // matroskamux PCM, every block cued: a block made a Void is named from
+    // disk by its cue, through a pipe by the samples it held, which the
+    // next block's time skips. In a Cluster, its first, and its last
+    // (the next block in the next Cluster).
+    {"GstPcmIntact", "gst-pcm-cues.mka", nullptr, 0, ""},
+    {"GstPcmBlockVoid", "gst-pcm-cues.mka", mkv_damage::damage("void", {{kSegment}, {kCluster, 0}, {kSimpleBlock, 5}}),
+     183, kPcmLost},
+    {"GstPcmFirstBlockOfSecondClusterVoid", "gst-pcm-cues.mka",
+     mkv_damage::damage("void", {{kSegment}, {kCluster, 1}, {kSimpleBlock, 0}}), 183, kPcmLostWhy},
+    {"GstPcmLastBlockOfFirstClusterVoid", "gst-pcm-cues.mka",
+     mkv_damage::damage("void", {{kSegment}, {kCluster, 0}, {kSimpleBlock, 21}}), 183, kPcmLostWhy},
+    // Cues of the video's key frames only: the PCM block made a Void is
+    // named by the samples it held, from disk as through a pipe.
+    {"GstMjpegPcmIntact", "matroskamux-mjpeg-pcm24.mkv", nullptr, 0, ""},
+    {"GstMjpegPcmBlockVoid", "matroskamux-mjpeg-pcm24.mkv",
+     mkv_damage::damage("void", {{kSegment}, {kCluster, 1}, {kSimpleBlock, 1}}), 183,
+     "track 2: the 0.128 s of samples before the block at 0x"},
+    // The first Cluster's Timestamp made 0xFF: from disk its cue gives it;
+    // through a pipe the next Cluster's Timestamp leaves its blocks one
+    // time (B-frames run past the next Timestamp, and laced audio).
+    {"AvcMp3Intact", "h264-mp3-chapters.mkv", nullptr, 0, ""},
+    {"AvcMp3FirstTimestampFf", "h264-mp3-chapters.mkv",
+     mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0, ""},
+    {"MkvmergeAvcAacFirstTimestampFf", "mkvmerge-cues-h264-aac.mkv",
+     mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0, ""},
+    {"HevcFirstTimestampFf", "hevc-main-320x240.mkv",
+     mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0, ""},
+    {"MkvmergeAacLacedFirstTimestampFf", "mkvmerge-cues-aac.mka",
+     mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0, ""},
+    // Made by matroskamux, and remuxed by mkvmerge: H.264 with B-frames
+    // and FLAC; S16LE stereo at 44.1 kHz.
+    {"GstAvcFlacFirstTimestampFf", "", mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0, "",
+     "gst-launch-1.0", kGstAvcFlac},
+    {"MkvmergeAvcFlacFirstTimestampFf", "", mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0,
+     "", "gst-launch-1.0 mkvmerge",
+     "set -e; gst-launch-1.0 -q matroskamux name=m ! filesink location=$D/gst.mkv filesrc "
+     "location=$DATA/h264-main-aac.mp4 ! qtdemux name=q q.video_0 ! queue ! m. audiotestsrc num-buffers=86 ! "
+     "audio/x-raw,rate=44100 ! flacenc ! queue ! m.; mkvmerge -q -o $D/made.mkv $D/gst.mkv"},
+    {"GstS16StereoBlockVoid", "", mkv_damage::damage("void", {{kSegment}, {kCluster, 1}, {kSimpleBlock, 7}}), 183,
+     kPcmLostWhy, "gst-launch-1.0", kGstS16},
+    {"GstS16StereoIntact", "", nullptr, 0, "", "gst-launch-1.0", kGstS16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvDamageThroughPipe, ::testing::ValuesIn(kPipeDamages),
+                         nxtest::NameFrom<&PipeDamage::name>());
 
 // A file cut before its headers end fails through a pipe as it does from
 // disk, with a last line that names the cut.

@@ -260,12 +260,18 @@ std::function<Bytes(const Bytes &)> unsized_cluster_time_ff(int n)
 const Row kTimeRows[] = {
     // A Cluster Timestamp of all ones that only the laced block before it
     // contradicts, the next Cluster's block lying before the lace's end:
-    // the Timestamp is named, not the lace's duration.
+    // the Timestamp is judged, not the lace's duration. Being the first
+    // Cluster's, the video's frames and the next Cluster's Timestamp leave
+    // it one time, at which every block is read.
     {"FirstTimestampFfBeforeLace", "mkvmerge-nocues-h264-flac.mkv",
-     damage("ff", {{SEGMENT}, {CLUSTER, 0}, {MATROSKA_ID_CLUSTERTIMECODE}}), 183,
-     "the Cluster at 0x169f has a damaged Timestamp (255, which the next Cluster's blocks contradict): the "
-     "times of its blocks are lost",
-     "", {"named", "named"}},
+     damage("ff", {{SEGMENT}, {CLUSTER, 0}, {MATROSKA_ID_CLUSTERTIMECODE}}), 0, "",
+     "The Cluster at 0x169f has a damaged Timestamp (255, which the next Cluster's Timestamp contradicts): its "
+     "blocks and the next Cluster's at 0.500 s leave it one time, 0.000 s, at which they are read.",
+     {"same", "same"}},
+    // Its second Cluster's, where no such floor holds: named.
+    {"SecondTimestampFfBeforeLace", "mkvmerge-nocues-h264-flac.mkv",
+     damage("ff", {{SEGMENT}, {CLUSTER, 1}, {MATROSKA_ID_CLUSTERTIMECODE}}), 183, "has a damaged Timestamp", "",
+     {"named", "named"}},
     // Streamed Clusters of unknown size: the next Cluster's Timestamp,
     // found past this one's children, contradicts it; no cue gives it.
     {"UnsizedClusterTimestampFf", "gst-streamable-flac.mka", unsized_cluster_time_ff(1), 183,
