@@ -12,6 +12,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/crc.h"
+#include "libnxutil/dict.h"
 
 struct FilePacket {
     int stream;
@@ -21,12 +22,18 @@ struct FilePacket {
     bool operator==(const FilePacket &) const = default;
 };
 
-// In the order read; empty when the file does not open.
-inline std::vector<FilePacket> file_packets(const std::string &path)
+// In the order read; empty when the file does not open. With
+// `ignore_editlist`, every sample an MP4/MOV file stores, edit lists aside.
+inline std::vector<FilePacket> file_packets(const std::string &path, bool ignore_editlist = false)
 {
     std::vector<FilePacket> out;
+    NXDictionary *opts = nullptr;
+    if (ignore_editlist)
+        nx_dict_set(&opts, "ignore_editlist", "1", 0);
     NXFormatContext *ic = nullptr;
-    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+    const int ret = nx_format_open_input(&ic, path.c_str(), nullptr, &opts);
+    nx_dict_free(&opts);
+    if (ret < 0)
         return out;
     NXPacket *pkt = nx_packet_create();
     const NXCRC *table = nx_crc_get_table(NX_CRC_32_IEEE_LE);

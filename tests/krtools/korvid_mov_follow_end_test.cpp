@@ -112,30 +112,6 @@ const Bytes &source(Src src, const std::string &dir)
     return b;
 }
 
-// Every sample the file stores, edit lists aside: a copy that starts its
-// tracks at the point holds none before it.
-std::vector<FilePacket> stored_packets(const std::string &path)
-{
-    std::vector<FilePacket> out;
-    NXDictionary *opts = nullptr;
-    nx_dict_set(&opts, "ignore_editlist", "1", 0);
-    NXFormatContext *ic = nullptr;
-    const int ret = nx_format_open_input(&ic, path.c_str(), nullptr, &opts);
-    nx_dict_free(&opts);
-    if (ret < 0)
-        return out;
-    NXPacket *pkt = nx_packet_create();
-    const NXCRC *table = nx_crc_get_table(NX_CRC_32_IEEE_LE);
-    while (nx_read_frame(ic, pkt) >= 0) {
-        out.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->size,
-                       nx_crc(table, 0, pkt->data, static_cast<size_t>(pkt->size))});
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&ic);
-    return out;
-}
-
 class FollowedEnd : public DamagedFixture<Row> {
 protected:
     // The program copies `input` with `options` before it, the shell set-up
@@ -216,14 +192,14 @@ TEST_P(FollowedEnd, ReadsAsTheFinishedFile)
     const std::vector<FilePacket> want = file_packets(dir + "disk.mov");
     ASSERT_FALSE(want.empty());
     EXPECT_TRUE(file_packets(dir + "out.mov") == want) << log;
-    const std::vector<FilePacket> stored = stored_packets(dir + "disk.mov");
-    EXPECT_EQ(stored_packets(dir + "out.mov").size(), stored.size()) << log;
-    EXPECT_TRUE(stored_packets(dir + "out.mov") == stored) << log;
+    const std::vector<FilePacket> stored = file_packets(dir + "disk.mov", true);
+    EXPECT_EQ(file_packets(dir + "out.mov", true).size(), stored.size()) << log;
+    EXPECT_TRUE(file_packets(dir + "out.mov", true) == stored) << log;
     if (*r.seek) {
         // The seek took: fewer packets than the file holds.
         std::string all_log, all_line;
         ASSERT_EQ(run("", "", full, dir + "all.mov", &all_log, &all_line), r.exit) << all_log;
-        EXPECT_LT(stored.size(), stored_packets(dir + "all.mov").size());
+        EXPECT_LT(stored.size(), file_packets(dir + "all.mov", true).size());
     }
 }
 
