@@ -24,6 +24,8 @@ before) in one run, each file beside its twin.
   late-tags-80k         80,000 SimpleTags after the Clusters (1.9 MB): each
                         key set walked every key before it (44.8 s CPU,
                         from disk and through a pipe), now indexed
+  late-tags-320k        320,000 SimpleTags after the Clusters: 16 times the
+                        first row's keys, for the cost's growth
 
 Against the commit before (built alike), CPU s, medians of 3, on a machine
 loaded by other builds (the late-tags rows vary by some 30 % from run to
@@ -43,6 +45,7 @@ With the keys indexed (one run each, CPU s, the commit before beside it):
 
   late-tags-20k           4.77        0.03         4.72        0.03
   late-tags-80k          71.6         0.12        71.0         0.13
+  late-tags-320k           -          0.65          -          0.67
 
   bench/matroska_late_walks.py [--korvid build/release/krtools/korvid]
                                [--baseline OTHER_KORVID] [--runs 3]
@@ -135,6 +138,7 @@ ROWS = {
     "late-tags-20k": lambda: late_tags_file(20000, False),
     "late-tags-front": lambda: late_tags_file(20000, True),
     "late-tags-80k": lambda: late_tags_file(80000, False),
+    "late-tags-320k": lambda: late_tags_file(320000, False),
 }
 
 
