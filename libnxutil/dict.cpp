@@ -21,6 +21,9 @@ struct KRDictIndex {
     int *next;
     int nb_heads;
     int next_room;
+    // Entries the elems array has room for: it grows by doubling, so that
+    // filling a large dictionary copies it a few times, not once a key.
+    int elems_room;
 };
 
 // A small dictionary holds its entries; a large one its index, which holds
@@ -123,6 +126,7 @@ void index_add(NXDictionary *m)
         if (!x)
             return;
         x->elems = m->u.elems;
+        x->elems_room = count;
         m->u.index = x;
         m->indexed = 1;
     }
@@ -286,11 +290,19 @@ int nx_dict_set(NXDictionary **pm, const char *key, const char *value, int flags
     } else if (copy_value) {
         if (m->count == INT_MAX)
             return fail(NXERROR(ENOMEM));
-        auto *grown = static_cast<NXDictionaryEntry *>(
-            nx_realloc_array(elems_of(m), (size_t)m->count + 1, sizeof(NXDictionaryEntry)));
-        if (!grown)
-            return fail(NXERROR(ENOMEM));
-        elems_of(m) = grown;
+        if (!m->indexed || m->count >= m->u.index->elems_room) {
+            // A small dictionary grows by one; an indexed one doubles.
+            const int room = !m->indexed ? m->count + 1
+                             : m->count > INT_MAX / 2 ? INT_MAX
+                                                      : 2 * m->count;
+            auto *grown = static_cast<NXDictionaryEntry *>(
+                nx_realloc_array(elems_of(m), (size_t)room, sizeof(NXDictionaryEntry)));
+            if (!grown)
+                return fail(NXERROR(ENOMEM));
+            elems_of(m) = grown;
+            if (m->indexed)
+                m->u.index->elems_room = room;
+        }
     }
 
     if (copy_value) {
