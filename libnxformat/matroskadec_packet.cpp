@@ -1120,8 +1120,18 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                                 : (int64_t)(timecode + block_duration);
         if (end > track->end_timecode)
             track->end_timecode = end;
-        if (track->pcm_frame_bytes >= 0)
-            kr_matroska_check_pcm_run(matroska, track, st, (int64_t)timecode, size, pos);
+        if (track->pcm_frame_bytes >= 0) {
+            // A block of the run's usual size with no Void since the last
+            // one only moves the run's end; the rest is looked at apart.
+            const int64_t t = (int64_t)timecode;
+            if (track->pcm_frame_bytes > 0 && size == track->pcm_run_size && t >= 0 && t <= INT64_MAX / 4 &&
+                matroska->cluster_void_bytes == track->pcm_run_voids) {
+                track->pcm_run_end = t + track->pcm_run_ticks;
+                track->pcm_run_known = 1;
+            } else {
+                kr_matroska_check_pcm_run(matroska, track, st, t, size, pos);
+            }
+        }
         // The run goes on by what the block can last: a wrap is not taken
         // from a duration that its frames contradict.
         if (track->type == MATROSKA_TRACK_TYPE_AUDIO)
