@@ -1,6 +1,7 @@
 // Fuzz target for the still-picture header reader. Input: one byte
 // choosing the codec (even: JPEG, odd: PNG), then the picture. A size read
-// must be positive; a refusal leaves the output alone.
+// must be positive; a refusal leaves the output alone. The kind sniffers
+// read the same bytes: what they name is a picture kind or none.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -22,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ret >= 0 && (h.width <= 0 || h.height <= 0))
         abort();
     if (ret < 0 && (h.width != -1 || h.height != -1))
+        abort();
+    const NXCodecID kind = kr_picture_kind_sniff(picture.data(), picture.size());
+    if (kind != NX_CODEC_ID_NONE && kind != NX_CODEC_ID_MJPEG && kind != NX_CODEC_ID_PNG &&
+        kind != NX_CODEC_ID_GIF && kind != NX_CODEC_ID_BMP && kind != NX_CODEC_ID_WEBP)
+        abort();
+    const NXCodecID codec = kr_picture_codec_sniff(picture.data(), picture.size());
+    if (codec != NX_CODEC_ID_NONE && codec != NX_CODEC_ID_MJPEG && codec != NX_CODEC_ID_PNG)
         abort();
     return 0;
 }
