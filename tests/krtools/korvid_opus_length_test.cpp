@@ -100,6 +100,7 @@ struct Chain {
 const Length kLengths[] = {
     {100, 960, "2.000 s: the last packet holds as much sound as the pre-skip"},
     {100, 955, "1.990 s: an end between milliseconds"},
+    {1, 95900, "1.998 s: the last packet starts less than the pre-skip before the end"},
     {50, 1000, "1.042 s"},
     {1, 480, "10 ms: one packet holding the pre-skip and the end padding"},
 };
@@ -135,10 +136,12 @@ const Chain kMp4muxChains[] = {
 void check_chain(const Length &len, const Chain &chain, const char *mux, long want)
 {
     const int samples = len.buffers * len.samples_per_buffer;
-    // qtdemux leaves out a last packet that starts at the edit's end: with
-    // opusenc's pre-skip of 312 and 20 ms frames, when the input ends on a
-    // frame's boundary. Such an MP4 is read by its edit instead.
-    const bool by_edit = chain.mp4_last && samples % 960 == 0 && samples > 960;
+    // qtdemux leaves out a last packet that starts at or past the edit's
+    // duration counted from the media's start: with opusenc's pre-skip of
+    // 312 and 20 ms frames, when the input ends less than the pre-skip
+    // before a frame's boundary. Such an MP4 is read by its edit instead.
+    const long last_start = (samples + 312 - 1) / 960 * 960;
+    const bool by_edit = chain.mp4_last && samples > 960 && last_start >= samples;
     SCOPED_TRACE(len.what);
 
     char dir[] = "/tmp/korvid_opus_length_XXXXXX";
