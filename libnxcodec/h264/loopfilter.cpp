@@ -538,13 +538,11 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     const int ps = p.pixel_shift;
     const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
 
-    // Thresholds once per macroblock: inner edges, left edge, top edge.
-    const Thresholds *luma_t[3] = {&qp_thresholds(sl, qp), &qp_thresholds(sl, qp0),
-                                   &qp_thresholds(sl, qp1)};
-    const Thresholds *chroma_t[3] = {&qp_thresholds(sl, qpc), &qp_thresholds(sl, qpc0),
-                                     &qp_thresholds(sl, qpc1)};
-    const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
-                                   edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
+    // The QPs of the inner edges, the left edge and the top edge; their
+    // thresholds are looked up where used (looked up up front, the six
+    // were kept on the stack for every macroblock).
+    const int luma_qp[3] = {qp, qp0, qp1};
+    const int chroma_qp[3] = {qpc, qpc0, qpc1};
 
     // The thresholds of a direction's macroblock member: its outer edge's
     // and the inner edges', the tc rows of both by bS.
@@ -558,16 +556,19 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // a single one, and every one above depth 8 (where the macroblock
     // members are the portable ones), to the edge kernel.
     auto luma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
-        const Thresholds &outer = *luma_t[1 + dir], &inner = *luma_t[0];
+        const Thresholds &outer = qp_thresholds(sl, luma_qp[1 + dir]), &inner = qp_thresholds(sl, luma_qp[0]);
         // Edges of alpha 0 left out without branches (see thresholds()).
         mask &= ~int(outer.alpha == 0) & (1 | -int(inner.alpha != 0));
         if (!mask)
             return;
         if (ps || !(mask & (mask - 1))) {
+            // Looked up only here: looked up up front, they were kept on
+            // the stack for every macroblock.
+            const EdgeKernels k = edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical);
             for (unsigned m = unsigned(mask); m; m &= m - 1) {
                 const int e = __builtin_ctz(m);
                 const ptrdiff_t off = dir ? 4 * e * ls : (4 * e) << ps;
-                run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? inner : outer, e == 0);
+                run_edge(k, img_y + off, nullptr, ls, rows[e], e ? inner : outer, e == 0);
             }
             return;
         }
@@ -580,7 +581,7 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
     // rows[0], bit 1: the inner edge with rows[2]), Cb and Cr in one call.
     auto chroma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
-        const Thresholds &outer = *chroma_t[1 + dir], &inner = *chroma_t[0];
+        const Thresholds &outer = qp_thresholds(sl, chroma_qp[1 + dir]), &inner = qp_thresholds(sl, chroma_qp[0]);
         mask &= ~(int(outer.alpha == 0) | int(inner.alpha == 0) << 1);
         if (!p.chroma || !mask)
             return;

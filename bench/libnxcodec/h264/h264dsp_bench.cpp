@@ -143,7 +143,7 @@ void BM_chroma_mc8x8(benchmark::State &state)
 
 // ------------------------------------------------------------ x86 levels
 
-constexpr Level kLevels[] = {{"sse2", kSse2}, {"ssse3", kSsse3}, {"sse4", kSse4}, {"avx", kAvx}};
+constexpr Level kLevels[] = {{"sse2", kSse2}, {"ssse3", kSsse3}, {"sse4", kSse4}, {"avx", kAvx}, {"avx2", kAvx2}};
 
 struct Tables {
     KRH264DSPFuncs dsp{};
@@ -316,7 +316,7 @@ BENCHMARK(BM_biweight16x16)->Apply(depths);
 BENCHMARK(BM_intra16x16_plane)->Apply(depths);
 BENCHMARK(BM_chroma_mc8x8)->Apply(depths);
 BENCHMARK(BM_x86)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kKernels - 1, 1), {0, 1, 2, 3}, {8, 10}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kKernels - 1, 1), {0, 1, 2, 3, 4}, {8, 10}})
     ->ArgNames({"kernel", "level", "depth"});
 
 } // namespace

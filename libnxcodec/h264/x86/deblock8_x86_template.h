@@ -591,6 +591,97 @@ template <int Round>
     dbk8_transpose_round<3>(r);
 }
 
+#if defined(__AVX2__)
+// The 16 x 16 transpose with rows i and i + 8 in the two 128-bit lanes of
+// y[i]: three rounds of in-lane interleaves transpose both groups of 8 rows
+// at once, and a qword permute joins the two halves of each column, so that
+// d[k] holds columns 2 k (low lane) and 2 k + 1 (high lane): 32 shuffles
+// and 8 lane moves each way where the 16-register network takes 64.
+[[gnu::always_inline]] inline void dbk8_transpose16_lanes(const __m256i y[8], __m256i d[8])
+{
+    __m256i a[8], b[8];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        a[2 * k] = _mm256_unpacklo_epi8(y[2 * k], y[2 * k + 1]);
+        a[2 * k + 1] = _mm256_unpackhi_epi8(y[2 * k], y[2 * k + 1]);
+    }
+    // b[0..3]: columns 0-3 and 4-7 of rows 0-3, then of rows 4-7; b[4..7]
+    // the same of columns 8-15.
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; h++) {
+        b[4 * h] = _mm256_unpacklo_epi16(a[h], a[h + 2]);
+        b[4 * h + 1] = _mm256_unpackhi_epi16(a[h], a[h + 2]);
+        b[4 * h + 2] = _mm256_unpacklo_epi16(a[h + 4], a[h + 6]);
+        b[4 * h + 3] = _mm256_unpackhi_epi16(a[h + 4], a[h + 6]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        const int lo = 4 * (k >> 1) + (k & 1);  // rows 0-3 of the column group; rows 4-7 two further
+        const __m256i c0 = _mm256_unpacklo_epi32(b[lo], b[lo + 2]);
+        const __m256i c1 = _mm256_unpackhi_epi32(b[lo], b[lo + 2]);
+        d[2 * k] = _mm256_permute4x64_epi64(c0, _MM_SHUFFLE(3, 1, 2, 0));
+        d[2 * k + 1] = _mm256_permute4x64_epi64(c1, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+}
+
+// 16 rows of 16 samples from pix on as column registers c[0..16) (one lane
+// per row).
+[[gnu::always_inline]] inline void dbk8_load_block16(__m128i c[16], const uint8_t *pix, ptrdiff_t stride)
+{
+    __m256i y[8], d[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        y[i] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pix + i * stride))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(pix + (i + 8) * stride)), 1);
+    dbk8_transpose16_lanes(y, d);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+        c[2 * k] = _mm256_castsi256_si128(d[k]);
+        c[2 * k + 1] = _mm256_extracti128_si256(d[k], 1);
+    }
+}
+
+// Column registers c[0..16) back into 16 rows of 16 samples from pix on.
+[[gnu::always_inline]] inline void dbk8_store_block16(const __m128i c[16], uint8_t *pix, ptrdiff_t stride)
+{
+    __m256i y[8], d[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        y[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(c[i]), c[i + 8], 1);
+    dbk8_transpose16_lanes(y, d);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + 2 * k * stride), _mm256_castsi256_si128(d[k]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + (2 * k + 1) * stride), _mm256_extracti128_si256(d[k], 1));
+    }
+}
+#else
+[[gnu::always_inline]] inline void dbk8_load_block16(__m128i c[16], const uint8_t *pix, ptrdiff_t stride)
+{
+    __m128i r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        r[dbk8_rev(i)] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pix + i * stride));
+    dbk8_transpose16(r);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; k++)
+        c[k] = r[k];
+}
+
+[[gnu::always_inline]] inline void dbk8_store_block16(const __m128i c[16], uint8_t *pix, ptrdiff_t stride)
+{
+    __m128i r[16];
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; k++)
+        r[dbk8_rev(k)] = c[k];
+    dbk8_transpose16(r);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + i * stride), r[i]);
+}
+#endif
+
 // The vertical luma edges of a macroblock in one pass: its 16 rows (and the
 // 4 samples left of them when edge 0 is filtered) transposed once into
 // column registers, the edges filtered in order on those, and the rows
@@ -607,14 +698,7 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const KRH2
         dbk8_load_cols4<16>(c, pix - 4, pix - 4 + 8 * stride, stride);
     else
         c[0] = c[1] = c[2] = c[3] = _mm_setzero_si128();  // never used nor stored
-    __m128i r[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; i++)
-        r[dbk8_rev(i)] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pix + i * stride));
-    dbk8_transpose16(r);
-#pragma GCC unroll 16
-    for (int k = 0; k < 16; k++)
-        c[4 + k] = r[k];
+    dbk8_load_block16(c + 4, pix, stride);
     // Bit e: edge e changed samples. Where none did (most edges of
     // detailed pictures), nothing is transposed back nor stored.
     int changed = 0;
@@ -632,13 +716,7 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const KRH2
     }
     if (!changed)
         return;
-#pragma GCC unroll 16
-    for (int k = 0; k < 16; k++)
-        r[dbk8_rev(k)] = c[4 + k];
-    dbk8_transpose16(r);
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; i++)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + i * stride), r[i]);
+    dbk8_store_block16(c + 4, pix, stride);
     if (changed & 1)
         dbk8_store_cols4<16>(c, pix - 4, pix - 4 + 8 * stride, stride);
 }

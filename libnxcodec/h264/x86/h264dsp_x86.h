@@ -47,6 +47,9 @@
 // Deblocking at depths 8 and 10: SSE2 and AVX encodings of one source.
 KR_H264_DEBLOCK_DECLS(sse2)
 KR_H264_DEBLOCK_DECLS(avx)
+// AVX2: the 8-bit vertical luma edges of a macroblock (all chroma formats).
+void kr_h264dsp_deblock_luma_mb_h_avx2(uint8_t *, ptrdiff_t, const KRH264DeblockMBThresholds *,
+                                       const int16_t[4][4], int);
 
 #define KR_H264_TRANSFORM_DECL(name) void name(uint8_t *dst, int16_t *c, int stride);
 #define KR_H264_BLOCK_LOOP_DECL(name)                                                              \

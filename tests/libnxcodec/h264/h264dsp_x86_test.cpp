@@ -1541,6 +1541,7 @@ const DispatchRow kDspRows[] = {
     {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C422, M(kr_h264dsp_deblock_chroma422_h_avx)},
     {"deblock_chroma_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_intra_h_avx)},
     {"deblock_chroma_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C422, M(kr_h264dsp_deblock_chroma422_intra_h_avx)},
+    {"deblock_luma_mb_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edges), 8, NX_CPU_FLAG_AVX2, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_h_avx2)},
     {"idct4_add", offsetof(KRH264DSPFuncs, transform4x4_add), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_add_sse2)},
     {"idct4_add", offsetof(KRH264DSPFuncs, transform4x4_add), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct4_add_avx)},
     {"idct8_add", offsetof(KRH264DSPFuncs, transform8x8_add), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct8_add_sse2)},
@@ -1633,7 +1634,7 @@ const ChromaRow kChromaRows[] = {
 #undef M
 
 constexpr int kLevelOrder[] = {NX_CPU_FLAG_MMX, NX_CPU_FLAG_MMXEXT, NX_CPU_FLAG_SSE2, NX_CPU_FLAG_SSSE3,
-                               NX_CPU_FLAG_SSE4, NX_CPU_FLAG_AVX};
+                               NX_CPU_FLAG_SSE4, NX_CPU_FLAG_AVX, NX_CPU_FLAG_AVX2};
 
 template <typename Table>
 void *field_of(const Table &t, size_t offset)
@@ -1690,7 +1691,7 @@ TEST(H264DispatchX86, FlagSetsByDepthAndFormat)
 {
     const int cumulative = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 |
                            NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_AVX;
-    std::vector<int> sets = {0, cumulative, cumulative | kAvxSlow, NX_CPU_FLAG_AVX, NX_CPU_FLAG_SSSE3,
+    std::vector<int> sets = {0, cumulative, cumulative | kAvxSlow, cumulative | NX_CPU_FLAG_AVX2, NX_CPU_FLAG_AVX, NX_CPU_FLAG_SSSE3,
                              NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_SSE4};
     for (int level : kLevelOrder)
         sets.push_back(level);
@@ -1727,6 +1728,13 @@ TEST(H264DispatchX86, StatedCases)
                  "deblock_chroma_intra_h", "deblock_luma_mb_h", "deblock_luma_mb_v", "deblock_chroma_pair_v", "deblock_chroma_pair_h",
                  "deblock_chroma_pair_intra_v", "deblock_chroma_pair_intra_h", "deblock_chroma_mb_h",
                  "deblock_chroma_mb_v", "idct4_add", "idct4_dc_add"}));
+    // AVX2 alone: the vertical luma edges of a macroblock, at depth 8 and
+    // for every chroma format (4:2:2 adds its MMX chroma transform);
+    // nothing at depth 10.
+    for (int idc = 0; idc <= 3; idc++)
+        EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_AVX2, 8, idc), 8, idc),
+                  (idc < 2 ? V{"deblock_luma_mb_h"} : V{"deblock_luma_mb_h", "idct4_add_chroma"}));
+    EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_AVX2, 10, 1), 10, 1), V{});
     // SSSE3 alone: just the two SSSE3 bi-weights.
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSSE3, 8, 1), 8, 1),
               (V{"biweight16", "biweight8"}));
