@@ -76,7 +76,7 @@ void init_buffer(NXBuffer *buf, uint8_t *data, size_t size, NXBufferFreeFn free,
 
 NXBufferRef *new_ref(NXBuffer *buf, uint8_t *data, size_t size)
 {
-    NXBufferRef *ref = static_cast<NXBufferRef *>(nx_mallocz(sizeof(*ref)));
+    NXBufferRef *ref = static_cast<NXBufferRef *>(nx_mallocz_record(sizeof(*ref)));
     if (!ref)
         return nullptr;
     ref->buffer = buf;
@@ -107,7 +107,7 @@ void move_into(NXBufferRef **dst, NXBufferRef *src)
 NXBufferRef *nx_buffer_create(uint8_t *data, size_t size, NXBufferFreeFn free,
                               void *opaque, int flags)
 {
-    void *mem = nx_malloc(sizeof(NXBuffer));
+    void *mem = nx_malloc_record(sizeof(NXBuffer));
     if (!mem)
         return nullptr;
     NXBuffer *buf = new (mem) NXBuffer();
