@@ -68,7 +68,10 @@ streams kept in order of their times, a packet costs it the same for 999
 streams as for one: 0.92 G in all; through a pipe to MOV, 7.0 s (5.9 s
 of CPU) to 3.8 s (2.8 s) on a loaded machine, 32 MB either way, the twin
 0.7 to 1.0 s (0.6 to 0.7 s of CPU). The rest grows with the streams in
-the muxers' interleaving and the MP4 writer.
+the muxers' interleaving and the MP4 writer. With the packets' records
+from the allocator's per-thread cache (median of 5, CPU, a shared
+machine): 0.67 s to 0.61 s, the twin 0.28 s to 0.29 s; from disk the same
+file 0.81 s to 0.72 s (median of 5, alternating).
 
 Read in one pass, the blocks of that Cluster are held until the next
 Cluster's Timestamp judges its own, up to a bound on what they cost. The

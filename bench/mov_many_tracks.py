@@ -18,7 +18,12 @@ This bench (one run, CPU s, disk / pipe, beside the commit before):
   4,000 tracks   2.43 / 2.45  ->  0.76 / 0.68
   16,000 tracks  11.1 / 13.8  ->  4.53 / 4.32
 (the rest of the 16,000's is reading its 3.2 M samples, the tracks' state
-out of the caches).
+out of the caches). With the packet path's records from the allocator's
+per-thread cache, the same within a shared machine's noise (beside the
+commit before):
+  1,000 tracks   0.18 / 0.19  ->  0.20 / 0.18
+  4,000 tracks   0.83 / 0.79  ->  0.91 / 0.78
+  16,000 tracks  5.24 / 4.96  ->  4.89 / 5.23
 
   bench/mov_many_tracks.py [--korvid build/release/krtools/korvid]
                            [--baseline OTHER_KORVID] [--runs 3] [--tracks 1000]

@@ -27,6 +27,26 @@ from disk 4.6 s, through a pipe 5.4 s, the twin 1.6 s and 1.7 s; beside
 the commit before both changes, 6.3 s against 11.3 s and 6.4 s against
 12.3 s.
 
+What was left was flat per-packet work, a third of it the allocator: a
+block's buffer and its record, the packet's reference to it and the
+interleaving's list node each came from the aligned search (64 bytes),
+which splits a larger block and frees its ends, some 800 instructions a
+call, the muxer thread's frees contending with the reader's allocations.
+Records from the per-thread cache instead, the packet's reference kept in
+the block's own record, blocks of a few bytes read into a pool of the
+reader's that the muxer thread gives back to, the queues' FIFOs passing one
+element without walking runs and the copy end read once rather than from
+the input's record (whose line the reader writes for every packet):
+callgrind, 2 MB of such blocks, the threads 10,760 to 8,210 instructions a
+packet (the twin 11,580 to 9,270), the whole copy 2.48 G to 1.99 G. Timed
+beside the commit before (median of 3, CPU seconds, a machine shared with
+other work): from disk 9.0 s to 6.0 s, through a pipe 8.4 s to 6.3 s, the
+twin 2.9 to 2.2 s and 2.7 to 2.2 s; in the quietest runs, alternating,
+through a pipe 7.0 to 8.1 s against 4.5 to 4.7 s. The rest is the tracks'
+own state (each packet's stream, index end, sample table end and codec
+parameters) fetched from the shared cache for every packet, and the lock
+of the queue between the two threads, taken by both for every packet.
+
   bench/mov_mux_tracks.py [--korvid build/release/krtools/korvid]
                           [--baseline OTHER_KORVID] [--runs 3]
 """

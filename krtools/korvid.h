@@ -468,6 +468,11 @@ struct OutputStream {
     // Carry of the sample-exact rescale of copied audio.
     int64_t ts_rescale_delta_last;
     int streamcopy_started;
+    // Where the copy of the input ends (input_file_copy_limit), read once at
+    // the first packet: the input's record shares its cache lines with what
+    // its demuxer thread writes for every packet.
+    int64_t copy_limit;
+    bool copy_limit_known;
 };
 
 // OutputFilterSettings flags.

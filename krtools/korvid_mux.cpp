@@ -310,7 +310,11 @@ int streamcopy_filter(OutputFile *of, OutputStream *ost, NXPacket *pkt)
     // end of the recording but shown after it (the references of the last
     // B-frames). They are there to be decoded, not shown: a container with
     // edit lists ends the presentation before them.
-    int64_t end = ost->ist ? input_file_copy_limit(ost->ist->file) : INT64_MAX;
+    if (!ost->copy_limit_known) {
+        ost->copy_limit = ost->ist ? input_file_copy_limit(ost->ist->file) : INT64_MAX;
+        ost->copy_limit_known = true;
+    }
+    int64_t end = ost->copy_limit;
     if (of->recording_time != INT64_MAX)
         end = std::min(end, of->recording_time + start_time);
     if (shown != NX_NOPTS_VALUE && shown >= end)

@@ -567,7 +567,7 @@ KRPacketListEntry *kr_packet_list_new_entry(KRPacketList *list)
     if (node)
         list->spare = nullptr;
     else
-        node = static_cast<KRPacketListEntry *>(nx_malloc(sizeof(KRPacketListEntry)));
+        node = static_cast<KRPacketListEntry *>(nx_malloc_record(sizeof(KRPacketListEntry)));
     if (node)
         node->next = nullptr;
     return node;

@@ -876,6 +876,8 @@ int kr_matroska_read_close(NXFormatContext *s)
     nx_freep(&matroska->held);
     matroska->nb_held = 0;
     nx_buffer_unref(&matroska->held_chunk);
+    // Buffers still held by packets keep the pool until they come back.
+    nx_buffer_pool_uninit(&matroska->small_blocks);
     nx_freep(&matroska->cued_clusters);
     nx_freep(&matroska->cued_blocks);
     nx_freep(&matroska->cued_times);

@@ -457,6 +457,9 @@ struct KRMatroskaClusterMark {
 
 // TrackNumbers below this are looked up in a table.
 constexpr int KR_MATROSKA_SMALL_TRACK_NUMS = 64;
+// The size of a pooled block buffer (KRMatroskaDemuxContext.small_blocks):
+// payloads of a few samples, with their padding.
+constexpr size_t KR_MATROSKA_SMALL_BLOCK = 128;
 // Elements looked at, at most, to find a block, a Timestamp or a run of
 // Voids ahead: a few reads, whatever the file.
 constexpr int KR_MATROSKA_MAX_SCAN = 16;
@@ -525,6 +528,13 @@ struct KRMatroskaDemuxContext {
     NXBufferRef *held_chunk;
     int held_chunk_used;
     int64_t held_chunks;
+    // Blocks of at most KR_MATROSKA_SMALL_BLOCK bytes with their padding
+    // are read into buffers of this pool (made at the first): a buffer
+    // comes back from the thread that drops the packet without a free and
+    // an allocation each, and its record with it. Null before the first.
+    // The buffers it ever made (a statistic for the tests).
+    NXBufferPool *small_blocks;
+    int64_t small_block_buffers;
     // What the held copies of blocks already read take, and the most it
     // took at once (a statistic for the tests).
     int64_t held_read_bytes;

@@ -11,6 +11,7 @@
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
 #include "libnxformat/nxio.h"
+#include "libnxutil/buffer.h"
 #include "libnxutil/error.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
@@ -189,14 +190,35 @@ int read_ascii(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int size, cons
     return 0;
 }
 
+// A new buffer of the small blocks' pool, counted. Called on the reading
+// thread, the pool's only taker.
+NXBufferRef *small_block_alloc(void *opaque, size_t size)
+{
+    NXBufferRef *buf = nx_buffer_alloc(size);
+    if (buf)
+        static_cast<KRMatroskaDemuxContext *>(opaque)->small_block_buffers++;
+    return buf;
+}
+
 int read_binary(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int length, int64_t pos,
                 KREbmlBin *bin)
 {
     int ret = check_bytes_left(matroska, pb, length);
     if (ret < 0)
         return ret;
-    ret = read_payload(pb, length, input_sized(matroska, pb), [bin](int n) -> uint8_t * {
-        if (nx_buffer_realloc(&bin->buf, (size_t)n + NX_INPUT_BUFFER_PADDING_SIZE) < 0)
+    ret = read_payload(pb, length, input_sized(matroska, pb), [matroska, bin](int n) -> uint8_t * {
+        const size_t want = (size_t)n + NX_INPUT_BUFFER_PADDING_SIZE;
+        if (!bin->buf && want <= KR_MATROSKA_SMALL_BLOCK) {
+            if (!matroska->small_blocks)
+                matroska->small_blocks =
+                    nx_buffer_pool_init2(KR_MATROSKA_SMALL_BLOCK, matroska, small_block_alloc, nullptr);
+            if (matroska->small_blocks && (bin->buf = nx_buffer_pool_get(matroska->small_blocks))) {
+                // The reference covers what was asked, as an allocated one would.
+                bin->buf->size = want;
+                return bin->buf->data;
+            }
+        }
+        if (nx_buffer_realloc(&bin->buf, want) < 0)
             return nullptr;
         return bin->buf->data;
     });

@@ -24,6 +24,13 @@ struct NXBuffer {
     // a buffer costs no allocation of its own for it; later references are
     // allocated. It stays valid as long as the record does.
     NXBufferRef own_ref;
+    // One more reference kept in the record, for the first holder after
+    // the owner that finds it free (a packet taking a part of a block read
+    // for it): no allocation, and nothing but the record for another
+    // thread to fetch when it drops the packet. Claimed and given back
+    // through spare_taken.
+    NXBufferRef spare_ref;
+    std::atomic<bool> spare_taken{false};
 };
 
 namespace {
@@ -76,7 +83,7 @@ void init_buffer(NXBuffer *buf, uint8_t *data, size_t size, NXBufferFreeFn free,
 
 NXBufferRef *new_ref(NXBuffer *buf, uint8_t *data, size_t size)
 {
-    NXBufferRef *ref = static_cast<NXBufferRef *>(nx_mallocz(sizeof(*ref)));
+    NXBufferRef *ref = static_cast<NXBufferRef *>(nx_mallocz_record(sizeof(*ref)));
     if (!ref)
         return nullptr;
     ref->buffer = buf;
@@ -107,7 +114,7 @@ void move_into(NXBufferRef **dst, NXBufferRef *src)
 NXBufferRef *nx_buffer_create(uint8_t *data, size_t size, NXBufferFreeFn free,
                               void *opaque, int flags)
 {
-    void *mem = nx_malloc(sizeof(NXBuffer));
+    void *mem = nx_malloc_record(sizeof(NXBuffer));
     if (!mem)
         return nullptr;
     NXBuffer *buf = new (mem) NXBuffer();
@@ -140,6 +147,17 @@ NXBufferRef *nx_buffer_ref(const NXBufferRef *buf)
 {
     if (!buf)
         return nullptr;
+    NXBuffer *b = buf->buffer;
+    bool was_taken = false;
+    if (!b->spare_taken.load(std::memory_order_relaxed) &&
+        b->spare_taken.compare_exchange_strong(was_taken, true, std::memory_order_acquire)) {
+        NXBufferRef *ref = &b->spare_ref;
+        ref->buffer = b;
+        ref->data = buf->data;
+        ref->size = buf->size;
+        b->refcount.fetch_add(1);
+        return ref;
+    }
     NXBufferRef *ref = new_ref(buf->buffer, buf->data, buf->size);
     if (!ref)
         return nullptr;
@@ -154,7 +172,11 @@ void nx_buffer_unref(NXBufferRef **pbuf)
     NXBufferRef *ref = *pbuf;
     NXBuffer *b = ref->buffer;
     *pbuf = nullptr;
-    if (ref != &b->own_ref)
+    // The spare is given back before the count drops: past that the record
+    // may be gone.
+    if (ref == &b->spare_ref)
+        b->spare_taken.store(false, std::memory_order_release);
+    else if (ref != &b->own_ref)
         nx_free(ref);
     if (b->refcount.fetch_sub(1) == 1) {
         // The free callback of a pooled buffer may hand the record to

@@ -183,6 +183,15 @@ int nx_fifo_write(NXFifo *f, const void *buf, size_t nb_elems)
 {
     if (!f || (!buf && nb_elems))
         return NXERROR(EINVAL);
+    // One element where there is room, as queues of pointers and indices
+    // write for every object they pass: no run to walk.
+    if (nb_elems == 1 && nx_fifo_can_write(f)) {
+        memcpy(f->buffer + f->offset_w * f->elem_size, buf, f->elem_size);
+        if (++f->offset_w == f->nb_elems)
+            f->offset_w = 0;
+        f->is_empty = 0;
+        return 0;
+    }
     return write_common(f, static_cast<const uint8_t *>(buf), &nb_elems, nullptr, nullptr);
 }
 
@@ -197,6 +206,17 @@ int nx_fifo_read(NXFifo *f, void *buf, size_t nb_elems)
 {
     if (!f || (!buf && nb_elems))
         return NXERROR(EINVAL);
+    if (nb_elems == 1) {
+        const size_t can_read = nx_fifo_can_read(f);
+        if (!can_read)
+            return NXERROR(EINVAL);
+        memcpy(buf, f->buffer + f->offset_r * f->elem_size, f->elem_size);
+        if (++f->offset_r == f->nb_elems)
+            f->offset_r = 0;
+        if (can_read == 1)
+            f->is_empty = 1;
+        return 0;
+    }
     const int ret = peek_common(f, static_cast<uint8_t *>(buf), &nb_elems, 0, nullptr, nullptr);
     nx_fifo_drain(f, nb_elems);
     return ret;

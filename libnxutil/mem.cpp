@@ -44,6 +44,22 @@ void *nx_mallocz(size_t size)
     return ptr;
 }
 
+void *nx_malloc_record(size_t size)
+{
+    if (size > max_alloc())
+        return nullptr;
+    return malloc(size ? size : 1);
+}
+
+void *nx_mallocz_record(size_t size)
+{
+    // Not calloc, which passes the per-thread cache by.
+    void *ptr = nx_malloc_record(size);
+    if (ptr)
+        memset(ptr, 0, size);
+    return ptr;
+}
+
 void *nx_realloc(void *ptr, size_t size)
 {
     if (size > max_alloc())

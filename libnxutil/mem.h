@@ -12,6 +12,13 @@ size_t nx_max_alloc_size();
 
 void *nx_malloc(size_t size);
 void *nx_mallocz(size_t size);
+// A small bookkeeping record (a buffer's reference, a list node): aligned
+// for any object, not to the 64 bytes media data want, so that it comes
+// from the allocator's per-thread cache rather than its aligned search,
+// which splits a larger block and frees the ends on every call. Freed
+// with nx_free like the rest.
+void *nx_malloc_record(size_t size);
+void *nx_mallocz_record(size_t size);
 void *nx_realloc(void *ptr, size_t size);
 void *nx_malloc_array(size_t nmemb, size_t size);
 void *nx_calloc(size_t nmemb, size_t size);

@@ -519,6 +519,70 @@ NXBufferRef *cross_alloc(void *, size_t size)
 // threads of a copy do with packet buffers: none is handed out twice (each
 // keeps its taker's bytes until dropped), blocks are reused rather than
 // allocated anew, and all are freed once with the pool.
+// References of one block made on some threads and dropped on others, as
+// a demuxer's packets are by a muxer, some of them held in the block's own
+// record and the rest allocated: each is a reference of its own, and the
+// block is freed once, after the last.
+TEST(Buffer, ReferencesMadeAndDroppedAcrossThreads)
+{
+    struct Case {
+        int takers, releasers;
+        size_t queued;
+    } cases[] = {{1, 1, 1}, {1, 1, 32}, {3, 2, 8}, {2, 3, 64}};
+    for (const Case &c : cases) {
+        PoolState st;
+        uint8_t *data = static_cast<uint8_t *>(nx_malloc(64));
+        ASSERT_NE(data, nullptr);
+        for (int i = 0; i < 64; i++)
+            data[i] = static_cast<uint8_t>(i);
+        NXBufferRef *block = nx_buffer_create(data, 64, counted_block_free, &st, 0);
+        ASSERT_NE(block, nullptr);
+        CrossThreadRun run;
+        run.takers = c.takers;
+        run.releasers = c.releasers;
+        run.per_taker = 20000;
+        run.max_queued = c.queued;
+        run.take = [block](int, int i) -> void * {
+            NXBufferRef *r = nx_buffer_ref(block);
+            if (!r || r->buffer != block->buffer || r == block)
+                return nullptr;
+            // A part of the block, as a packet holds.
+            r->data += i % 64;
+            r->size = 64 - static_cast<size_t>(i % 64);
+            return r;
+        };
+        run.release = [](void *obj) {
+            NXBufferRef *r = static_cast<NXBufferRef *>(obj);
+            const size_t at = 64 - r->size;
+            const bool ok = r->data[0] == at && r->data[r->size - 1] == 63 && !nx_buffer_is_writable(r);
+            nx_buffer_unref(&r);
+            return ok && !r;
+        };
+        EXPECT_EQ(run_cross_thread(run), 0) << c.takers << " to " << c.releasers;
+        EXPECT_EQ(nx_buffer_get_ref_count(block), 1);
+        EXPECT_EQ(nx_buffer_is_writable(block), 1);
+        EXPECT_EQ(st.block_frees, 0);
+        // Two at once, and again after both went: the second and third of
+        // a block's references.
+        NXBufferRef *a = nx_buffer_ref(block);
+        NXBufferRef *b = nx_buffer_ref(block);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(a, b);
+        EXPECT_EQ(nx_buffer_get_ref_count(block), 3);
+        nx_buffer_unref(&a);
+        NXBufferRef *d = nx_buffer_ref(b);
+        ASSERT_NE(d, nullptr);
+        EXPECT_NE(d, b);
+        nx_buffer_unref(&b);
+        nx_buffer_unref(&block);
+        EXPECT_EQ(st.block_frees, 0);
+        EXPECT_EQ(d->data[5], 5);
+        nx_buffer_unref(&d);
+        EXPECT_EQ(st.block_frees, 1);
+    }
+}
+
 TEST(BufferPool, TakenOnOneThreadReturnedOnAnother)
 {
     struct Case {

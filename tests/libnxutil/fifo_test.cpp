@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -113,6 +115,61 @@ TEST(Fifo, GrowKeepsAWrappedRingInOrder)
         EXPECT_EQ(read_all(f.get()), expect) << "inc " << inc;
     }
 }
+
+// Elements passed one at a time (the queues' way) and in runs go through
+// the same ring: through the wrap, into a full ring and out of an empty
+// one, growing or not, the two orders of writes and reads agree.
+struct FifoSteps : ::testing::TestWithParam<unsigned> {};
+
+TEST_P(FifoSteps, OneAtATimeMatchesRuns)
+{
+    const unsigned flags = GetParam();
+    FifoPtr single = make_fifo(5, sizeof(int), flags);
+    FifoPtr runs = make_fifo(5, sizeof(int), flags);
+    int next = 0;
+    // Rounds of writes and reads of changing lengths, so that both ends
+    // pass the end of storage at every offset.
+    const int writes[] = {3, 2, 4, 1, 5, 2, 3, 6, 1, 4};
+    const int reads[] = {2, 3, 1, 4, 2, 5, 3, 1, 6, 4};
+    for (size_t round = 0; round < std::size(writes); round++) {
+        std::vector<int> in(writes[round]);
+        for (int &v : in)
+            v = next++;
+        const int want = flags ? 0 : (in.size() <= nx_fifo_can_write(runs.get()) ? 0 : NXERROR(ENOSPC));
+        ASSERT_EQ(nx_fifo_write(runs.get(), in.data(), in.size()), want) << round;
+        if (want == 0) {
+            for (int v : in)
+                ASSERT_EQ(nx_fifo_write(single.get(), &v, 1), 0) << round;
+        } else {
+            // Without room the single steps stop where the ring is full.
+            const size_t room = nx_fifo_can_write(single.get());
+            for (size_t i = 0; i < room; i++)
+                ASSERT_EQ(nx_fifo_write(single.get(), &in[i], 1), 0);
+            EXPECT_EQ(nx_fifo_write(single.get(), &in[room], 1), NXERROR(ENOSPC));
+            // The runs' ring holds the same once filled the same way.
+            ASSERT_EQ(nx_fifo_write(runs.get(), in.data(), room), 0);
+        }
+        ASSERT_EQ(nx_fifo_can_read(single.get()), nx_fifo_can_read(runs.get())) << round;
+        const size_t n = std::min<size_t>(reads[round], nx_fifo_can_read(runs.get()));
+        std::vector<int> a(n), b(n);
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(nx_fifo_read(single.get(), &a[i], 1), 0);
+        ASSERT_EQ(nx_fifo_read(runs.get(), b.data(), n), 0);
+        EXPECT_EQ(a, b) << round;
+        EXPECT_EQ(nx_fifo_can_read(single.get()), nx_fifo_can_read(runs.get())) << round;
+        EXPECT_EQ(nx_fifo_can_write(single.get()), nx_fifo_can_write(runs.get())) << round;
+    }
+    EXPECT_EQ(read_all(single.get()), read_all(runs.get()));
+    // Empty now: a read of one fails and changes nothing.
+    int v = -1;
+    EXPECT_EQ(nx_fifo_read(single.get(), &v, 1), NXERROR(EINVAL));
+    EXPECT_EQ(v, -1);
+    EXPECT_EQ(nx_fifo_can_read(single.get()), 0u);
+    ASSERT_EQ(nx_fifo_write(single.get(), &next, 1), 0);
+    EXPECT_EQ(read_all(single.get()), std::vector<int>{next});
+}
+
+INSTANTIATE_TEST_SUITE_P(Growth, FifoSteps, ::testing::Values(0u, unsigned(NX_FIFO_FLAG_AUTO_GROW)));
 
 TEST(Fifo, GrowOverflowIsRejected)
 {

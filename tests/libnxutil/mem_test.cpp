@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,42 @@ TEST(Mem, ZeroSizeAndAlignment)
     for (int i = 0; i < 333; i++)
         ASSERT_EQ(z[i], 0);
     nx_free(z);
+}
+
+// A record is aligned for any object, under the same ceiling as the rest,
+// zeroed when asked, and freed like the rest.
+TEST(Mem, RecordsKeepTheCeilingAndTheObjectAlignment)
+{
+    nx_max_alloc(100);
+    EXPECT_EQ(nx_malloc_record(101), nullptr);
+    EXPECT_EQ(nx_mallocz_record(101), nullptr);
+    void *p = nx_malloc_record(100);
+    EXPECT_NE(p, nullptr);
+    nx_free(p);
+    nx_max_alloc(2147483647);
+
+    void *empty[2] = {nx_malloc_record(0), nx_mallocz_record(0)};
+    EXPECT_NE(empty[0], nullptr);
+    EXPECT_NE(empty[1], nullptr);
+    EXPECT_NE(empty[0], empty[1]);
+    nx_free(empty[0]);
+    nx_free(empty[1]);
+
+    for (size_t size : {1u, 24u, 80u, 333u}) {
+        // Dirty the blocks the allocator hands out next.
+        for (int i = 0; i < 8; i++) {
+            void *d = nx_malloc_record(size);
+            ASSERT_NE(d, nullptr);
+            memset(d, 0xA5, size);
+            nx_free(d);
+        }
+        uint8_t *z = static_cast<uint8_t *>(nx_mallocz_record(size));
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(z) % alignof(std::max_align_t), 0u) << size;
+        for (size_t i = 0; i < size; i++)
+            ASSERT_EQ(z[i], 0) << "size " << size << " byte " << i;
+        nx_free(z);
+    }
 }
 
 TEST(Mem, ArrayOverflowIsRefusedBeforeAllocating)
