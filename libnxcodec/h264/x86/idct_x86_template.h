@@ -458,6 +458,90 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
     }
 }
 
+#if defined(__AVX2__)
+// Depth 8, AVX2: the four blocks of a quarter at once, each as its use
+// asks, as idct4_pair8_x86 does the top band (blk, blk + 16 at top) and
+// the bottom band (blk + 32, blk + 48 at bottom): the 128-bit halves of
+// each register are the two bands, so the in-lane unpacks transpose both
+// at once. The same range rule: outside it nothing is written and false
+// leaves the blocks to the band path.
+[[gnu::always_inline]] inline bool idct4_quad8_avx2(uint8_t *top, uint8_t *bottom, int16_t *blk, int use0,
+                                                    int use1, int use2, int use3, int stride)
+{
+    // Per use, the lanes of a block kept: none, the DC, all.
+    alignas(32) static constexpr int16_t kKeep[3][16] = {
+        {0}, {-1}, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+    auto keep = [](int use) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(kKeep[use])); };
+    auto block = [blk](int k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + 16 * k)); };
+    const __m256i b0 = block(0), b1 = block(1), b2 = block(2), b3 = block(3);
+    const __m256i k0 = keep(use0), k1 = keep(use1), k2 = keep(use2), k3 = keep(use3);
+    // Coefficient rows u of the four blocks (qwords a b | c d), from blocks
+    // of rows u (qwords 0 1 | 2 3).
+    const __m256i m0 = _mm256_and_si256(b0, k0), m1 = _mm256_and_si256(b1, k1);
+    const __m256i m2 = _mm256_and_si256(b2, k2), m3 = _mm256_and_si256(b3, k3);
+    const __m256i lo01 = _mm256_unpacklo_epi64(m0, m1), hi01 = _mm256_unpackhi_epi64(m0, m1);
+    const __m256i lo23 = _mm256_unpacklo_epi64(m2, m3), hi23 = _mm256_unpackhi_epi64(m2, m3);
+    const __m256i rounding = _mm256_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0);
+    const __m256i r0 = _mm256_add_epi16(_mm256_permute2x128_si256(lo01, lo23, 0x20), rounding);
+    const __m256i r1 = _mm256_permute2x128_si256(hi01, hi23, 0x20);
+    const __m256i r2 = _mm256_permute2x128_si256(lo01, lo23, 0x31);
+    const __m256i r3 = _mm256_permute2x128_si256(hi01, hi23, 0x31);
+    // Pass 1 (t[x]: lanes v), wrapping at 16 bits.
+    auto pass = [](__m256i a0, __m256i a1, __m256i a2, __m256i a3, __m256i out[4]) {
+        const __m256i z0 = _mm256_add_epi16(a0, a2), z1 = _mm256_sub_epi16(a0, a2);
+        const __m256i z2 = _mm256_sub_epi16(_mm256_srai_epi16(a1, 1), a3);
+        const __m256i z3 = _mm256_add_epi16(a1, _mm256_srai_epi16(a3, 1));
+        out[0] = _mm256_add_epi16(z0, z3);
+        out[1] = _mm256_add_epi16(z1, z2);
+        out[2] = _mm256_sub_epi16(z1, z2);
+        out[3] = _mm256_sub_epi16(z0, z3);
+    };
+    __m256i t[4], r[4];
+    pass(r0, r1, r2, r3, t);
+    const __m256i bias = _mm256_set1_epi16(0x2000);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_add_epi16(t[0], bias), _mm256_add_epi16(t[1], bias)),
+                                        _mm256_or_si256(_mm256_add_epi16(t[2], bias), _mm256_add_epi16(t[3], bias)));
+    if (!_mm256_testz_si256(any, _mm256_set1_epi16(int16_t(0xC000))))
+        return false;
+    // Transpose each block's 4x4 (s[v]: lanes x).
+    const __m256i a01 = _mm256_unpacklo_epi16(t[0], t[1]), c01 = _mm256_unpackhi_epi16(t[0], t[1]);
+    const __m256i a23 = _mm256_unpacklo_epi16(t[2], t[3]), c23 = _mm256_unpackhi_epi16(t[2], t[3]);
+    const __m256i av01 = _mm256_unpacklo_epi32(a01, a23), av23 = _mm256_unpackhi_epi32(a01, a23);
+    const __m256i cv01 = _mm256_unpacklo_epi32(c01, c23), cv23 = _mm256_unpackhi_epi32(c01, c23);
+    pass(_mm256_unpacklo_epi64(av01, cv01), _mm256_unpackhi_epi64(av01, cv01), _mm256_unpacklo_epi64(av23, cv23),
+         _mm256_unpackhi_epi64(av23, cv23), r);  // r[y]: lanes x, top band | bottom band
+    // Rows y and y + 1 of both bands: the eight samples of the top band's
+    // row in the low half, the bottom band's in the high half.
+    auto samples = [](const uint8_t *t0, const uint8_t *b0) {
+        const __m128i v = _mm_castpd_si128(_mm_loadh_pd(
+            _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t0))),
+            reinterpret_cast<const double *>(b0)));
+        return _mm256_cvtepu8_epi16(v);
+    };
+    for (int y = 0; y < 4; y += 2) {
+        uint8_t *t0 = top + y * stride, *t1 = t0 + stride;
+        uint8_t *u0 = bottom + y * stride, *u1 = u0 + stride;
+        const __m256i s0 = _mm256_add_epi16(samples(t0, u0), _mm256_srai_epi16(r[y], 6));
+        const __m256i s1 = _mm256_add_epi16(samples(t1, u1), _mm256_srai_epi16(r[y + 1], 6));
+        const __m256i p = _mm256_packus_epi16(s0, s1);  // top y, top y + 1 | bottom y, bottom y + 1
+        const __m128i pt = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(t0), pt);
+        _mm_storeh_pd(reinterpret_cast<double *>(t1), _mm_castsi128_pd(pt));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(u0), pb);
+        _mm_storeh_pd(reinterpret_cast<double *>(u1), _mm_castsi128_pd(pb));
+    }
+    // The lanes used are cleared, the others keep their values.
+    auto clear = [blk](int k, __m256i b, __m256i kept) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(blk + 16 * k), _mm256_andnot_si256(kept, b));
+    };
+    clear(0, b0, k0);
+    clear(1, b1, k1);
+    clear(2, b2, k2);
+    clear(3, b3, k3);
+    return true;
+}
+#endif
+
 // Depth 8: the four blocks of luma quarter q (a band of two over another)
 // with their uses, at least one of them not none. Without a full use the
 // four DC adds go in one step; else each band with a use takes the pair
@@ -474,6 +558,10 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
                      -int(u3 != 0));
         return;
     }
+#if defined(__AVX2__)
+    if (bands && idct4_quad8_avx2(dst + o[0], dst + o[2], c, u0, u1, u2, u3, stride))
+        return;
+#endif
     if ((u0 | u1) && (!bands || !idct4_pair8_x86<true>(dst + o[0], c, c + 16, u0, u1, stride))) {
         idct4_use8_x86(dst + o[0], c, u0, stride);
         idct4_use8_x86(dst + o[1], c + 16, u1, stride);
