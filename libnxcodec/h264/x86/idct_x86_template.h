@@ -486,30 +486,32 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
     const __m256i r1 = _mm256_permute2x128_si256(hi01, hi23, 0x20);
     const __m256i r2 = _mm256_permute2x128_si256(lo01, lo23, 0x31);
     const __m256i r3 = _mm256_permute2x128_si256(hi01, hi23, 0x31);
-    // Pass 1 (t[x]: lanes v), wrapping at 16 bits.
-    auto pass = [](__m256i a0, __m256i a1, __m256i a2, __m256i a3, __m256i out[4]) {
+    // Pass 1 (t: lanes v), wrapping at 16 bits. (Named registers, not
+    // arrays: the compiler keeps arrays in memory across the row loop.)
+    struct Four {
+        __m256i r0, r1, r2, r3;
+    };
+    auto pass = [](__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
         const __m256i z0 = _mm256_add_epi16(a0, a2), z1 = _mm256_sub_epi16(a0, a2);
         const __m256i z2 = _mm256_sub_epi16(_mm256_srai_epi16(a1, 1), a3);
         const __m256i z3 = _mm256_add_epi16(a1, _mm256_srai_epi16(a3, 1));
-        out[0] = _mm256_add_epi16(z0, z3);
-        out[1] = _mm256_add_epi16(z1, z2);
-        out[2] = _mm256_sub_epi16(z1, z2);
-        out[3] = _mm256_sub_epi16(z0, z3);
+        return Four{_mm256_add_epi16(z0, z3), _mm256_add_epi16(z1, z2), _mm256_sub_epi16(z1, z2),
+                    _mm256_sub_epi16(z0, z3)};
     };
-    __m256i t[4], r[4];
-    pass(r0, r1, r2, r3, t);
+    const Four t = pass(r0, r1, r2, r3);
     const __m256i bias = _mm256_set1_epi16(0x2000);
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_add_epi16(t[0], bias), _mm256_add_epi16(t[1], bias)),
-                                        _mm256_or_si256(_mm256_add_epi16(t[2], bias), _mm256_add_epi16(t[3], bias)));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_add_epi16(t.r0, bias), _mm256_add_epi16(t.r1, bias)),
+                                        _mm256_or_si256(_mm256_add_epi16(t.r2, bias), _mm256_add_epi16(t.r3, bias)));
     if (!_mm256_testz_si256(any, _mm256_set1_epi16(int16_t(0xC000))))
         return false;
-    // Transpose each block's 4x4 (s[v]: lanes x).
-    const __m256i a01 = _mm256_unpacklo_epi16(t[0], t[1]), c01 = _mm256_unpackhi_epi16(t[0], t[1]);
-    const __m256i a23 = _mm256_unpacklo_epi16(t[2], t[3]), c23 = _mm256_unpackhi_epi16(t[2], t[3]);
+    // Transpose each block's 4x4 (lanes x), then pass 2 (rows y: lanes x,
+    // the top band in the low half, the bottom band in the high half).
+    const __m256i a01 = _mm256_unpacklo_epi16(t.r0, t.r1), c01 = _mm256_unpackhi_epi16(t.r0, t.r1);
+    const __m256i a23 = _mm256_unpacklo_epi16(t.r2, t.r3), c23 = _mm256_unpackhi_epi16(t.r2, t.r3);
     const __m256i av01 = _mm256_unpacklo_epi32(a01, a23), av23 = _mm256_unpackhi_epi32(a01, a23);
     const __m256i cv01 = _mm256_unpacklo_epi32(c01, c23), cv23 = _mm256_unpackhi_epi32(c01, c23);
-    pass(_mm256_unpacklo_epi64(av01, cv01), _mm256_unpackhi_epi64(av01, cv01), _mm256_unpacklo_epi64(av23, cv23),
-         _mm256_unpackhi_epi64(av23, cv23), r);  // r[y]: lanes x, top band | bottom band
+    const Four r = pass(_mm256_unpacklo_epi64(av01, cv01), _mm256_unpackhi_epi64(av01, cv01),
+                        _mm256_unpacklo_epi64(av23, cv23), _mm256_unpackhi_epi64(av23, cv23));
     // Rows y and y + 1 of both bands: the eight samples of the top band's
     // row in the low half, the bottom band's in the high half.
     auto samples = [](const uint8_t *t0, const uint8_t *b0) {
@@ -518,18 +520,20 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
             reinterpret_cast<const double *>(b0)));
         return _mm256_cvtepu8_epi16(v);
     };
-    for (int y = 0; y < 4; y += 2) {
+    auto add_rows = [&](int y, __m256i ry, __m256i ry1) {
         uint8_t *t0 = top + y * stride, *t1 = t0 + stride;
         uint8_t *u0 = bottom + y * stride, *u1 = u0 + stride;
-        const __m256i s0 = _mm256_add_epi16(samples(t0, u0), _mm256_srai_epi16(r[y], 6));
-        const __m256i s1 = _mm256_add_epi16(samples(t1, u1), _mm256_srai_epi16(r[y + 1], 6));
+        const __m256i s0 = _mm256_add_epi16(samples(t0, u0), _mm256_srai_epi16(ry, 6));
+        const __m256i s1 = _mm256_add_epi16(samples(t1, u1), _mm256_srai_epi16(ry1, 6));
         const __m256i p = _mm256_packus_epi16(s0, s1);  // top y, top y + 1 | bottom y, bottom y + 1
         const __m128i pt = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(t0), pt);
         _mm_storeh_pd(reinterpret_cast<double *>(t1), _mm_castsi128_pd(pt));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(u0), pb);
         _mm_storeh_pd(reinterpret_cast<double *>(u1), _mm_castsi128_pd(pb));
-    }
+    };
+    add_rows(0, r.r0, r.r1);
+    add_rows(2, r.r2, r.r3);
     // The lanes used are cleared, the others keep their values.
     auto clear = [blk](int k, __m256i b, __m256i kept) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(blk + 16 * k), _mm256_andnot_si256(kept, b));
