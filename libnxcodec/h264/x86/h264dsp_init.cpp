@@ -81,6 +81,7 @@ void setup8(KRH264DSPFuncs *c, int flags, bool chroma422)
     if (flags & NX_CPU_FLAG_AVX2) {
         c->luma_transform4x4_add = kr_h264dsp_idct4_add_luma16_avx2;
         c->luma_transform4x4_add_intra = kr_h264dsp_idct4_add_luma16_intra_avx2;
+        c->luma_transform8x8_add = kr_h264dsp_idct8_add_luma4_avx2;
         if (!chroma422)
             c->chroma_transform4x4_add = kr_h264dsp_idct4_add_chroma_avx2;
     }

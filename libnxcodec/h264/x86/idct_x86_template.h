@@ -546,6 +546,125 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
 }
 #endif
 
+#if defined(__AVX2__)
+// Depth 8, AVX2: two side-by-side 8x8 blocks a (left) and b (eight
+// samples right of it), each as its use asks, in one pass of
+// idct8_add16_x86 (each 128-bit half holds one block's row, so the in-lane
+// unpacks transpose both at once). Masks apply the uses as in
+// idct4_pair8_x86; the same range rules, and outside them nothing is
+// written and false leaves the blocks to the one-block path.
+[[gnu::always_inline]] inline bool idct8_pair8_avx2(uint8_t *dst, int16_t *a, int16_t *b, int use_a, int use_b,
+                                                    int stride)
+{
+    // Per use, the lanes of a block's first row kept, and of the others.
+    alignas(16) static constexpr int16_t kKeepFirst[3][8] = {{0}, {-1}, {-1, -1, -1, -1, -1, -1, -1, -1}};
+    alignas(16) static constexpr int16_t kKeepRest[3][8] = {{0}, {0}, {-1, -1, -1, -1, -1, -1, -1, -1}};
+    auto both = [](const int16_t *lo, const int16_t *hi) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+    };
+    const __m256i keep0 = both(kKeepFirst[use_a], kKeepFirst[use_b]);
+    const __m256i keep = both(kKeepRest[use_a], kKeepRest[use_b]);
+    __m256i c[8], r[8];
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; u++) {
+        c[u] = both(a + 8 * u, b + 8 * u);  // lanes v: a | b
+        r[u] = _mm256_and_si256(c[u], u ? keep : keep0);
+    }
+    r[0] = _mm256_add_epi16(r[0], _mm256_setr_epi16(32, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0));
+    auto within = [](const __m256i *v, int16_t limit) {
+        const __m256i bias = _mm256_set1_epi16(limit);
+        __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+            any = _mm256_or_si256(any, _mm256_add_epi16(v[i], bias));
+        return _mm256_testz_si256(any, _mm256_set1_epi16(int16_t(-2 * limit)));
+    };
+    if (!within(r, 8192))
+        return false;
+    auto pass = [](const __m256i *x, __m256i *out) {
+        const __m256i e0 = _mm256_add_epi16(x[0], x[4]);
+        const __m256i e1 = _mm256_sub_epi16(x[0], x[4]);
+        const __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(x[2], 1), x[6]);
+        const __m256i e3 = _mm256_add_epi16(x[2], _mm256_srai_epi16(x[6], 1));
+        const __m256i f0 = _mm256_add_epi16(e0, e3), f2 = _mm256_add_epi16(e1, e2);
+        const __m256i f4 = _mm256_sub_epi16(e1, e2), f6 = _mm256_sub_epi16(e0, e3);
+        const __m256i o1 = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_sub_epi16(x[5], x[3]), x[7]), _mm256_srai_epi16(x[7], 1));
+        const __m256i o3 = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_add_epi16(x[1], x[7]), x[3]), _mm256_srai_epi16(x[3], 1));
+        const __m256i o5 = _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(x[7], x[1]), x[5]), _mm256_srai_epi16(x[5], 1));
+        const __m256i o7 = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(x[3], x[5]), x[1]), _mm256_srai_epi16(x[1], 1));
+        const __m256i f1 = _mm256_add_epi16(o1, _mm256_srai_epi16(o7, 2));
+        const __m256i f3 = _mm256_add_epi16(o3, _mm256_srai_epi16(o5, 2));
+        const __m256i f5 = _mm256_sub_epi16(_mm256_srai_epi16(o3, 2), o5);
+        const __m256i f7 = _mm256_sub_epi16(o7, _mm256_srai_epi16(o1, 2));
+        out[0] = _mm256_add_epi16(f0, f7);
+        out[1] = _mm256_add_epi16(f2, f5);
+        out[2] = _mm256_add_epi16(f4, f3);
+        out[3] = _mm256_add_epi16(f6, f1);
+        out[4] = _mm256_sub_epi16(f6, f1);
+        out[5] = _mm256_sub_epi16(f4, f3);
+        out[6] = _mm256_sub_epi16(f2, f5);
+        out[7] = _mm256_sub_epi16(f0, f7);
+    };
+    __m256i t[8];
+    pass(r, t);  // t[x]: lanes v
+    if (!within(t, 4096))
+        return false;
+    // Transpose each half's 8x8: t[v] with lanes x.
+    {
+        __m256i p[8], q[8];
+#pragma GCC unroll 4
+        for (int i = 0; i < 8; i += 2) {
+            p[i] = _mm256_unpacklo_epi16(t[i], t[i + 1]);
+            p[i + 1] = _mm256_unpackhi_epi16(t[i], t[i + 1]);
+        }
+#pragma GCC unroll 2
+        for (int i = 0; i < 8; i += 4) {
+            q[i] = _mm256_unpacklo_epi32(p[i], p[i + 2]);
+            q[i + 1] = _mm256_unpackhi_epi32(p[i], p[i + 2]);
+            q[i + 2] = _mm256_unpacklo_epi32(p[i + 1], p[i + 3]);
+            q[i + 3] = _mm256_unpackhi_epi32(p[i + 1], p[i + 3]);
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) {
+            t[2 * i] = _mm256_unpacklo_epi64(q[i], q[i + 4]);
+            t[2 * i + 1] = _mm256_unpackhi_epi64(q[i], q[i + 4]);
+        }
+    }
+    pass(t, r);  // r[y]: lanes x, a | b
+    // Rows y and y + 1: a's eight samples then b's, read and written whole.
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2) {
+        uint8_t *row0 = dst + y * stride, *row1 = row0 + stride;
+        const __m256i p0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row0)));
+        const __m256i p1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row1)));
+        const __m256i s0 = _mm256_add_epi16(p0, _mm256_srai_epi16(r[y], 6));
+        const __m256i s1 = _mm256_add_epi16(p1, _mm256_srai_epi16(r[y + 1], 6));
+        // a y, a y+1 | b y, b y+1 -> a y, b y | a y+1, b y+1
+        const __m256i out = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row0), _mm256_castsi256_si128(out));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row1), _mm256_extracti128_si256(out, 1));
+    }
+    // The lanes used are cleared, the others keep their values.
+    if (use_a == kIdct8Full && use_b == kIdct8Full) {
+        const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int i = 0; i < 64; i += 16) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + i), zero);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + i), zero);
+        }
+        return true;
+    }
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; u++) {
+        const __m256i v = _mm256_andnot_si256(u ? keep : keep0, c[u]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(a + 8 * u), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + 8 * u), _mm256_extracti128_si256(v, 1));
+    }
+    return true;
+}
+#endif
+
 // Depth 8: the four blocks of luma quarter q (a band of two over another)
 // with their uses, at least one of them not none. Without a full use the
 // four DC adds go in one step; else each band with a use takes the pair
@@ -611,6 +730,31 @@ void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, 
         }
         return;
     }
+#if defined(__AVX2__)
+    // Depth 8 with AVX2: the 8x8 blocks of a row side by side, in one pass
+    // where either needs the full transform.
+    if constexpr (Depth == 8 && N == 8) {
+        auto use = [coeffs](int i, int n) {
+            const int coded = n != 0;
+            return 2 * coded - ((n == 1) & (coeffs[16 * i] != 0));
+        };
+        for (int i = 0; i < 16; i += 8) {
+            const int ua = use(i, nnz[kr_h264_scan8[i]]), ub = use(i + 4, nnz[kr_h264_scan8[i + 4]]);
+            if (((ua | ub) & kIdct8Full) && block_offsets[i + 4] == block_offsets[i] + 8 &&
+                idct8_pair8_avx2(dst + block_offsets[i], coeffs + 16 * i, coeffs + 16 * (i + 4), ua, ub, stride))
+                continue;
+            if (ua == kIdct8Full)
+                idct8_add_x86<8>(dst + block_offsets[i], coeffs + 16 * i, stride);
+            else if (ua == kIdct8Dc)
+                idct_dc_add_x86<8, 8>(dst + block_offsets[i], coeffs + 16 * i, stride);
+            if (ub == kIdct8Full)
+                idct8_add_x86<8>(dst + block_offsets[i + 4], coeffs + 16 * (i + 4), stride);
+            else if (ub == kIdct8Dc)
+                idct_dc_add_x86<8, 8>(dst + block_offsets[i + 4], coeffs + 16 * (i + 4), stride);
+        }
+        return;
+    }
+#endif
     for (int i = 0; i < 16; i += N == 8 ? 4 : 1) {
         const int n = nnz[kr_h264_scan8[i]];
         if (!n)

@@ -1064,6 +1064,47 @@ TEST(H264TransformX86, ChromaBlockQuarters)
         check_block_quarters(kLoopSlots[3], first, kQuarterCases);
 }
 
+// With AVX2 the depth-8 8x8 loop takes a row's two blocks (0 and 4, 8 and
+// 12) in one pass where either needs the full transform, and falls back to
+// one block at a time outside the 16-bit ranges (-8192..8191 into the
+// first pass, -4096..4095 into the second). Each case sets the left and
+// the right block (count and coefficients, index 8 u + v) of both rows.
+TEST(H264TransformX86, EightByEightPairs)
+{
+    const std::vector<PairCase> cases = {
+        {"both full", {5, {{0, 100}, {1, -64}, {9, 300}, {63, 40}}}, {2, {{0, -500}, {8, 70}}}},
+        {"full beside nothing", {3, {{2, 640}, {17, -90}}}, {0, {{0, 999}, {5, 12}}}},
+        {"nothing beside full", {0, {{0, 64}}}, {4, {{0, 12}, {7, 7}, {56, -300}}}},
+        {"DC only beside full", {1, {{0, -64 * 9}, {3, 44}}}, {2, {{1, 128}, {10, -128}}}},
+        {"count 1 without DC beside DC only", {1, {{6, 300}}}, {1, {{0, 64 * 3}}}},
+        {"first pass 8192", {2, {{0, 8192 - 32}, {1, 0}}}, {1, {{4, 50}}}},
+        {"first pass -8193", {2, {{3, 64}}}, {3, {{0, -8193 - 32}}}},
+        {"second pass 4096", {2, {{0, 2048}, {8, 2048}}}, {2, {{1, 30}}}},
+        {"second pass overflows", {4, {{0, 8000}, {1, 8000}, {8, 8000}, {9, 8000}}}, {1, {{0, -640}}}},
+        {"rounding wraps the DC", {2, {{0, 32760}, {2, 5}}}, {2, {{2, 900}}}},
+    };
+    const KRH264DSPFuncs portable = dsp_with(0, 8, 1);
+    for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
+        for (const PairCase &pc : cases)
+            for (int first : {0, 8}) {
+                SCOPED_TRACE(std::string(pc.name) + " from block " + std::to_string(first));
+                MacroblockPlanes<uint8_t> want, got;
+                check_dsp::Rng rng;
+                want.luma.fill_random(rng, 8);
+                for (int side = 0; side < 2; side++) {
+                    const PairBlock &b = side ? pc.right : pc.left;
+                    want.nnz[kr_h264_scan8[first + 4 * side]] = uint8_t(b.count);
+                    for (const auto &[i, v] : b.coefs)
+                        want.coefs[size_t(16 * (first + 4 * side) + i)] = int16_t(v);
+                }
+                got.copy_from(want);
+                run_loop(kLoopSlots[1], loop_member(kLoopSlots[1], portable), want);
+                run_loop(kLoopSlots[1], loop_member(kLoopSlots[1], t), got);
+                EXPECT_TRUE(same_mb(want, got));
+            }
+    });
+}
+
 // Depth-8 4:2:0 planes whose four blocks all have count 0 take their DCs
 // in two bands at once; each case sets blocks 16..19 (Cb) and 32..35 (Cr)
 // as DC, stray higher coefficient (kept by a count-0 block) and count, and
@@ -1621,6 +1662,7 @@ const DispatchRow kDspRows[] = {
     {"dequant_idct_luma_dc", offsetof(KRH264DSPFuncs, luma_dc_dequant_transform), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_dequant_idct_luma_dc_sse2)},
     {"idct4_add_luma16", offsetof(KRH264DSPFuncs, luma_transform4x4_add), 8, NX_CPU_FLAG_AVX2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_avx2)},
     {"idct4_add_luma16_intra", offsetof(KRH264DSPFuncs, luma_transform4x4_add_intra), 8, NX_CPU_FLAG_AVX2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_intra_avx2)},
+    {"idct8_add_luma4", offsetof(KRH264DSPFuncs, luma_transform8x8_add), 8, NX_CPU_FLAG_AVX2, Fmt::Any, M(kr_h264dsp_idct8_add_luma4_avx2)},
     {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 8, NX_CPU_FLAG_AVX2, Fmt::C420, M(kr_h264dsp_idct4_add_chroma_avx2)},
     {"weight16", offsetof(KRH264DSPFuncs, weight_pixels[0]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_weight16_10_sse2)},
     {"biweight16", offsetof(KRH264DSPFuncs, biweight_pixels[0]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_biweight16_10_sse2)},
@@ -1823,11 +1865,12 @@ TEST(H264DispatchX86, StatedCases)
         const KRH264DSPFuncs s = dsp_with(all | kAvxSlow, depth, 1), f = dsp_with(all, depth, 1);
         EXPECT_EQ(std::memcmp(&s, &f, sizeof(s)), 0);
     }
-    // AVX2 adds the depth-8 4x4 macroblock loops (the 4:2:0 chroma one
-    // only) and nothing at depth 10.
+    // AVX2 adds the depth-8 macroblock loops (the 4:2:0 chroma one only)
+    // and nothing at depth 10.
     const KRH264DSPFuncs w8 = dsp_with(all | NX_CPU_FLAG_AVX2, 8, 1), w422 = dsp_with(all | NX_CPU_FLAG_AVX2, 8, 2);
     EXPECT_EQ(w8.luma_transform4x4_add, &kr_h264dsp_idct4_add_luma16_avx2);
     EXPECT_EQ(w8.luma_transform4x4_add_intra, &kr_h264dsp_idct4_add_luma16_intra_avx2);
+    EXPECT_EQ(w8.luma_transform8x8_add, &kr_h264dsp_idct8_add_luma4_avx2);
     EXPECT_EQ(w8.chroma_transform4x4_add, &kr_h264dsp_idct4_add_chroma_avx2);
     EXPECT_EQ(w422.chroma_transform4x4_add, &kr_h264dsp_idct4_add_chroma422_mmx);
     const KRH264DSPFuncs w10 = dsp_with(all | NX_CPU_FLAG_AVX2, 10, 1), a10 = dsp_with(all, 10, 1);
