@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -707,11 +708,16 @@ void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, 
                        const uint8_t *nnz)
 {
     if constexpr (Depth == 8 && N == 4) {
-        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0.
-        auto use = [coeffs](int n, int i) {
-            const int coded = n != 0;
-            return 2 * coded - ((n == 1) & (coeffs[16 * i] != 0));
-        };
+        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0:
+        // one look-up by count and DC (half the instructions of working it
+        // out, four times a quarter).
+        static constexpr auto kUse = [] {
+            std::array<std::array<uint8_t, 2>, 256> t{};
+            for (int n = 1; n < 256; n++)
+                t[n] = {uint8_t(kIdct8Full), uint8_t(n == 1 ? kIdct8Dc : kIdct8Full)};
+            return t;
+        }();
+        auto use = [coeffs](int n, int i) { return int(kUse[n][coeffs[16 * i] != 0]); };
         // Count rows 0 and 1, 2 and 3 merged: quarter k codes a block when
         // its two bytes of the merged rows are not both zero.
         const uint8_t *g = nnz + kr_h264_scan8[0];
