@@ -212,6 +212,21 @@ inline bool idct8_add16_x86(uint8_t *dst, int16_t *c, int stride)
 // block (all cleared after).
 constexpr int kIdct8None = 0, kIdct8Dc = 1, kIdct8Full = 2;
 
+// An inter block's use by its count and DC: full, DC for a count of 1 on
+// a non-zero DC, none for a count of 0. One look-up: half the instructions
+// of working it out, which the loops do for every block of a coded quarter.
+inline constexpr auto kIdct8UseOf = [] {
+    std::array<std::array<uint8_t, 2>, 256> t{};
+    for (int n = 1; n < 256; n++)
+        t[n] = {uint8_t(kIdct8Full), uint8_t(n == 1 ? kIdct8Dc : kIdct8Full)};
+    return t;
+}();
+
+[[gnu::always_inline]] inline int idct8_use(uint8_t count, int16_t dc)
+{
+    return kIdct8UseOf[count][dc != 0];
+}
+
 // Depth 8: two side-by-side 4x4 blocks a (left) and b (right) of one
 // 8-wide row band, each as its use asks, both transformed in 16-bit lanes
 // (lanes 0..3 a, 4..7 b) and added as 8-sample rows; with Pair false
@@ -708,16 +723,7 @@ void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, 
                        const uint8_t *nnz)
 {
     if constexpr (Depth == 8 && N == 4) {
-        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0:
-        // one look-up by count and DC (half the instructions of working it
-        // out, four times a quarter).
-        static constexpr auto kUse = [] {
-            std::array<std::array<uint8_t, 2>, 256> t{};
-            for (int n = 1; n < 256; n++)
-                t[n] = {uint8_t(kIdct8Full), uint8_t(n == 1 ? kIdct8Dc : kIdct8Full)};
-            return t;
-        }();
-        auto use = [coeffs](int n, int i) { return int(kUse[n][coeffs[16 * i] != 0]); };
+        auto use = [coeffs](int n, int i) { return idct8_use(n, coeffs[16 * i]); };
         // Count rows 0 and 1, 2 and 3 merged: quarter k codes a block when
         // its two bytes of the merged rows are not both zero.
         const uint8_t *g = nnz + kr_h264_scan8[0];
@@ -740,10 +746,7 @@ void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, 
     // Depth 8 with AVX2: the 8x8 blocks of a row side by side, in one pass
     // where either needs the full transform.
     if constexpr (Depth == 8 && N == 8) {
-        auto use = [coeffs](int i, int n) {
-            const int coded = n != 0;
-            return 2 * coded - ((n == 1) & (coeffs[16 * i] != 0));
-        };
+        auto use = [coeffs](int i, int n) { return idct8_use(uint8_t(n), coeffs[16 * i]); };
         for (int i = 0; i < 16; i += 8) {
             const int ua = use(i, nnz[kr_h264_scan8[i]]), ub = use(i + 4, nnz[kr_h264_scan8[i + 4]]);
             if (((ua | ub) & kIdct8Full) && block_offsets[i + 4] == block_offsets[i] + 8 &&
