@@ -7,7 +7,10 @@
 // members do: any coefficient block, conforming or not, gives the portable
 // pixels and leaves the visited blocks cleared. Depth-8 4x4 blocks first
 // try 16-bit lanes (two blocks per register where the loops pair them),
-// which give the same for every block they accept.
+// which give the same for every block they accept. Built with AVX2, the
+// depth-8 macroblock loops take four 4x4 blocks (a quarter) or two 8x8
+// blocks in 256-bit registers, one block pair per 128-bit half, with the
+// same range rules and the narrower paths behind them.
 #pragma once
 
 #include <immintrin.h>
