@@ -71,8 +71,11 @@ ShortBlock g_chroma_dc_short[256];
 // block reader may take the block (one to three coefficients, all trailing
 // ones but at most the last), so that the quarter reader tells so with one
 // branch rather than three, each as good as random. One table per
-// coeff_token table.
-constexpr int kBlockShortBits = 10;
+// coeff_token table. Nine bits: the four tables (8 KB) stay in the
+// first-level cache beside the pictures' rows far more often than at ten
+// bits, and the blocks the tenth bit would finish are few enough that the
+// general path taking them costs no more instructions.
+constexpr int kBlockShortBits = 9;
 constexpr uint8_t kSmallToken = 0x80;
 ShortBlock g_block_short[4][1 << kBlockShortBits];
 
@@ -85,9 +88,22 @@ ShortBlock g_block_short[4][1 << kBlockShortBits];
 // unused (the general path then reads or refuses them). Positions assume
 // 16 (or 4 for chroma DC) positions: the caller checks the first against
 // its block's. [total_coeff - 1][bits], for chroma DC [total_coeff - 2].
+// Four bits a field (the length at most kPlaceBits, a position below 16):
+// half the bytes of a byte a field, which the residual reader's other
+// tables need in the first-level cache more.
 struct PlaceEntry {
+    uint16_t bits;
+    [[gnu::always_inline]] int length() const { return bits & 15; }
+    [[gnu::always_inline]] int pos(int i) const { return (bits >> (4 + 4 * i)) & 15; }
+};
+// An entry as it is built: the length and the three positions.
+struct PlaceCodes {
     uint8_t length;
     uint8_t pos[3];
+    PlaceEntry packed() const
+    {
+        return {uint16_t(length | pos[0] << 4 | pos[1] << 8 | pos[2] << 12)};
+    }
 };
 constexpr int kPlaceBits = 10;
 constexpr int kChromaDcPlaceBits = 6;
@@ -267,7 +283,7 @@ void init_block_short(int t)
 
 // Entries of a place table for the codes read so far (code, len bits):
 // the coefficients from the i-th on, zl zeros left below position p.
-void set_place(PlaceEntry *table, int table_bits, unsigned code, int len, PlaceEntry e, int i,
+void set_place(PlaceEntry *table, int table_bits, unsigned code, int len, PlaceCodes e, int i,
                int tc, int zl, int p)
 {
     if (len > table_bits)
@@ -279,8 +295,9 @@ void set_place(PlaceEntry *table, int table_bits, unsigned code, int len, PlaceE
             e.pos[k] = (uint8_t)(p - (k - i));
         e.length = (uint8_t)len;
         const int free_bits = table_bits - len;
+        static_assert(kPlaceBits < 16, "a length in four bits");
         for (unsigned j = 0; j < (1u << free_bits); j++)
-            table[(code << free_bits) | j] = e;
+            table[(code << free_bits) | j] = e.packed();
         return;
     }
     const int t = (zl < 7 ? zl : 7) - 1;
@@ -297,7 +314,7 @@ void init_place(PlaceEntry *table, int table_bits, int tc, const uint8_t *tz_len
 {
     for (int tz = 0; tz + tc <= positions; tz++)
         if (tz_len[tz])
-            set_place(table, table_bits, tz_bits[tz], tz_len[tz], PlaceEntry{0, {0, 0, 0}}, 0,
+            set_place(table, table_bits, tz_bits[tz], tz_len[tz], PlaceCodes{0, {0, 0, 0}}, 0,
                       tc, tz, tz + tc - 1);
 }
 
@@ -770,10 +787,10 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
             const PlaceEntry e =
                 Kind == 4 ? g_chroma_dc_place[total_coeff - 2][kr_br_peek(gb, kChromaDcPlaceBits)]
                           : g_place[total_coeff - 1][kr_br_peek(gb, kPlaceBits)];
-            if (e.length && e.pos[0] < limit) {
-                kr_br_skip(gb, e.length);
+            if (e.length() && e.pos(0) < limit) {
+                kr_br_skip(gb, e.length());
                 for (int i = 0; i < total_coeff; i++) {
-                    const int pos = scantable[e.pos[i]];
+                    const int pos = scantable[e.pos(i)];
                     const int v = dc ? level[i] : (int)(level[i] * qmul[pos] + 32) >> 6;
                     if (ps)
                         reinterpret_cast<int32_t *>(block)[pos] = v;
@@ -881,7 +898,7 @@ template <int Kind, bool Ps>
                                                bool ps, int limit)
 {
     const int tc = e.count, t1 = e.level, token = token_length(e);
-    // Token (10 bits at most), signs, a level prefix below 14 and its 1,
+    // Token (kBlockShortBits at most), signs, a level prefix below 14 and its 1,
     // and the place codes.
     constexpr int kMost = kBlockShortBits + 2 + 14 + kPlaceBits;
     static_assert(kMost <= 56);
@@ -903,11 +920,11 @@ template <int Kind, bool Ps>
     }
     const PlaceEntry p =
         g_place[tc - 1][(v << (used - token)) >> (64 - kPlaceBits)];
-    if (!p.length || p.pos[0] >= limit)
+    if (!p.length() || p.pos(0) >= limit)
         return false;
-    kr_br_skip(gb, used + p.length);
+    kr_br_skip(gb, used + p.length());
     for (int i = 0; i < tc; i++) {
-        const int pos = scan[p.pos[i]];
+        const int pos = scan[p.pos(i)];
         const int x = (int)(level[i] * qmul[pos] + 32) >> 6;
         if (ps)
             reinterpret_cast<int32_t *>(block)[pos] = x;
@@ -943,7 +960,7 @@ template <int Kind>
     }
     const ptrdiff_t step = block_step << ps;
     int prev = 0, counts = 0;
-    // Four short blocks take at most 40 bits: with the window loaded afresh
+    // Four short blocks take at most 36 bits: with the window loaded afresh
     // (57 bits or more ahead) their look-ups need no window check of their
     // own. The load is unconditional: a check here would be taken about
     // half the time, as good as at random.

@@ -205,10 +205,10 @@ struct Work {
     int16_t bs[2][4][4] = {};
 };
 
-enum Kernel { kIdct8, kIdct4, kLuma16, kDeblockLuma, kDeblockLumaIntra, kDeblockChroma, kDeblockLumaMB,
+enum Kernel { kIdct8, kIdct4, kLuma16, kLuma4, kDeblockLuma, kDeblockLumaIntra, kDeblockChroma, kDeblockLumaMB,
               kDeblockLumaMBMixed, kDeblockChromaPair, kStrength, kBiweight16, kWeight16, kChromaMC8,
               kChromaMC8Pair, kKernels };
-const char *const kKernelNames[] = {"idct8_add", "idct4_add", "idct4_add_luma16", "deblock_luma",
+const char *const kKernelNames[] = {"idct8_add", "idct4_add", "idct4_add_luma16", "idct8_add_luma4", "deblock_luma",
                                     "deblock_luma_intra", "deblock_chroma", "deblock_luma_vertical_edges",
                                     "deblock_luma_edges_mixed", "deblock_chroma_pair", "deblock_strength",
                                     "biweight16", "weight16", "chroma_mc8", "chroma_mc8_pair"};
@@ -231,6 +231,12 @@ std::function<void()> call_of(int kernel, const Tables &t, Work &w)
     case kLuma16:
         return [&t, &w, &p] {
             t.dsp.luma_transform4x4_add(p.at(16, 16), w.offsets, w.restore(256), int(p.stride()), w.nnz);
+        };
+    case kLuma4:
+        // The counts of blocks 0, 4, 8 and 12 stand for the four 8x8 blocks
+        // (0, 3, 3, 0 here: each row's pair with one coded block).
+        return [&t, &w, &p] {
+            t.dsp.luma_transform8x8_add(p.at(16, 16), w.offsets, w.restore(256), int(p.stride()), w.nnz);
         };
     case kDeblockLuma:
         return [&t, &p, tc0] {

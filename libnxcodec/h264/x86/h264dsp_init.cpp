@@ -78,8 +78,14 @@ void setup8(KRH264DSPFuncs *c, int flags, bool chroma422)
         c->transform4x4_add = kr_h264dsp_idct4_add_avx;
         c->transform4x4_dc_add = kr_h264dsp_idct4_dc_add_avx;
     }
-    if (flags & NX_CPU_FLAG_AVX2)
+    if (flags & NX_CPU_FLAG_AVX2) {
         c->deblock_luma_vertical_edges = kr_h264dsp_deblock_luma_mb_h_avx2;
+        c->luma_transform4x4_add = kr_h264dsp_idct4_add_luma16_avx2;
+        c->luma_transform4x4_add_intra = kr_h264dsp_idct4_add_luma16_intra_avx2;
+        c->luma_transform8x8_add = kr_h264dsp_idct8_add_luma4_avx2;
+        if (!chroma422)
+            c->chroma_transform4x4_add = kr_h264dsp_idct4_add_chroma_avx2;
+    }
 }
 
 #define KR_H264_SET_TRANSFORM10(c, level, chroma422)                                               \

@@ -72,6 +72,10 @@ KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma422_mmx)
 void kr_h264dsp_dequant_idct_luma_dc_sse2(int16_t *out, const int16_t *dc, int qmul);
 KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_add_avx)
 KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_dc_add_avx)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_avx2)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_intra_avx2)
+KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma_avx2)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct8_add_luma4_avx2)
 
 KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_add_10_sse2)
 KR_H264_TRANSFORM_DECL(kr_h264dsp_idct8_add_10_sse2)

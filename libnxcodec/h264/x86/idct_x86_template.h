@@ -7,11 +7,15 @@
 // members do: any coefficient block, conforming or not, gives the portable
 // pixels and leaves the visited blocks cleared. Depth-8 4x4 blocks first
 // try 16-bit lanes (two blocks per register where the loops pair them),
-// which give the same for every block they accept.
+// which give the same for every block they accept. Built with AVX2, the
+// depth-8 macroblock loops take four 4x4 blocks (a quarter) or two 8x8
+// blocks in 256-bit registers, one block pair per 128-bit half, with the
+// same range rules and the narrower paths behind them.
 #pragma once
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -210,6 +214,21 @@ inline bool idct8_add16_x86(uint8_t *dst, int16_t *c, int stride)
 // coefficients stay), its DC alone (only the DC cleared after) or the full
 // block (all cleared after).
 constexpr int kIdct8None = 0, kIdct8Dc = 1, kIdct8Full = 2;
+
+// An inter block's use by its count and DC: full, DC for a count of 1 on
+// a non-zero DC, none for a count of 0. One look-up: half the instructions
+// of working it out, which the loops do for every block of a coded quarter.
+inline constexpr auto kIdct8UseOf = [] {
+    std::array<std::array<uint8_t, 2>, 256> t{};
+    for (int n = 1; n < 256; n++)
+        t[n] = {uint8_t(kIdct8Full), uint8_t(n == 1 ? kIdct8Dc : kIdct8Full)};
+    return t;
+}();
+
+[[gnu::always_inline]] inline int idct8_use(uint8_t count, int16_t dc)
+{
+    return kIdct8UseOf[count][dc != 0];
+}
 
 // Depth 8: two side-by-side 4x4 blocks a (left) and b (right) of one
 // 8-wide row band, each as its use asks, both transformed in 16-bit lanes
@@ -458,6 +477,213 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
     }
 }
 
+#if defined(__AVX2__)
+// Depth 8, AVX2: the four blocks of a quarter at once, each as its use
+// asks, as idct4_pair8_x86 does the top band (blk, blk + 16 at top) and
+// the bottom band (blk + 32, blk + 48 at bottom): the 128-bit halves of
+// each register are the two bands, so the in-lane unpacks transpose both
+// at once. The same range rule: outside it nothing is written and false
+// leaves the blocks to the band path.
+[[gnu::always_inline]] inline bool idct4_quad8_avx2(uint8_t *top, uint8_t *bottom, int16_t *blk, int use0,
+                                                    int use1, int use2, int use3, int stride)
+{
+    // Per use, the lanes of a block kept: none, the DC, all.
+    alignas(32) static constexpr int16_t kKeep[3][16] = {
+        {0}, {-1}, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+    auto keep = [](int use) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(kKeep[use])); };
+    auto block = [blk](int k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + 16 * k)); };
+    const __m256i b0 = block(0), b1 = block(1), b2 = block(2), b3 = block(3);
+    const __m256i k0 = keep(use0), k1 = keep(use1), k2 = keep(use2), k3 = keep(use3);
+    // Coefficient rows u of the four blocks (qwords a b | c d), from blocks
+    // of rows u (qwords 0 1 | 2 3).
+    const __m256i m0 = _mm256_and_si256(b0, k0), m1 = _mm256_and_si256(b1, k1);
+    const __m256i m2 = _mm256_and_si256(b2, k2), m3 = _mm256_and_si256(b3, k3);
+    const __m256i lo01 = _mm256_unpacklo_epi64(m0, m1), hi01 = _mm256_unpackhi_epi64(m0, m1);
+    const __m256i lo23 = _mm256_unpacklo_epi64(m2, m3), hi23 = _mm256_unpackhi_epi64(m2, m3);
+    const __m256i rounding = _mm256_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0);
+    const __m256i r0 = _mm256_add_epi16(_mm256_permute2x128_si256(lo01, lo23, 0x20), rounding);
+    const __m256i r1 = _mm256_permute2x128_si256(hi01, hi23, 0x20);
+    const __m256i r2 = _mm256_permute2x128_si256(lo01, lo23, 0x31);
+    const __m256i r3 = _mm256_permute2x128_si256(hi01, hi23, 0x31);
+    // Pass 1 (t: lanes v), wrapping at 16 bits. (Named registers, not
+    // arrays: the compiler keeps arrays in memory across the row loop.)
+    struct Four {
+        __m256i r0, r1, r2, r3;
+    };
+    auto pass = [](__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+        const __m256i z0 = _mm256_add_epi16(a0, a2), z1 = _mm256_sub_epi16(a0, a2);
+        const __m256i z2 = _mm256_sub_epi16(_mm256_srai_epi16(a1, 1), a3);
+        const __m256i z3 = _mm256_add_epi16(a1, _mm256_srai_epi16(a3, 1));
+        return Four{_mm256_add_epi16(z0, z3), _mm256_add_epi16(z1, z2), _mm256_sub_epi16(z1, z2),
+                    _mm256_sub_epi16(z0, z3)};
+    };
+    const Four t = pass(r0, r1, r2, r3);
+    const __m256i bias = _mm256_set1_epi16(0x2000);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_add_epi16(t.r0, bias), _mm256_add_epi16(t.r1, bias)),
+                                        _mm256_or_si256(_mm256_add_epi16(t.r2, bias), _mm256_add_epi16(t.r3, bias)));
+    if (!_mm256_testz_si256(any, _mm256_set1_epi16(int16_t(0xC000))))
+        return false;
+    // Transpose each block's 4x4 (lanes x), then pass 2 (rows y: lanes x,
+    // the top band in the low half, the bottom band in the high half).
+    const __m256i a01 = _mm256_unpacklo_epi16(t.r0, t.r1), c01 = _mm256_unpackhi_epi16(t.r0, t.r1);
+    const __m256i a23 = _mm256_unpacklo_epi16(t.r2, t.r3), c23 = _mm256_unpackhi_epi16(t.r2, t.r3);
+    const __m256i av01 = _mm256_unpacklo_epi32(a01, a23), av23 = _mm256_unpackhi_epi32(a01, a23);
+    const __m256i cv01 = _mm256_unpacklo_epi32(c01, c23), cv23 = _mm256_unpackhi_epi32(c01, c23);
+    const Four r = pass(_mm256_unpacklo_epi64(av01, cv01), _mm256_unpackhi_epi64(av01, cv01),
+                        _mm256_unpacklo_epi64(av23, cv23), _mm256_unpackhi_epi64(av23, cv23));
+    // Rows y and y + 1 of both bands: the eight samples of the top band's
+    // row in the low half, the bottom band's in the high half.
+    auto samples = [](const uint8_t *t0, const uint8_t *b0) {
+        const __m128i v = _mm_castpd_si128(_mm_loadh_pd(
+            _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t0))),
+            reinterpret_cast<const double *>(b0)));
+        return _mm256_cvtepu8_epi16(v);
+    };
+    auto add_rows = [&](int y, __m256i ry, __m256i ry1) {
+        uint8_t *t0 = top + y * stride, *t1 = t0 + stride;
+        uint8_t *u0 = bottom + y * stride, *u1 = u0 + stride;
+        const __m256i s0 = _mm256_add_epi16(samples(t0, u0), _mm256_srai_epi16(ry, 6));
+        const __m256i s1 = _mm256_add_epi16(samples(t1, u1), _mm256_srai_epi16(ry1, 6));
+        const __m256i p = _mm256_packus_epi16(s0, s1);  // top y, top y + 1 | bottom y, bottom y + 1
+        const __m128i pt = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(t0), pt);
+        _mm_storeh_pd(reinterpret_cast<double *>(t1), _mm_castsi128_pd(pt));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(u0), pb);
+        _mm_storeh_pd(reinterpret_cast<double *>(u1), _mm_castsi128_pd(pb));
+    };
+    add_rows(0, r.r0, r.r1);
+    add_rows(2, r.r2, r.r3);
+    // The lanes used are cleared, the others keep their values.
+    auto clear = [blk](int k, __m256i b, __m256i kept) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(blk + 16 * k), _mm256_andnot_si256(kept, b));
+    };
+    clear(0, b0, k0);
+    clear(1, b1, k1);
+    clear(2, b2, k2);
+    clear(3, b3, k3);
+    return true;
+}
+#endif
+
+#if defined(__AVX2__)
+// Depth 8, AVX2: two side-by-side 8x8 blocks a (left) and b (eight
+// samples right of it), each as its use asks, in one pass of
+// idct8_add16_x86 (each 128-bit half holds one block's row, so the in-lane
+// unpacks transpose both at once). Masks apply the uses as in
+// idct4_pair8_x86; the same range rules, and outside them nothing is
+// written and false leaves the blocks to the one-block path.
+[[gnu::always_inline]] inline bool idct8_pair8_avx2(uint8_t *dst, int16_t *a, int16_t *b, int use_a, int use_b,
+                                                    int stride)
+{
+    // Per use, the lanes of a block's first row kept, and of the others.
+    alignas(16) static constexpr int16_t kKeepFirst[3][8] = {{0}, {-1}, {-1, -1, -1, -1, -1, -1, -1, -1}};
+    alignas(16) static constexpr int16_t kKeepRest[3][8] = {{0}, {0}, {-1, -1, -1, -1, -1, -1, -1, -1}};
+    auto both = [](const int16_t *lo, const int16_t *hi) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+    };
+    const __m256i keep0 = both(kKeepFirst[use_a], kKeepFirst[use_b]);
+    const __m256i keep = both(kKeepRest[use_a], kKeepRest[use_b]);
+    __m256i c[8], r[8];
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; u++) {
+        c[u] = both(a + 8 * u, b + 8 * u);  // lanes v: a | b
+        r[u] = _mm256_and_si256(c[u], u ? keep : keep0);
+    }
+    r[0] = _mm256_add_epi16(r[0], _mm256_setr_epi16(32, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0));
+    auto within = [](const __m256i *v, int16_t limit) {
+        const __m256i bias = _mm256_set1_epi16(limit);
+        __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+            any = _mm256_or_si256(any, _mm256_add_epi16(v[i], bias));
+        return _mm256_testz_si256(any, _mm256_set1_epi16(int16_t(-2 * limit)));
+    };
+    if (!within(r, 8192))
+        return false;
+    auto pass = [](const __m256i *x, __m256i *out) {
+        const __m256i e0 = _mm256_add_epi16(x[0], x[4]);
+        const __m256i e1 = _mm256_sub_epi16(x[0], x[4]);
+        const __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(x[2], 1), x[6]);
+        const __m256i e3 = _mm256_add_epi16(x[2], _mm256_srai_epi16(x[6], 1));
+        const __m256i f0 = _mm256_add_epi16(e0, e3), f2 = _mm256_add_epi16(e1, e2);
+        const __m256i f4 = _mm256_sub_epi16(e1, e2), f6 = _mm256_sub_epi16(e0, e3);
+        const __m256i o1 = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_sub_epi16(x[5], x[3]), x[7]), _mm256_srai_epi16(x[7], 1));
+        const __m256i o3 = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_add_epi16(x[1], x[7]), x[3]), _mm256_srai_epi16(x[3], 1));
+        const __m256i o5 = _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(x[7], x[1]), x[5]), _mm256_srai_epi16(x[5], 1));
+        const __m256i o7 = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(x[3], x[5]), x[1]), _mm256_srai_epi16(x[1], 1));
+        const __m256i f1 = _mm256_add_epi16(o1, _mm256_srai_epi16(o7, 2));
+        const __m256i f3 = _mm256_add_epi16(o3, _mm256_srai_epi16(o5, 2));
+        const __m256i f5 = _mm256_sub_epi16(_mm256_srai_epi16(o3, 2), o5);
+        const __m256i f7 = _mm256_sub_epi16(o7, _mm256_srai_epi16(o1, 2));
+        out[0] = _mm256_add_epi16(f0, f7);
+        out[1] = _mm256_add_epi16(f2, f5);
+        out[2] = _mm256_add_epi16(f4, f3);
+        out[3] = _mm256_add_epi16(f6, f1);
+        out[4] = _mm256_sub_epi16(f6, f1);
+        out[5] = _mm256_sub_epi16(f4, f3);
+        out[6] = _mm256_sub_epi16(f2, f5);
+        out[7] = _mm256_sub_epi16(f0, f7);
+    };
+    __m256i t[8];
+    pass(r, t);  // t[x]: lanes v
+    if (!within(t, 4096))
+        return false;
+    // Transpose each half's 8x8: t[v] with lanes x.
+    {
+        __m256i p[8], q[8];
+#pragma GCC unroll 4
+        for (int i = 0; i < 8; i += 2) {
+            p[i] = _mm256_unpacklo_epi16(t[i], t[i + 1]);
+            p[i + 1] = _mm256_unpackhi_epi16(t[i], t[i + 1]);
+        }
+#pragma GCC unroll 2
+        for (int i = 0; i < 8; i += 4) {
+            q[i] = _mm256_unpacklo_epi32(p[i], p[i + 2]);
+            q[i + 1] = _mm256_unpackhi_epi32(p[i], p[i + 2]);
+            q[i + 2] = _mm256_unpacklo_epi32(p[i + 1], p[i + 3]);
+            q[i + 3] = _mm256_unpackhi_epi32(p[i + 1], p[i + 3]);
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) {
+            t[2 * i] = _mm256_unpacklo_epi64(q[i], q[i + 4]);
+            t[2 * i + 1] = _mm256_unpackhi_epi64(q[i], q[i + 4]);
+        }
+    }
+    pass(t, r);  // r[y]: lanes x, a | b
+    // Rows y and y + 1: a's eight samples then b's, read and written whole.
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2) {
+        uint8_t *row0 = dst + y * stride, *row1 = row0 + stride;
+        const __m256i p0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row0)));
+        const __m256i p1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row1)));
+        const __m256i s0 = _mm256_add_epi16(p0, _mm256_srai_epi16(r[y], 6));
+        const __m256i s1 = _mm256_add_epi16(p1, _mm256_srai_epi16(r[y + 1], 6));
+        // a y, a y+1 | b y, b y+1 -> a y, b y | a y+1, b y+1
+        const __m256i out = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row0), _mm256_castsi256_si128(out));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row1), _mm256_extracti128_si256(out, 1));
+    }
+    // The lanes used are cleared, the others keep their values.
+    if (use_a == kIdct8Full && use_b == kIdct8Full) {
+        const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int i = 0; i < 64; i += 16) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + i), zero);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + i), zero);
+        }
+        return true;
+    }
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; u++) {
+        const __m256i v = _mm256_andnot_si256(u ? keep : keep0, c[u]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(a + 8 * u), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + 8 * u), _mm256_extracti128_si256(v, 1));
+    }
+    return true;
+}
+#endif
+
 // Depth 8: the four blocks of luma quarter q (a band of two over another)
 // with their uses, at least one of them not none. Without a full use the
 // four DC adds go in one step; else each band with a use takes the pair
@@ -474,6 +700,10 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
                      -int(u3 != 0));
         return;
     }
+#if defined(__AVX2__)
+    if (bands && idct4_quad8_avx2(dst + o[0], dst + o[2], c, u0, u1, u2, u3, stride))
+        return;
+#endif
     if ((u0 | u1) && (!bands || !idct4_pair8_x86<true>(dst + o[0], c, c + 16, u0, u1, stride))) {
         idct4_use8_x86(dst + o[0], c, u0, stride);
         idct4_use8_x86(dst + o[1], c + 16, u1, stride);
@@ -496,11 +726,7 @@ void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, 
                        const uint8_t *nnz)
 {
     if constexpr (Depth == 8 && N == 4) {
-        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0.
-        auto use = [coeffs](int n, int i) {
-            const int coded = n != 0;
-            return 2 * coded - ((n == 1) & (coeffs[16 * i] != 0));
-        };
+        auto use = [coeffs](int n, int i) { return idct8_use(n, coeffs[16 * i]); };
         // Count rows 0 and 1, 2 and 3 merged: quarter k codes a block when
         // its two bytes of the merged rows are not both zero.
         const uint8_t *g = nnz + kr_h264_scan8[0];
@@ -519,6 +745,28 @@ void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, 
         }
         return;
     }
+#if defined(__AVX2__)
+    // Depth 8 with AVX2: the 8x8 blocks of a row side by side, in one pass
+    // where either needs the full transform.
+    if constexpr (Depth == 8 && N == 8) {
+        auto use = [coeffs](int i, int n) { return idct8_use(uint8_t(n), coeffs[16 * i]); };
+        for (int i = 0; i < 16; i += 8) {
+            const int ua = use(i, nnz[kr_h264_scan8[i]]), ub = use(i + 4, nnz[kr_h264_scan8[i + 4]]);
+            if (((ua | ub) & kIdct8Full) && block_offsets[i + 4] == block_offsets[i] + 8 &&
+                idct8_pair8_avx2(dst + block_offsets[i], coeffs + 16 * i, coeffs + 16 * (i + 4), ua, ub, stride))
+                continue;
+            if (ua == kIdct8Full)
+                idct8_add_x86<8>(dst + block_offsets[i], coeffs + 16 * i, stride);
+            else if (ua == kIdct8Dc)
+                idct_dc_add_x86<8, 8>(dst + block_offsets[i], coeffs + 16 * i, stride);
+            if (ub == kIdct8Full)
+                idct8_add_x86<8>(dst + block_offsets[i + 4], coeffs + 16 * (i + 4), stride);
+            else if (ub == kIdct8Dc)
+                idct_dc_add_x86<8, 8>(dst + block_offsets[i + 4], coeffs + 16 * (i + 4), stride);
+        }
+        return;
+    }
+#endif
     for (int i = 0; i < 16; i += N == 8 ? 4 : 1) {
         const int n = nnz[kr_h264_scan8[i]];
         if (!n)

@@ -998,6 +998,113 @@ TEST(H264TransformX86, LumaBlockPairs)
         check_block_pairs(kLoopSlots[0], first, cases);
 }
 
+// With AVX2 the depth-8 loops take a quarter's four blocks (two bands of
+// two) in one pass, which falls back to the bands when any of the four
+// leaves the 16-bit range. A quarter case sets blocks first .. first + 3
+// (top left, top right, bottom left, bottom right) and must give the
+// portable pixels and coefficients at every level.
+struct QuarterCase {
+    const char *name;
+    PairBlock blocks[4];
+};
+
+void check_block_quarters(const LoopSlot &s, int first, const std::vector<QuarterCase> &cases)
+{
+    const KRH264DSPFuncs portable = dsp_with(0, 8, 1);
+    for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
+        for (const QuarterCase &qc : cases) {
+            SCOPED_TRACE(std::string(s.name) + " from block " + std::to_string(first) + ": " + qc.name);
+            MacroblockPlanes<uint8_t> want, got;
+            check_dsp::Rng rng;
+            want.luma.fill_random(rng, 8);
+            want.cb.fill_random(rng, 8);
+            want.cr.fill_random(rng, 8);
+            for (int k = 0; k < 4; k++) {
+                want.nnz[kr_h264_scan8[first + k]] = uint8_t(qc.blocks[k].count);
+                for (const auto &[i, v] : qc.blocks[k].coefs)
+                    want.coefs[size_t(16 * (first + k) + i)] = int16_t(v);
+            }
+            got.copy_from(want);
+            run_loop(s, loop_member(s, portable), want);
+            run_loop(s, loop_member(s, t), got);
+            EXPECT_TRUE(same_mb(want, got));
+        }
+    });
+}
+
+// The bands of a quarter differ in use and range: one band empty, one band
+// out of the 16-bit range beside one in it, and every use in one quarter.
+const std::vector<QuarterCase> kQuarterCases = {
+    {"all four full", {{3, {{0, 90}, {1, -40}, {5, 300}}}, {1, {{2, 77}}}, {16, {{0, -500}, {15, 20}}}, {2, {{4, 64}, {8, -64}}}}},
+    {"top band empty", {{0, {}}, {0, {}}, {2, {{0, 128}, {3, -900}}}, {1, {{0, -64 * 4}, {6, 11}}}}},
+    {"bottom band empty", {{4, {{1, 600}, {2, -600}}}, {1, {{0, 64}}}, {0, {{0, 333}, {1, 12}}}, {0, {}}}},
+    {"first pass 8192 in the top band", {{1, {{0, 8192 - 32}}}, {2, {{1, 50}}}, {3, {{0, 40}, {5, -70}}}, {1, {{7, 99}}}}},
+    {"first pass -8193 in the bottom band", {{2, {{2, 100}}}, {0, {{0, 640}}}, {3, {{0, -8193 - 32}}}, {4, {{1, 8}, {4, 8}}}}},
+    {"top band overflows 16 bits", {{4, {{0, 12000}, {1, 12000}, {4, 12000}, {5, 12000}}}, {2, {{1, 50}}}, {3, {{0, 40}, {5, -70}}}, {1, {{7, 99}}}}},
+    {"bottom band overflows 16 bits", {{1, {{3, 5}}}, {1, {{0, -64}}}, {1, {{0, 64}}}, {4, {{0, -12000}, {1, -12000}, {4, -12000}, {5, -12000}}}}},
+    {"rounding wraps the last DC", {{2, {{1, 20}}}, {2, {{2, -20}}}, {3, {{3, 30}}}, {1, {{0, 32760}}}}},
+    {"each use once", {{0, {{0, 640}, {3, 50}}}, {1, {{0, -64 * 5}, {9, 70}}}, {1, {{4, 300}}}, {5, {{0, 10}, {1, -20}, {15, -50}}}}},
+};
+
+TEST(H264TransformX86, LumaBlockQuarters)
+{
+    for (int first : {0, 4, 8, 12})
+        check_block_quarters(kLoopSlots[0], first, kQuarterCases);
+}
+
+TEST(H264TransformX86, LumaIntraBlockQuarters)
+{
+    for (int first : {0, 12})
+        check_block_quarters(kLoopSlots[2], first, kQuarterCases);
+}
+
+TEST(H264TransformX86, ChromaBlockQuarters)
+{
+    for (int first : {16, 32})
+        check_block_quarters(kLoopSlots[3], first, kQuarterCases);
+}
+
+// With AVX2 the depth-8 8x8 loop takes a row's two blocks (0 and 4, 8 and
+// 12) in one pass where either needs the full transform, and falls back to
+// one block at a time outside the 16-bit ranges (-8192..8191 into the
+// first pass, -4096..4095 into the second). Each case sets the left and
+// the right block (count and coefficients, index 8 u + v) of both rows.
+TEST(H264TransformX86, EightByEightPairs)
+{
+    const std::vector<PairCase> cases = {
+        {"both full", {5, {{0, 100}, {1, -64}, {9, 300}, {63, 40}}}, {2, {{0, -500}, {8, 70}}}},
+        {"full beside nothing", {3, {{2, 640}, {17, -90}}}, {0, {{0, 999}, {5, 12}}}},
+        {"nothing beside full", {0, {{0, 64}}}, {4, {{0, 12}, {7, 7}, {56, -300}}}},
+        {"DC only beside full", {1, {{0, -64 * 9}, {3, 44}}}, {2, {{1, 128}, {10, -128}}}},
+        {"count 1 without DC beside DC only", {1, {{6, 300}}}, {1, {{0, 64 * 3}}}},
+        {"first pass 8192", {2, {{0, 8192 - 32}, {1, 0}}}, {1, {{4, 50}}}},
+        {"first pass -8193", {2, {{3, 64}}}, {3, {{0, -8193 - 32}}}},
+        {"second pass 4096", {2, {{0, 2048}, {8, 2048}}}, {2, {{1, 30}}}},
+        {"second pass overflows", {4, {{0, 8000}, {1, 8000}, {8, 8000}, {9, 8000}}}, {1, {{0, -640}}}},
+        {"rounding wraps the DC", {2, {{0, 32760}, {2, 5}}}, {2, {{2, 900}}}},
+    };
+    const KRH264DSPFuncs portable = dsp_with(0, 8, 1);
+    for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
+        for (const PairCase &pc : cases)
+            for (int first : {0, 8}) {
+                SCOPED_TRACE(std::string(pc.name) + " from block " + std::to_string(first));
+                MacroblockPlanes<uint8_t> want, got;
+                check_dsp::Rng rng;
+                want.luma.fill_random(rng, 8);
+                for (int side = 0; side < 2; side++) {
+                    const PairBlock &b = side ? pc.right : pc.left;
+                    want.nnz[kr_h264_scan8[first + 4 * side]] = uint8_t(b.count);
+                    for (const auto &[i, v] : b.coefs)
+                        want.coefs[size_t(16 * (first + 4 * side) + i)] = int16_t(v);
+                }
+                got.copy_from(want);
+                run_loop(kLoopSlots[1], loop_member(kLoopSlots[1], portable), want);
+                run_loop(kLoopSlots[1], loop_member(kLoopSlots[1], t), got);
+                EXPECT_TRUE(same_mb(want, got));
+            }
+    });
+}
+
 // Depth-8 4:2:0 planes whose four blocks all have count 0 take their DCs
 // in two bands at once; each case sets blocks 16..19 (Cb) and 32..35 (Cr)
 // as DC, stray higher coefficient (kept by a count-0 block) and count, and
@@ -1554,6 +1661,10 @@ const DispatchRow kDspRows[] = {
     {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_idct4_add_chroma_sse2)},
     {"idct4_add_luma16_intra", offsetof(KRH264DSPFuncs, luma_transform4x4_add_intra), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_intra_sse2)},
     {"dequant_idct_luma_dc", offsetof(KRH264DSPFuncs, luma_dc_dequant_transform), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_dequant_idct_luma_dc_sse2)},
+    {"idct4_add_luma16", offsetof(KRH264DSPFuncs, luma_transform4x4_add), 8, NX_CPU_FLAG_AVX2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_avx2)},
+    {"idct4_add_luma16_intra", offsetof(KRH264DSPFuncs, luma_transform4x4_add_intra), 8, NX_CPU_FLAG_AVX2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_intra_avx2)},
+    {"idct8_add_luma4", offsetof(KRH264DSPFuncs, luma_transform8x8_add), 8, NX_CPU_FLAG_AVX2, Fmt::Any, M(kr_h264dsp_idct8_add_luma4_avx2)},
+    {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 8, NX_CPU_FLAG_AVX2, Fmt::C420, M(kr_h264dsp_idct4_add_chroma_avx2)},
     {"weight16", offsetof(KRH264DSPFuncs, weight_pixels[0]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_weight16_10_sse2)},
     {"biweight16", offsetof(KRH264DSPFuncs, biweight_pixels[0]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_biweight16_10_sse2)},
     {"weight8", offsetof(KRH264DSPFuncs, weight_pixels[1]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_weight8_10_sse2)},
@@ -1633,8 +1744,8 @@ const ChromaRow kChromaRows[] = {
 };
 #undef M
 
-constexpr int kLevelOrder[] = {NX_CPU_FLAG_MMX, NX_CPU_FLAG_MMXEXT, NX_CPU_FLAG_SSE2, NX_CPU_FLAG_SSSE3,
-                               NX_CPU_FLAG_SSE4, NX_CPU_FLAG_AVX, NX_CPU_FLAG_AVX2};
+constexpr int kLevelOrder[] = {NX_CPU_FLAG_MMX,  NX_CPU_FLAG_MMXEXT, NX_CPU_FLAG_SSE2, NX_CPU_FLAG_SSSE3,
+                               NX_CPU_FLAG_SSE4, NX_CPU_FLAG_AVX,    NX_CPU_FLAG_AVX2};
 
 template <typename Table>
 void *field_of(const Table &t, size_t offset)
@@ -1728,12 +1839,14 @@ TEST(H264DispatchX86, StatedCases)
                  "deblock_chroma_intra_h", "deblock_luma_mb_h", "deblock_luma_mb_v", "deblock_chroma_pair_v", "deblock_chroma_pair_h",
                  "deblock_chroma_pair_intra_v", "deblock_chroma_pair_intra_h", "deblock_chroma_mb_h",
                  "deblock_chroma_mb_v", "idct4_add", "idct4_dc_add"}));
-    // AVX2 alone: the vertical luma edges of a macroblock, at depth 8 and
-    // for every chroma format (4:2:2 adds its MMX chroma transform);
+    // AVX2 alone: the vertical luma edges of a macroblock and the luma
+    // macroblock loops, at depth 8 and for every chroma format, with the
+    // 4:2:0 chroma loop (4:2:2 takes its MMX chroma transform there);
     // nothing at depth 10.
     for (int idc = 0; idc <= 3; idc++)
         EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_AVX2, 8, idc), 8, idc),
-                  (idc < 2 ? V{"deblock_luma_mb_h"} : V{"deblock_luma_mb_h", "idct4_add_chroma"}));
+                  (V{"deblock_luma_mb_h", "idct4_add_luma16", "idct8_add_luma4", "idct4_add_chroma",
+                     "idct4_add_luma16_intra"}));
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_AVX2, 10, 1), 10, 1), V{});
     // SSSE3 alone: just the two SSSE3 bi-weights.
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSSE3, 8, 1), 8, 1),
@@ -1762,6 +1875,16 @@ TEST(H264DispatchX86, StatedCases)
         const KRH264DSPFuncs s = dsp_with(all | kAvxSlow, depth, 1), f = dsp_with(all, depth, 1);
         EXPECT_EQ(std::memcmp(&s, &f, sizeof(s)), 0);
     }
+    // AVX2 adds the depth-8 macroblock loops (the 4:2:0 chroma one only)
+    // and nothing at depth 10.
+    const KRH264DSPFuncs w8 = dsp_with(all | NX_CPU_FLAG_AVX2, 8, 1), w422 = dsp_with(all | NX_CPU_FLAG_AVX2, 8, 2);
+    EXPECT_EQ(w8.luma_transform4x4_add, &kr_h264dsp_idct4_add_luma16_avx2);
+    EXPECT_EQ(w8.luma_transform4x4_add_intra, &kr_h264dsp_idct4_add_luma16_intra_avx2);
+    EXPECT_EQ(w8.luma_transform8x8_add, &kr_h264dsp_idct8_add_luma4_avx2);
+    EXPECT_EQ(w8.chroma_transform4x4_add, &kr_h264dsp_idct4_add_chroma_avx2);
+    EXPECT_EQ(w422.chroma_transform4x4_add, &kr_h264dsp_idct4_add_chroma422_mmx);
+    const KRH264DSPFuncs w10 = dsp_with(all | NX_CPU_FLAG_AVX2, 10, 1), a10 = dsp_with(all, 10, 1);
+    EXPECT_EQ(std::memcmp(&w10, &a10, sizeof(w10)), 0);
     // Chroma: depth 9 takes the 10-bit members, depth 12 stays portable, and
     // SSE2 without SSSE3 at depth 8 installs only the 2-wide members.
     EXPECT_EQ(chroma_with(all, 9).chroma_mc_put[0], &kr_h264chroma_put_mc8_10_avx);
