@@ -344,7 +344,7 @@ int pxs_x86_hscale_mark_shared(PXScaler *c, int dst_w)
         nx_freep(b.marks);
         if (!c->hscale_block16 || !b.pos || b.w < 16 || b.n < 4 || b.n > 16 || b.n % 4)
             continue;
-        *b.marks = static_cast<uint8_t *>(nx_malloc(size_t(b.w / 16)));
+        *b.marks = static_cast<uint8_t *>(nx_malloc(pxs_hscale_8to15_shared_bytes_avx2(b.w)));
         if (!*b.marks)
             return NXERROR(ENOMEM);
         pxs_hscale_8to15_shared_blocks_avx2(*b.marks, b.pos, b.w, b.n);

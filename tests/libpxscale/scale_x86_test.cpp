@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -266,18 +267,53 @@ TEST(PXScaleX86, HorizontalShrinkRuns)
         EXPECT_GT(check_stepped_runs(rng, taps, {256, 384, 768}, taps / 2), 0);
 }
 
-// Filters of 4, 8 and 12 taps that shrink by 1.25 to 4, where runs of
-// outputs share one sixteen-byte read of the row: steps where every run
-// fits, where only some do (the others read alone), positions jittered out
-// of order, the first runs at the row start and the last at its end.
+// Filters of 4 to 16 taps that shrink by 1.25 to 4, where runs of outputs
+// share one sixteen-byte read of the row per tap block: steps where every
+// run fits, where only some do (the others read alone), positions jittered
+// out of order, the first runs at the row start and the last at its end.
 TEST(PXScaleX86, HorizontalSharedReadShrinkRuns)
 {
     check_dsp::Rng rng;
-    for (int taps : {4, 8, 12}) {
+    for (int taps : {4, 8, 12, 16}) {
         EXPECT_GT(check_stepped_runs(rng, taps, {320, 384, 440, 448, 512, 640, 700, 1024}, 0), 0);
         EXPECT_GT(check_stepped_runs(rng, taps, {384, 512, 1024}, taps / 2), 0);
         // Whole runs up to the row's last byte.
         EXPECT_GT(check_stepped_runs(rng, taps, {320, 384, 512, 1024}, 0, 192), 0);
+    }
+}
+
+// The scale filter's banks of 1080p -> 720p (and of its chroma): the
+// set-up marks every block of the wide kernel but the first (its windows
+// would begin before the row) and those at the row's end, where the filter
+// is moved in, for the reads shared within each tap block.
+TEST(PXScaleX86, SharedReadsMarkTheBlocksOfTheShrink)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no AVX2";
+    const struct {
+        int flags, taps;
+    } filters[] = {{PXS_BILINEAR, 4}, {PXS_BICUBIC, 8}, {PXS_LANCZOS, 12}};
+    for (const auto &f : filters) {
+        for (int sw : {1920, 960}) {
+            const int dw = sw * 2 / 3;
+            SCOPED_TRACE("taps " + std::to_string(f.taps) + " width " + std::to_string(sw));
+            Ctx c(pxs_get_context(sw, 64, NX_PIX_FMT_GRAY, dw, 64, NX_PIX_FMT_GRAY, f.flags,
+                                  nullptr, nullptr, nullptr));
+            ASSERT_TRUE(c);
+            if (!c->hscale_block16)
+                GTEST_SKIP() << "the wide kernel is not installed";
+            ASSERT_EQ(f.taps, c->hfilter_luma_size);
+            ASSERT_NE(nullptr, c->hscale_shared_luma);
+            int blocks = 0;
+            std::memcpy(&blocks, c->hscale_shared_luma, sizeof(blocks));
+            ASSERT_EQ(dw / 16, blocks);
+            const uint8_t *marks = c->hscale_shared_luma + 32;
+            EXPECT_EQ(0, marks[0]);
+            int unmarked = 0;
+            for (int b = 1; b < blocks; b++)
+                unmarked += !marks[b];
+            EXPECT_LE(unmarked, 1);
+        }
     }
 }
 
