@@ -636,6 +636,79 @@ TEST(PXScaleX86, RecordArrayWriters)
     }
 }
 
+// The records of an output line as the scaler fills them from its ring:
+// taps of weight 0 (the padding of the filters' banks) have none, as they
+// add nothing to the writers' sums; the others keep their order, lines and
+// weights, with the edge lines repeated where the filter reaches past the
+// picture. Accurate rounding keeps a record pair for every tap.
+TEST(PXScaleX86, RecordsLeaveOutTapsOfWeightZero)
+{
+    constexpr int kLines = 12, kTaps = 6;
+    // Output line y reads from source line first[y]; its weights.
+    const int first[] = {-2, 3, 8};
+    const int16_t weights[][kTaps] = {{0, 0, 1000, 3000, 96, 0},
+                                      {700, 0, 3000, 0, 396, 0},
+                                      {0, 2000, 2096, 0, 0, 0}};
+    const int n = int(std::size(first));
+    Slots s;
+    PXScaler *c = s.c.get();
+    std::vector<int16_t> rows(size_t(kLines) * 16);
+    std::vector<uint8_t *> lines(kLines), scratch(kLines);
+    for (int i = 0; i < kLines; i++)
+        lines[size_t(i)] = reinterpret_cast<uint8_t *>(&rows[size_t(i) * 16]);
+    PXSlice slices[2] = {};
+    for (int p : {0, 1}) {
+        slices[0].plane[p].line = lines.data();
+        slices[0].plane[p].scratch = scratch.data();
+    }
+    c->slices = slices;
+    c->nb_slices = 2;
+    std::vector<int32_t> pos(first, first + n);
+    std::vector<int16_t> bank(&weights[0][0], &weights[0][0] + n * kTaps);
+    c->vfilter_luma_pos = c->vfilter_chroma_pos = pos.data();
+    c->vfilter_luma = c->vfilter_chroma = bank.data();
+    c->vfilter_luma_size = c->vfilter_chroma_size = kTaps;
+    c->src_h = c->chr_src_h = kLines;
+    c->dst_h = n + 2;
+    for (bool accurate : {false, true}) {
+        c->flags = accurate ? PXS_ACCURATE_RND : 0;
+        for (int y = 0; y < n; y++) {
+            SCOPED_TRACE("line " + std::to_string(y) + (accurate ? " accurate" : ""));
+            pxs_update_simd_vfilter_lines(c, y);
+            for (const int32_t *array : {c->simd_luma_coeffs, c->simd_chroma_coeffs}) {
+                auto *bytes = reinterpret_cast<const uint8_t *>(array);
+                int k = 0;
+                for (int j = 0; j < kTaps; j++) {
+                    const int16_t wt = weights[y][j];
+                    const int16_t *line = reinterpret_cast<const int16_t *>(
+                        lines[size_t(std::clamp(first[y] + j, 0, kLines - 1))]);
+                    if (accurate) {
+                        // Pairs: two lines, then the two weights twice.
+                        const uint8_t *r = bytes + 24 * (j / 2);
+                        const int16_t *got;
+                        int16_t cw[4];
+                        std::memcpy(&got, r + 8 * (j % 2), sizeof(got));
+                        std::memcpy(cw, r + 16, sizeof(cw));
+                        EXPECT_EQ(line, got) << "tap " << j;
+                        EXPECT_EQ(wt, cw[j % 2]) << "tap " << j;
+                        EXPECT_EQ(wt, cw[2 + j % 2]) << "tap " << j;
+                        continue;
+                    }
+                    if (!wt)
+                        continue;
+                    const auto *rec = reinterpret_cast<const PXVRecord *>(array) + k++;
+                    EXPECT_EQ(line, rec->line) << "tap " << j;
+                    for (int16_t lane : rec->coeff)
+                        EXPECT_EQ(wt, lane) << "tap " << j;
+                }
+                const int16_t *end;
+                std::memcpy(&end, bytes + (accurate ? 24 * (kTaps / 2) : 16 * k), sizeof(end));
+                EXPECT_EQ(nullptr, end);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------- range convert
 
 void setup_range(PXScaler *c, int code)
