@@ -244,8 +244,8 @@ struct PXScaler {
     // only then are the horizontal banks rearranged for it.
     int hscale_block16;
     // Per block of sixteen outputs of the rearranged banks, 1 where the wide
-    // kernel's shared reads hold every output's taps, then the byte
-    // shuffles of those reads (null: the kernel finds out per block).
+    // kernel's shared reads hold every output's taps (null: the kernel
+    // finds out per block).
     uint8_t *hscale_shared_luma, *hscale_shared_chroma;
     // The horizontal bank maps every output to its own source sample at
     // full weight (a width that does not change): the pass is a copy.

@@ -8,8 +8,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 
 #include "libpxscale/pxscale_internal.h"
 #include "libpxscale/x86/scale_x86.h"
@@ -173,58 +171,58 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
 // The tap sums of sixteen outputs of 4 * Blocks taps (as four_rows gives
 // them in the block order) when several outputs' taps share sixteen source
 // bytes per tap block, as they do when scaling down by up to 1.7 (four
-// taps) or 2.4 (more): one load per tap block feeds eight outputs (four
-// taps) or a group of four (more), spread by byte shuffles built from the
+// taps) or 2.4 (eight or twelve): one load per tap block feeds eight
+// outputs (four taps) or a group of four (more), spread by byte shuffles built from the
 // positions. The window of tap block t begins 4 * t bytes after the first,
 // so that one index serves every block, and the last ends at the last tap
 // of the group's last output: it reads nothing outside that output's row.
 // Each window holds four bytes of every output whose position lies at most
-// twelve before the last output's.
-//
-// Per dword of eight block-order entries, the entry of its window's last
-// output: entries 0-7 share one window (four taps), a group's four outputs
-// one (more; group 0 on dwords 0 and 1 of each lane, group 1 on 2 and 3).
-template <int Blocks>
-inline int window_last(int g)
-{
-    const int hi = 8 * (g >> 1), odd = 2 * (g & 1);
-    return Blocks == 1 ? hi + 7 : hi + 5 + odd;
-}
-// The first window begins this far before its last output's position.
-constexpr int kWindowBack = 12;
-
-// The offsets of the block at p in their windows, in the order of the
-// positions, and whether the windows hold every output's taps: false when
-// the first window would begin before the row, or when an output's taps
-// lie outside its window (positions too far apart or out of order).
-template <int Blocks>
-[[gnu::always_inline]] inline bool shared_offsets(const int32_t *p, __m256i &d0, __m256i &d1)
+// twelve before the last output's. False when the first window would begin
+// before the row, or when an output's taps lie outside its window
+// (positions too far apart or out of order). Mode kCheck: only that check;
+// kSums: the block is known to fit (its mark, or the check made apart) and
+// only the sums are taken. Apart, the check leaves the sums' loop tighter
+// (measured).
+enum SharedMode { kCheck, kSums };
+template <int Blocks, SharedMode Mode>
+inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
+                           __m256i &a1, __m256i &a2, __m256i &a3)
 {
     static_assert(Blocks >= 1 && Blocks <= 4);
+    // The first window begins this far before the last output's position.
+    constexpr int kBack = 12;
+    // Per dword of eight block-order entries, the entry of its window's
+    // last output: entries 0-7 share one window (four taps), a group's four
+    // outputs one (more; group 0 on dwords 0 and 1 of each lane, group 1 on
+    // 2 and 3).
     const __m256i last = Blocks == 1 ? _mm256_set1_epi32(7)
                                      : _mm256_setr_epi32(5, 5, 7, 7, 5, 5, 7, 7);
-    const __m256i back = _mm256_set1_epi32(kWindowBack);
+    const __m256i back = _mm256_set1_epi32(kBack);
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
     const __m256i e0 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v0, last), back);
     const __m256i e1 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v1, last), back);
-    d0 = _mm256_sub_epi32(v0, e0);
-    d1 = _mm256_sub_epi32(v1, e1);
+    const __m256i d0 = _mm256_sub_epi32(v0, e0), d1 = _mm256_sub_epi32(v1, e1);
     // A sign bit set: a window before the row, an offset below 0 or above
     // twelve.
     const __m256i out = _mm256_or_si256(
         _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(d0, d1)),
         _mm256_or_si256(_mm256_cmpgt_epi32(d0, back), _mm256_cmpgt_epi32(d1, back)));
-    return !_mm256_movemask_ps(_mm256_castsi256_ps(out));
-}
-
-// The byte shuffle of group g (coefficient rows 4g .. 4g + 3) from the
-// offsets: per lane, the offsets of its two outputs four times each as
-// words (dwords 0 and 1 of the lane, or 2 and 3), plus the tap numbers,
-// whose high byte 0x80 zeroes the high byte of each word.
-template <int G>
-[[gnu::always_inline]] inline __m256i group_shuffle(__m256i d0, __m256i d1)
-{
+    if constexpr (Mode == kCheck)
+        return !_mm256_movemask_ps(_mm256_castsi256_ps(out));
+    auto at = [&](int entry, int t) {
+        return reinterpret_cast<const __m128i *>(src + p[entry] - kBack + 4 * t);
+    };
+    // The window of group g (outputs 4g .. 4g + 3) for tap block t, in
+    // both lanes.
+    auto window = [&](int g, int t) {
+        const int hi = 8 * (g >> 1), odd = 2 * (g & 1);
+        return _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(at(Blocks == 1 ? hi + 7 : hi + 5 + odd, t)));
+    };
+    // Per lane, the offsets of its two outputs four times each as words
+    // (dwords 0 and 1 of the lane, or 2 and 3); the high byte 0x80 the tap
+    // numbers add zeroes the high byte of each word.
     const __m256i pick01 = _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1,
                                             0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1);
     const __m256i pick23 =
@@ -232,63 +230,47 @@ template <int G>
                          8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1);
     constexpr int64_t k = 0x8000;
     const __m256i taps = _mm256_set1_epi64x(k | (k + 1) << 16 | (k + 2) << 32 | (k + 3) << 48);
-    return _mm256_add_epi16(_mm256_shuffle_epi8(G < 2 ? d0 : d1, (G & 1) ? pick23 : pick01), taps);
-}
-
-// Group G, as a type for the shuffles' callables.
-template <int G>
-using Group = std::integral_constant<int, G>;
-
-// The sums of a block whose windows hold its taps; shuffle(Group<g>) gives
-// group g's byte shuffle.
-template <int Blocks, typename Shuffle>
-[[gnu::always_inline]] inline void shared_sums(const uint8_t *src, const int32_t *p,
-                                               const int16_t *c, Shuffle shuffle, __m256i &a0,
-                                               __m256i &a1, __m256i &a2, __m256i &a3)
-{
-    // The window of group g (outputs 4g .. 4g + 3) for tap block t, in
-    // both lanes.
-    auto window = [&](int g, int t) {
-        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(
-            src + p[window_last<Blocks>(g)] - kWindowBack + 4 * t)));
+    auto index = [&](int g) {
+        return _mm256_add_epi16(
+            _mm256_shuffle_epi8(g < 2 ? d0 : d1, (g & 1) ? pick23 : pick01), taps);
     };
     auto tap_block = [&](int g, int t, __m256i win, __m256i idx) {
         return _mm256_madd_epi16(
             _mm256_shuffle_epi8(win, idx),
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * g + 64 * t)));
     };
-    auto group = [&](auto gc) {
-        constexpr int g = decltype(gc)::value;
-        const __m256i idx = shuffle(gc);
-        __m256i acc = tap_block(g, 0, window(g, 0), idx);
+    auto group = [&](int g) {
+        const __m256i idx = index(g), win = window(g, 0);
+        __m256i acc = tap_block(g, 0, win, idx);
         for (int t = 1; t < Blocks; t++)
             acc = _mm256_add_epi32(acc, tap_block(g, t, window(g, t), idx));
         return acc;
     };
     if constexpr (Blocks == 1) {
         const __m256i w0 = window(0, 0), w1 = window(2, 0);
-        a0 = tap_block(0, 0, w0, shuffle(Group<0>{}));
-        a1 = tap_block(1, 0, w0, shuffle(Group<1>{}));
-        a2 = tap_block(2, 0, w1, shuffle(Group<2>{}));
-        a3 = tap_block(3, 0, w1, shuffle(Group<3>{}));
+        a0 = tap_block(0, 0, w0, index(0));
+        a1 = tap_block(1, 0, w0, index(1));
+        a2 = tap_block(2, 0, w1, index(2));
+        a3 = tap_block(3, 0, w1, index(3));
     } else {
-        a0 = group(Group<0>{});
-        a1 = group(Group<1>{});
-        a2 = group(Group<2>{});
-        a3 = group(Group<3>{});
+        a0 = group(0);
+        a1 = group(1);
+        a2 = group(2);
+        a3 = group(3);
     }
+    return true;
 }
 
-// The set-up's record of a bank of w outputs: the number of blocks (32
-// bytes), a mark per block (rounded up to 32 bytes), then the blocks'
-// shuffles, four vectors each.
-constexpr size_t kMarksAt = 32;
-inline size_t shuffles_at(int blocks)
+// Whether the shared windows hold the taps of the block of sixteen outputs
+// at p.
+template <int Blocks>
+bool shared_fits(const int32_t *p)
 {
-    return kMarksAt + ((size_t(blocks) + 31) & ~size_t(31));
+    __m256i a0, a1, a2, a3;
+    return shared_windows<Blocks, kCheck>(nullptr, p, nullptr, a0, a1, a2, a3);
 }
 
-// marks: the set-up's record of the bank (null: each block checked here).
+// marks: per block, whether shared_fits holds (null: checked here).
 template <int Blocks>
 void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
                        const int32_t *pos, int n, const uint8_t *marks)
@@ -298,15 +280,10 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     // they spread over fewer source samples than outputs (scaling up);
     // scaling down, the attempt is skipped.
     const bool up = w > 0 && pos[w - 1] - pos[0] < w;
-    constexpr int kShared = Blocks >= 1 && Blocks <= 4 ? Blocks : 0;
+    // Sixteen taps would read four windows per group, as many loads as the
+    // wide reads, and were slower than them (measured).
+    constexpr int kShared = Blocks >= 1 && Blocks <= 3 ? Blocks : 0;
     constexpr int kS = kShared ? kShared : 1;
-    int marked = 0;
-    const __m256i *shuffles = nullptr;
-    if (marks) {
-        __builtin_memcpy(&marked, marks, sizeof(marked));
-        shuffles = reinterpret_cast<const __m256i *>(marks + shuffles_at(marked));
-        marks += kMarksAt;
-    }
     int i = 0;
     for (; i + 16 <= w; i += 16) {
         const int16_t *c = filter + int64_t(i) * n;
@@ -317,26 +294,13 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
         _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(src) +
                                                     uintptr_t(p[0]) + 2048),
                      _MM_HINT_T0);
-        __m256i a0, a1, a2, a3, d0, d1;
-        auto made = [&](auto g) { return group_shuffle<decltype(g)::value>(d0, d1); };
+        __m256i a0, a1, a2, a3;
         // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
         // 4g .. 4g + 3, stored at the entries the block order gives them.
         if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
             // done by the one window
-        } else if (kShared && i / 16 < marked && marks[i / 16]) {
-            // Twelve and sixteen taps load enough already: their shuffles
-            // are made here again, which is faster than loading them
-            // (measured); fewer taps load the set-up's.
-            if constexpr (kS >= 3) {
-                shared_offsets<kS>(p, d0, d1);
-                shared_sums<kS>(src, p, c, made, a0, a1, a2, a3);
-            } else {
-                const __m256i *b = shuffles + 4 * (i / 16);
-                auto loaded = [&](auto g) { return _mm256_loadu_si256(b + decltype(g)::value); };
-                shared_sums<kS>(src, p, c, loaded, a0, a1, a2, a3);
-            }
-        } else if (kShared && !marks && shared_offsets<kS>(p, d0, d1)) {
-            shared_sums<kS>(src, p, c, made, a0, a1, a2, a3);
+        } else if (kShared && (marks ? marks[i / 16] != 0 : shared_fits<kS>(p))) {
+            shared_windows<kS, kSums>(src, p, c, a0, a1, a2, a3);
         } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
             // Wide loads pay from twelve taps on; with fewer, four_rows'
             // shorter loads and byte shuffles are faster.
@@ -383,35 +347,16 @@ const uint8_t *marks_of(const PXScaler *c, const int32_t *pos)
 
 }  // namespace
 
-size_t pxs_hscale_8to15_shared_bytes_avx2(int w)
+void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *flags, const int32_t *pos, int w, int n)
 {
-    return shuffles_at(w / 16) + size_t(w / 16) * 4 * sizeof(__m256i);
-}
-
-void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *record, const int32_t *pos, int w, int n)
-{
-    const int blocks = w / 16;
-    std::memset(record, 0, shuffles_at(blocks));
-    __builtin_memcpy(record, &blocks, sizeof(blocks));
-    uint8_t *marks = record + kMarksAt;
-    auto *shuffles = reinterpret_cast<__m256i *>(record + shuffles_at(blocks));
-    for (int b = 0; b < blocks; b++) {
-        const int32_t *p = pos + 16 * b;
-        __m256i d0, d1;
-        bool fits = false;
+    for (int i = 0; i + 16 <= w; i += 16) {
+        const int32_t *p = pos + i;
         switch (n) {
-        case 4: fits = shared_offsets<1>(p, d0, d1); break;
-        case 8: fits = shared_offsets<2>(p, d0, d1); break;
-        case 12: fits = shared_offsets<3>(p, d0, d1); break;
-        case 16: fits = shared_offsets<4>(p, d0, d1); break;
-        default: break;
+        case 4: flags[i / 16] = shared_fits<1>(p); break;
+        case 8: flags[i / 16] = shared_fits<2>(p); break;
+        case 12: flags[i / 16] = shared_fits<3>(p); break;
+        default: flags[i / 16] = 0; break;
         }
-        marks[b] = fits;
-        const __m256i z = _mm256_setzero_si256();
-        _mm256_storeu_si256(shuffles + 4 * b, fits ? group_shuffle<0>(d0, d1) : z);
-        _mm256_storeu_si256(shuffles + 4 * b + 1, fits ? group_shuffle<1>(d0, d1) : z);
-        _mm256_storeu_si256(shuffles + 4 * b + 2, fits ? group_shuffle<2>(d0, d1) : z);
-        _mm256_storeu_si256(shuffles + 4 * b + 3, fits ? group_shuffle<3>(d0, d1) : z);
     }
     _mm256_zeroupper();
 }
@@ -430,7 +375,7 @@ void pxs_hscale_8to15_X4_avx2(const PXScaler *c, int16_t *dst, int w, const uint
     switch (n) {
     case 8: hscale_8to15_avx2<2>(dst, w, src, filter, pos, n, marks); break;
     case 12: hscale_8to15_avx2<3>(dst, w, src, filter, pos, n, marks); break;
-    case 16: hscale_8to15_avx2<4>(dst, w, src, filter, pos, n, marks); break;
+    case 16: hscale_8to15_avx2<4>(dst, w, src, filter, pos, n, nullptr); break;
     default: hscale_8to15_avx2<0>(dst, w, src, filter, pos, n, nullptr); break;
     }
 }

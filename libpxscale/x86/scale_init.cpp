@@ -342,9 +342,9 @@ int pxs_x86_hscale_mark_shared(PXScaler *c, int dst_w)
         {&c->hscale_shared_chroma, c->hfilter_chroma_pos, c->chr_dst_w, c->hfilter_chroma_size}};
     for (const Bank &b : banks) {
         nx_freep(b.marks);
-        if (!c->hscale_block16 || !b.pos || b.w < 16 || b.n < 4 || b.n > 16 || b.n % 4)
+        if (!c->hscale_block16 || !b.pos || b.w < 16 || (b.n != 4 && b.n != 8 && b.n != 12))
             continue;
-        *b.marks = static_cast<uint8_t *>(nx_malloc(pxs_hscale_8to15_shared_bytes_avx2(b.w)));
+        *b.marks = static_cast<uint8_t *>(nx_malloc(size_t(b.w / 16)));
         if (!*b.marks)
             return NXERROR(ENOMEM);
         pxs_hscale_8to15_shared_blocks_avx2(*b.marks, b.pos, b.w, b.n);

@@ -14,12 +14,9 @@ void pxs_init_range_convert_x86(PXScaler *c);
 // Whether pxs_init_x86 will install an AVX2 horizontal scaler, which reads
 // the 16-output block layout of the horizontal filters.
 int pxs_x86_hscale_reads_blocks(const PXScaler *c);
-// The record of a bank of w outputs in the block layout that the wide
-// kernel reads: per block of sixteen outputs, whether its shared reads hold
-// the taps, and the byte shuffles those reads take. The buffer holds
-// pxs_hscale_8to15_shared_bytes_avx2(w) bytes.
-size_t pxs_hscale_8to15_shared_bytes_avx2(int w);
-void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *record, const int32_t *pos, int w, int n);
+// Marks, per block of sixteen outputs of a bank in the block layout, whether
+// the wide kernel's shared reads hold its taps: flags[0 .. w / 16 - 1].
+void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *flags, const int32_t *pos, int w, int n);
 // The marks of c's two horizontal banks where the wide kernel reads them;
 // 0 or a negative error code.
 int pxs_x86_hscale_mark_shared(PXScaler *c, int dst_w);

@@ -304,10 +304,8 @@ TEST(PXScaleX86, SharedReadsMarkTheBlocksOfTheShrink)
                 GTEST_SKIP() << "the wide kernel is not installed";
             ASSERT_EQ(f.taps, c->hfilter_luma_size);
             ASSERT_NE(nullptr, c->hscale_shared_luma);
-            int blocks = 0;
-            std::memcpy(&blocks, c->hscale_shared_luma, sizeof(blocks));
-            ASSERT_EQ(dw / 16, blocks);
-            const uint8_t *marks = c->hscale_shared_luma + 32;
+            const int blocks = dw / 16;
+            const uint8_t *marks = c->hscale_shared_luma;
             EXPECT_EQ(0, marks[0]);
             int unmarked = 0;
             for (int b = 1; b < blocks; b++)
