@@ -172,10 +172,11 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
 // them in the block order) when several outputs' taps share sixteen source
 // bytes per tap block, as they do when scaling down by up to 1.7 (four
 // taps) or 2.4 (eight or twelve): one load per tap block feeds eight
-// outputs (four taps) or a group of four (more), spread by byte shuffles built from the
-// positions. The window of tap block t begins 4 * t bytes after the first,
-// so that one index serves every block, and the last ends at the last tap
-// of the group's last output: it reads nothing outside that output's row.
+// outputs (four taps) or a group of four (more), spread by byte shuffles
+// built from the positions. The window of tap block t begins 4 * t bytes
+// after the first, so that one index serves every block, and the last ends
+// at the last tap of the group's last output: it reads nothing outside
+// that output's row.
 // Each window holds four bytes of every output whose position lies at most
 // twelve before the last output's. False when the first window would begin
 // before the row, or when an output's taps lie outside its window
@@ -188,7 +189,7 @@ template <int Blocks, SharedMode Mode>
 inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
                            __m256i &a1, __m256i &a2, __m256i &a3)
 {
-    static_assert(Blocks >= 1 && Blocks <= 4);
+    static_assert(Blocks >= 1 && Blocks <= 3);
     // The first window begins this far before the last output's position.
     constexpr int kBack = 12;
     // Per dword of eight block-order entries, the entry of its window's
