@@ -168,52 +168,51 @@ inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m2
     return true;
 }
 
-// The tap sums of sixteen outputs of 4 * Blocks taps (Blocks 1 or 2, as
-// four_rows gives them in the block order) when several outputs' taps share
-// sixteen source bytes, as they do when scaling down by up to 1.7 (four
-// taps) or 2.6 (eight): one load feeds eight outputs (four taps) or a group
-// of four (eight), spread by byte shuffles built from the positions.
-// Each window ends at the last tap of its last output, so it reads nothing
-// outside that output's row; false when a window would begin before the
-// row, or when an output's taps lie outside its window (positions too far
-// apart or out of order). Mode kCheck: only that check; kSums: the block is
-// known to fit (its mark, or the check made apart) and only the sums are
-// taken. Apart, the check leaves the sums' loop tighter (measured).
+// The tap sums of sixteen outputs of 4 * Blocks taps (as four_rows gives
+// them in the block order) when several outputs' taps share sixteen source
+// bytes per tap block, as they do when scaling down by up to 1.7 (four
+// taps) or 2.4 (eight or twelve): one load per tap block feeds eight
+// outputs (four taps) or a group of four (more), spread by byte shuffles
+// built from the positions. The window of tap block t begins 4 * t bytes
+// after the first, so that one index serves every block, and the last ends
+// at the last tap of the group's last output: it reads nothing outside
+// that output's row.
+// Each window holds four bytes of every output whose position lies at most
+// twelve before the last output's. False when the first window would begin
+// before the row, or when an output's taps lie outside its window
+// (positions too far apart or out of order). Mode kCheck: only that check;
+// kSums: the block is known to fit (its mark, or the check made apart) and
+// only the sums are taken. Apart, the check leaves the sums' loop tighter
+// (measured).
 enum SharedMode { kCheck, kSums };
 template <int Blocks, SharedMode Mode>
 inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
                            __m256i &a1, __m256i &a2, __m256i &a3)
 {
-    static_assert(Blocks >= 1 && Blocks <= 2);
-    // The largest offset of a position in its window.
-    constexpr int kSpan = 16 - 4 * Blocks;
+    static_assert(Blocks >= 1 && Blocks <= 3);
+    // The first window begins this far before the last output's position.
+    constexpr int kBack = 12;
     // Per dword of eight block-order entries, the entry of its window's
     // last output: entries 0-7 share one window (four taps), a group's four
-    // outputs one (eight; group 0 on dwords 0 and 1 of each lane, group 1 on
+    // outputs one (more; group 0 on dwords 0 and 1 of each lane, group 1 on
     // 2 and 3).
     const __m256i last = Blocks == 1 ? _mm256_set1_epi32(7)
                                      : _mm256_setr_epi32(5, 5, 7, 7, 5, 5, 7, 7);
-    const __m256i span = _mm256_set1_epi32(kSpan);
+    const __m256i back = _mm256_set1_epi32(kBack);
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
-    const __m256i e0 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v0, last), span);
-    const __m256i e1 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v1, last), span);
+    const __m256i e0 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v0, last), back);
+    const __m256i e1 = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(v1, last), back);
     const __m256i d0 = _mm256_sub_epi32(v0, e0), d1 = _mm256_sub_epi32(v1, e1);
-    // Tap block t is read from the window moved 4 * t bytes on (a load
-    // alone), so that one index serves every block: the first window begins
-    // 4 * (Blocks - 1) bytes before e.
-    constexpr int kLead = 4 * (Blocks - 1);
-    const __m256i lead = _mm256_set1_epi32(kLead);
     // A sign bit set: a window before the row, an offset below 0 or above
-    // the span.
+    // twelve.
     const __m256i out = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(e0, lead), _mm256_sub_epi32(e1, lead)),
-                        _mm256_or_si256(d0, d1)),
-        _mm256_or_si256(_mm256_cmpgt_epi32(d0, span), _mm256_cmpgt_epi32(d1, span)));
+        _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(d0, d1)),
+        _mm256_or_si256(_mm256_cmpgt_epi32(d0, back), _mm256_cmpgt_epi32(d1, back)));
     if constexpr (Mode == kCheck)
         return !_mm256_movemask_ps(_mm256_castsi256_ps(out));
     auto at = [&](int entry, int t) {
-        return reinterpret_cast<const __m128i *>(src + p[entry] - kSpan - kLead + 4 * t);
+        return reinterpret_cast<const __m128i *>(src + p[entry] - kBack + 4 * t);
     };
     // The window of group g (outputs 4g .. 4g + 3) for tap block t, in
     // both lanes.
@@ -230,7 +229,7 @@ inline bool shared_windows(const uint8_t *src, const int32_t *p, const int16_t *
     const __m256i pick23 =
         _mm256_setr_epi8(8, -1, 8, -1, 8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1, 8, -1, 8, -1,
                          8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1);
-    constexpr int64_t k = 0x8000 + kLead;
+    constexpr int64_t k = 0x8000;
     const __m256i taps = _mm256_set1_epi64x(k | (k + 1) << 16 | (k + 2) << 32 | (k + 3) << 48);
     auto index = [&](int g) {
         return _mm256_add_epi16(
@@ -282,10 +281,9 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     // they spread over fewer source samples than outputs (scaling up);
     // scaling down, the attempt is skipped.
     const bool up = w > 0 && pos[w - 1] - pos[0] < w;
-    // Twelve taps could share a window only per lane pair, and the inserts
-    // that costs left it no faster than the wide loads (measured); sixteen
-    // fill a window alone.
-    constexpr int kShared = Blocks >= 1 && Blocks <= 2 ? Blocks : 0;
+    // Sixteen taps would read four windows per group, as many loads as the
+    // wide reads, and were slower than them (measured).
+    constexpr int kShared = Blocks >= 1 && Blocks <= 3 ? Blocks : 0;
     constexpr int kS = kShared ? kShared : 1;
     int i = 0;
     for (; i + 16 <= w; i += 16) {
@@ -357,6 +355,7 @@ void pxs_hscale_8to15_shared_blocks_avx2(uint8_t *flags, const int32_t *pos, int
         switch (n) {
         case 4: flags[i / 16] = shared_fits<1>(p); break;
         case 8: flags[i / 16] = shared_fits<2>(p); break;
+        case 12: flags[i / 16] = shared_fits<3>(p); break;
         default: flags[i / 16] = 0; break;
         }
     }

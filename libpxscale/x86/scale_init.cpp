@@ -342,9 +342,7 @@ int pxs_x86_hscale_mark_shared(PXScaler *c, int dst_w)
         {&c->hscale_shared_chroma, c->hfilter_chroma_pos, c->chr_dst_w, c->hfilter_chroma_size}};
     for (const Bank &b : banks) {
         nx_freep(b.marks);
-        // Twelve taps: the check in the kernel's loop costs no more than a
-        // mark (measured), so there is none.
-        if (!c->hscale_block16 || !b.pos || b.w < 16 || (b.n != 4 && b.n != 8))
+        if (!c->hscale_block16 || !b.pos || b.w < 16 || (b.n != 4 && b.n != 8 && b.n != 12))
             continue;
         *b.marks = static_cast<uint8_t *>(nx_malloc(size_t(b.w / 16)));
         if (!*b.marks)

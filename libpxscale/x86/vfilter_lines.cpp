@@ -33,12 +33,20 @@ void fill_records(PXVRecord *rec, const int16_t *const *lines, const int16_t *co
                   bool accurate)
 {
     if (!accurate) {
+        // A tap of weight 0 adds nothing to the 16-bit sums (the high half
+        // of a product with 0 is 0), so it has no record: the writers read
+        // one line fewer per such tap (the filters' banks are padded with
+        // them).
+        int k = 0;
         for (int i = 0; i < n; i++) {
-            rec[i].line = lines[i];
-            for (int16_t &lane : rec[i].coeff)
+            if (!coeffs[i])
+                continue;
+            rec[k].line = lines[i];
+            for (int16_t &lane : rec[k].coeff)
                 lane = coeffs[i];
+            k++;
         }
-        rec[n].line = nullptr;
+        rec[k].line = nullptr;
         return;
     }
     // Accurate rounding: 24-byte records of a line pair and its two

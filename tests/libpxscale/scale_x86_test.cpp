@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -266,18 +267,51 @@ TEST(PXScaleX86, HorizontalShrinkRuns)
         EXPECT_GT(check_stepped_runs(rng, taps, {256, 384, 768}, taps / 2), 0);
 }
 
-// Filters of 4, 8 and 12 taps that shrink by 1.25 to 4, where runs of
-// outputs share one sixteen-byte read of the row: steps where every run
-// fits, where only some do (the others read alone), positions jittered out
-// of order, the first runs at the row start and the last at its end.
+// Filters of 4 to 16 taps that shrink by 1.25 to 4, where runs of outputs
+// share one sixteen-byte read of the row per tap block: steps where every
+// run fits, where only some do (the others read alone), positions jittered
+// out of order, the first runs at the row start and the last at its end.
 TEST(PXScaleX86, HorizontalSharedReadShrinkRuns)
 {
     check_dsp::Rng rng;
-    for (int taps : {4, 8, 12}) {
+    for (int taps : {4, 8, 12, 16}) {
         EXPECT_GT(check_stepped_runs(rng, taps, {320, 384, 440, 448, 512, 640, 700, 1024}, 0), 0);
         EXPECT_GT(check_stepped_runs(rng, taps, {384, 512, 1024}, taps / 2), 0);
         // Whole runs up to the row's last byte.
         EXPECT_GT(check_stepped_runs(rng, taps, {320, 384, 512, 1024}, 0, 192), 0);
+    }
+}
+
+// The scale filter's banks of 1080p -> 720p (and of its chroma): the
+// set-up marks every block of the wide kernel but the first (its windows
+// would begin before the row) and those at the row's end, where the filter
+// is moved in, for the reads shared within each tap block.
+TEST(PXScaleX86, SharedReadsMarkTheBlocksOfTheShrink)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no AVX2";
+    const struct {
+        int flags, taps;
+    } filters[] = {{PXS_BILINEAR, 4}, {PXS_BICUBIC, 8}, {PXS_LANCZOS, 12}};
+    for (const auto &f : filters) {
+        for (int sw : {1920, 960}) {
+            const int dw = sw * 2 / 3;
+            SCOPED_TRACE("taps " + std::to_string(f.taps) + " width " + std::to_string(sw));
+            Ctx c(pxs_get_context(sw, 64, NX_PIX_FMT_GRAY, dw, 64, NX_PIX_FMT_GRAY, f.flags,
+                                  nullptr, nullptr, nullptr));
+            ASSERT_TRUE(c);
+            if (!c->hscale_block16)
+                GTEST_SKIP() << "the wide kernel is not installed";
+            ASSERT_EQ(f.taps, c->hfilter_luma_size);
+            ASSERT_NE(nullptr, c->hscale_shared_luma);
+            const int blocks = dw / 16;
+            const uint8_t *marks = c->hscale_shared_luma;
+            EXPECT_EQ(0, marks[0]);
+            int unmarked = 0;
+            for (int b = 1; b < blocks; b++)
+                unmarked += !marks[b];
+            EXPECT_LE(unmarked, 1);
+        }
     }
 }
 
@@ -595,6 +629,79 @@ TEST(PXScaleX86, RecordArrayWriters)
                         EXPECT_TRUE(got.guards_intact());
                     }
                 }
+            }
+        }
+    }
+}
+
+// The records of an output line as the scaler fills them from its ring:
+// taps of weight 0 (the padding of the filters' banks) have none, as they
+// add nothing to the writers' sums; the others keep their order, lines and
+// weights, with the edge lines repeated where the filter reaches past the
+// picture. Accurate rounding keeps a record pair for every tap.
+TEST(PXScaleX86, RecordsLeaveOutTapsOfWeightZero)
+{
+    constexpr int kLines = 12, kTaps = 6;
+    // Output line y reads from source line first[y]; its weights.
+    const int first[] = {-2, 3, 8};
+    const int16_t weights[][kTaps] = {{0, 0, 1000, 3000, 96, 0},
+                                      {700, 0, 3000, 0, 396, 0},
+                                      {0, 2000, 2096, 0, 0, 0}};
+    const int n = int(std::size(first));
+    Slots s;
+    PXScaler *c = s.c.get();
+    std::vector<int16_t> rows(size_t(kLines) * 16);
+    std::vector<uint8_t *> lines(kLines), scratch(kLines);
+    for (int i = 0; i < kLines; i++)
+        lines[size_t(i)] = reinterpret_cast<uint8_t *>(&rows[size_t(i) * 16]);
+    PXSlice slices[2] = {};
+    for (int p : {0, 1}) {
+        slices[0].plane[p].line = lines.data();
+        slices[0].plane[p].scratch = scratch.data();
+    }
+    c->slices = slices;
+    c->nb_slices = 2;
+    std::vector<int32_t> pos(first, first + n);
+    std::vector<int16_t> bank(&weights[0][0], &weights[0][0] + n * kTaps);
+    c->vfilter_luma_pos = c->vfilter_chroma_pos = pos.data();
+    c->vfilter_luma = c->vfilter_chroma = bank.data();
+    c->vfilter_luma_size = c->vfilter_chroma_size = kTaps;
+    c->src_h = c->chr_src_h = kLines;
+    c->dst_h = n + 2;
+    for (bool accurate : {false, true}) {
+        c->flags = accurate ? PXS_ACCURATE_RND : 0;
+        for (int y = 0; y < n; y++) {
+            SCOPED_TRACE("line " + std::to_string(y) + (accurate ? " accurate" : ""));
+            pxs_update_simd_vfilter_lines(c, y);
+            for (const int32_t *array : {c->simd_luma_coeffs, c->simd_chroma_coeffs}) {
+                auto *bytes = reinterpret_cast<const uint8_t *>(array);
+                int k = 0;
+                for (int j = 0; j < kTaps; j++) {
+                    const int16_t wt = weights[y][j];
+                    const int16_t *line = reinterpret_cast<const int16_t *>(
+                        lines[size_t(std::clamp(first[y] + j, 0, kLines - 1))]);
+                    if (accurate) {
+                        // Pairs: two lines, then the two weights twice.
+                        const uint8_t *r = bytes + 24 * (j / 2);
+                        const int16_t *got;
+                        int16_t cw[4];
+                        std::memcpy(&got, r + 8 * (j % 2), sizeof(got));
+                        std::memcpy(cw, r + 16, sizeof(cw));
+                        EXPECT_EQ(line, got) << "tap " << j;
+                        EXPECT_EQ(wt, cw[j % 2]) << "tap " << j;
+                        EXPECT_EQ(wt, cw[2 + j % 2]) << "tap " << j;
+                        continue;
+                    }
+                    if (!wt)
+                        continue;
+                    const auto *rec = reinterpret_cast<const PXVRecord *>(array) + k++;
+                    EXPECT_EQ(line, rec->line) << "tap " << j;
+                    for (int16_t lane : rec->coeff)
+                        EXPECT_EQ(wt, lane) << "tap " << j;
+                }
+                const int16_t *end;
+                std::memcpy(&end, bytes + (accurate ? 24 * (kTaps / 2) : 16 * k), sizeof(end));
+                EXPECT_EQ(nullptr, end);
             }
         }
     }
