@@ -296,6 +296,9 @@ struct KRMatroskaTrack {
     // The size of its last block, and what its samples last.
     int pcm_run_size;
     int64_t pcm_run_ticks;
+    // The Void bytes met in Clusters up to its last block (see
+    // kr_matroska_check_void_gap).
+    int64_t void_mark;
     // A video track's grid of picture times, which does the same for its
     // blocks.
     KRMatroskaFrameGrid grid;
@@ -579,11 +582,16 @@ struct KRMatroskaDemuxContext {
     // first PCM loss that they witness in a Cluster that cues address,
     // named once the cues had their say (see kr_matroska_check_pcm_run).
     int64_t cluster_void_bytes;
+    // Where the last of those starts, and whether the tracks' ends were
+    // held against them once the input ended.
+    int64_t cluster_void_last;
+    int pcm_ends_checked;
     int pcm_loss_pending;
     int pcm_loss_stream;
     uint64_t pcm_loss_track;
     double pcm_loss_seconds;
     int64_t pcm_loss_pos;
+    int pcm_loss_frames; // the loss is of coded frames, not of samples
     int64_t segment_voids_end;
     // Read in one pass (or followed): where the SeekHead entries looked at
     // so far (the first listed_tags_indexed) place Tags, for a Tags element
@@ -850,9 +858,36 @@ void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBl
 // (matroskadec_pcm_run.cpp).
 void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
                                int64_t time, int size, int64_t pos);
+// A block of an audio or video track other than raw PCM, stated at
+// block_time in a Cluster at cluster_time, of size bytes from pos, a Void
+// having been met in a Cluster since the track's last block: where the
+// time skips by whole frames that the Void's bytes could have held, the
+// frames it took are named as lost (matroskadec_void_gap.cpp). Called
+// before the block moves the track's times on.
+void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
+                                uint64_t cluster_time, int16_t block_time, int size, int64_t pos);
+// A loss that a Void witnesses, of samples or of frames: named at once, or,
+// where cues stand witness, held for them till the Cluster's end.
+void kr_matroska_void_loss(KRMatroskaDemuxContext *matroska, int stream, uint64_t track, double seconds,
+                           int64_t pos, bool frames);
 // A Cluster has ended, or the input: the PCM loss held for the cues' word
 // is named, where they named nothing.
 void kr_matroska_name_pcm_loss(KRMatroskaDemuxContext *matroska);
+// The input has ended: a track whose samples or frames stop short of
+// where the Segment's Duration, or the other tracks, run on, a Void met
+// since its last block that could hold what is missing, has that loss
+// named (the first such; nothing where a loss was named before). The raw
+// PCM tracks are judged by their samples (matroskadec_pcm_run.cpp), the
+// others by their frames (matroskadec_void_gap.cpp).
+void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska);
+void kr_matroska_check_pcm_ends(KRMatroskaDemuxContext *matroska);
+// Where the track at track_index is due to run to (its time base, the
+// Segment's ticks): the Segment's Duration's end, or the latest end of
+// another sound or picture track; INT64_MIN where none is known.
+int64_t kr_matroska_due_end(const KRMatroskaDemuxContext *matroska, int track_index);
+// Names the loss of a track's last seconds that a Void took.
+void kr_matroska_end_lost(KRMatroskaDemuxContext *matroska, const NXStream *st, uint64_t track, double seconds,
+                          bool frames);
 void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska);
 void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska);
 void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska);

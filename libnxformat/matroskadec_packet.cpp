@@ -972,6 +972,10 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                num);
         return 0;
     }
+    // A Void met since the track's last block may have taken blocks of it:
+    // looked at before the block moves the track's times on.
+    if (matroska->cluster_void_bytes != track->void_mark)
+        kr_matroska_check_void_gap(matroska, track, st, cluster_time, (int16_t)NX_RB16(data), size, pos);
     // Of every track, read or not: a Cluster's Timestamp is judged by all
     // its blocks, and any may open it.
     kr_matroska_note_block_time(track, cluster_time, (int16_t)NX_RB16(data));
@@ -1464,6 +1468,8 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
         }
         if (matroska->done && matroska->pcm_loss_pending)
             kr_matroska_name_pcm_loss(matroska);
+        if (matroska->done && !matroska->pcm_ends_checked)
+            kr_matroska_check_void_ends(matroska);
         if (matroska->done && matroska->info_awaited)
             // The read ended before the Info that the SeekHead places.
             kr_matroska_late_info_lost(matroska);
