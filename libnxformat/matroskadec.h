@@ -842,6 +842,11 @@ int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const
 // it (see cluster_opener). Asked again of the same Cluster, nothing.
 void kr_matroska_note_cluster_opener(KRMatroskaDemuxContext *matroska, int64_t cluster_pos, uint64_t cluster_time,
                                      uint64_t track, int16_t stated);
+// The frames of a block: the sizes of its laces (type: its lacing, 0 to 3)
+// from *buf, which moves past their headers. 0 or an error.
+constexpr int KR_MATROSKA_MAX_LACES = 256;
+int kr_matroska_split_laces(KRMatroskaDemuxContext *matroska, uint8_t **buf, int *buf_size, int type,
+                            uint32_t lace_size[KR_MATROSKA_MAX_LACES], int *laces);
 // An EBML number read from memory: its length, or an error.
 int kr_ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *num);
 // Reads a block of the current Cluster at the Cluster's time.

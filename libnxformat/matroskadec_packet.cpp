@@ -47,7 +47,7 @@ int kr_ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *n
 namespace {
 
 // Laces per block are at most 256.
-constexpr int MAX_LACES = 256;
+constexpr int MAX_LACES = KR_MATROSKA_MAX_LACES;
 
 // Content larger than this is refused before decoding.
 constexpr int MAX_CONTENT_SIZE = 10000000;
@@ -1202,6 +1202,12 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         size -= (int)lace_size[n];
     }
     return 0;
+}
+
+int kr_matroska_split_laces(KRMatroskaDemuxContext *matroska, uint8_t **buf, int *buf_size, int type,
+                            uint32_t lace_size[KR_MATROSKA_MAX_LACES], int *laces)
+{
+    return parse_laces(matroska, buf, buf_size, type, lace_size, laces);
 }
 
 // Reads a block of the current Cluster at the Cluster's time; damage inside
