@@ -754,15 +754,18 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
     return -1;
 }
 
-// Where the blocks held for a Cluster Timestamp ts in doubt would run to,
-// where a picture track's frames there, shown in their order (no picture
-// shown after a later one, in the blocks read before nor in these), would
-// end past the next Cluster's Timestamp next by more than a frame: no
-// writer starts a Cluster before the pictures of the one before it have
-// ended. -1 where none does.
+// Where the blocks held for the first Cluster's Timestamp ts in doubt
+// would run to, where a picture track's frames there, shown in their order
+// (no picture shown after a later one, in the blocks read before nor in
+// these), would end past the next Cluster's Timestamp next by more than a
+// frame: no writer starts a Cluster before the pictures of the one before
+// it have ended. -1 where none does.
 int64_t held_pictures_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t next)
 {
-    if (next < 0 || next > INT64_MAX / 4 || !matroska->nb_held || ts > (uint64_t)(INT64_MAX / 4))
+    // Asked of the file's first Cluster only, which has no time of blocks
+    // before it to bound its own (a later one's the runs of blocks judge).
+    if (matroska->blocks_timed || next < 0 || next > INT64_MAX / 4 || !matroska->nb_held ||
+        ts > (uint64_t)(INT64_MAX / 4))
         return -1;
     const uint64_t scale = NXMAX(matroska->time_scale, (uint64_t)1);
     const int64_t rounding = rounding_ticks(matroska);
