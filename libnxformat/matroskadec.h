@@ -863,14 +863,16 @@ void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBl
 // (matroskadec_pcm_run.cpp).
 void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
                                int64_t time, int size, int64_t pos);
-// A block of an audio or video track other than raw PCM, stated at
-// block_time in a Cluster at cluster_time, of size bytes from pos, a Void
+// A block at pos of an audio or video track other than raw PCM, in a
+// Cluster at cluster_time, its header from its relative time on at header
+// (size bytes from there), its BlockDuration duration (0: none), a Void
 // having been met in a Cluster since the track's last block: where the
 // time skips by whole frames that the Void's bytes could have held, the
 // frames it took are named as lost (matroskadec_void_gap.cpp). Called
 // before the block moves the track's times on.
 void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
-                                uint64_t cluster_time, int16_t block_time, int size, int64_t pos);
+                                uint64_t cluster_time, const uint8_t *header, int size, uint64_t duration,
+                                int64_t pos);
 // A loss that a Void witnesses, of samples or of frames: named at once, or,
 // where cues stand witness, held for them till the Cluster's end.
 void kr_matroska_void_loss(KRMatroskaDemuxContext *matroska, int stream, uint64_t track, double seconds,

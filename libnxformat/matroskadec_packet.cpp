@@ -975,7 +975,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     // A Void met since the track's last block may have taken blocks of it:
     // looked at before the block moves the track's times on.
     if (matroska->cluster_void_bytes != track->void_mark)
-        kr_matroska_check_void_gap(matroska, track, st, cluster_time, (int16_t)NX_RB16(data), size, pos);
+        kr_matroska_check_void_gap(matroska, track, st, cluster_time, data, size, block_duration, pos);
     // Of every track, read or not: a Cluster's Timestamp is judged by all
     // its blocks, and any may open it.
     kr_matroska_note_block_time(track, cluster_time, (int16_t)NX_RB16(data));

@@ -17,6 +17,7 @@
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
+#include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
 #include "libnxutil/macros.h"
 #include "libnxutil/mathematics.h"
@@ -33,6 +34,11 @@ constexpr int64_t kLeastFrameBytes = 8;
 // than the next).
 constexpr double kRateSpread = 4.0;
 
+// A track's first block starts this many frames after the first Cluster's
+// Timestamp at the most where Voids before it took what it misses: a later
+// start is the writer's (a track delayed), whatever the Voids took.
+constexpr int64_t kMostFirstFrames = 16;
+
 bool raw_pcm(NXCodecID id)
 {
     return id >= NX_CODEC_ID_PCM_S16LE && id < NX_CODEC_ID_ADPCM_IMA_QT;
@@ -44,11 +50,22 @@ bool intra_only(NXCodecID id)
     return d && (d->props & NX_CODEC_PROP_INTRA_ONLY);
 }
 
+// A track's codec delay, which its blocks' times are moved back by, within
+// the range that times are compared in.
+int64_t delay_of(const KRMatroskaTrack &track)
+{
+    return NXMIN(NXMAX(track.codec_delay_in_track_tb, (int64_t)0), INT64_MAX / 4);
+}
+
 } // namespace
 
 void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
-                                uint64_t cluster_time, int16_t block_time, int size, int64_t pos)
+                                uint64_t cluster_time, const uint8_t *header, int size, uint64_t duration,
+                                int64_t pos)
 {
+    const int16_t block_time = (int16_t)NX_RB16(header);
+    // Its frames, where it is laced.
+    const int laces = size > 3 && (header[2] & 0x06) ? header[3] + 1 : 1;
     const int64_t voids = matroska->cluster_void_bytes - track->void_mark;
     track->void_mark = matroska->cluster_void_bytes;
     const NXCodecID id = st->codecpar->codec_id;
@@ -73,14 +90,20 @@ void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrac
             matroska->first_cluster_time > INT64_MAX / 4)
             return;
         gap = ticks - matroska->first_cluster_time;
-        step = frame;
-        if (step <= 0 || gap <= slack || gap + slack < step)
+        // A frame of the track's, or where it states none, a sound block's
+        // own duration.
+        const int64_t own = track->type == MATROSKA_TRACK_TYPE_AUDIO && duration < (uint64_t)(INT64_MAX / 8)
+                                ? (int64_t)duration
+                                : 0;
+        step = frame > 0 ? frame : own;
+        if (step <= 0 || gap <= slack || gap + slack < step || (gap - slack) / kMostFirstFrames > step)
             return;
         if (track->type == MATROSKA_TRACK_TYPE_VIDEO) {
             if (!intra_only(id))
                 return;
         } else if (track->type != MATROSKA_TRACK_TYPE_AUDIO ||
-                   (double)gap > (double)voids / size * (double)frame * kRateSpread + (double)slack) {
+                   (double)gap > (double)voids / size * (double)(frame > 0 ? frame * laces : own) * kRateSpread +
+                                     (double)slack) {
             return;
         }
     } else if (track->type == MATROSKA_TRACK_TYPE_AUDIO) {
@@ -112,7 +135,7 @@ void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrac
         return;
     }
     const int64_t frames = (gap + slack) / step;
-    if (frames < 1 || voids < frames * kLeastFrameBytes)
+    if (frames < 1 || voids / kLeastFrameBytes < frames)
         return;
     const double seconds = (double)gap * st->time_base.num / st->time_base.den;
     kr_matroska_void_loss(matroska, st->index, track->num, seconds, pos, true);
@@ -132,7 +155,7 @@ int64_t kr_matroska_due_end(const KRMatroskaDemuxContext *matroska, int track_in
             other.end_timecode > INT64_MAX / 4 ||
             (other.type != MATROSKA_TRACK_TYPE_AUDIO && other.type != MATROSKA_TRACK_TYPE_VIDEO))
             continue;
-        due = NXMAX(due, other.end_timecode + NXMAX(other.codec_delay_in_track_tb, (int64_t)0));
+        due = NXMAX(due, other.end_timecode + delay_of(other));
     }
     return due;
 }
@@ -180,17 +203,19 @@ void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
             continue;
         }
         const int64_t due = kr_matroska_due_end(matroska, i);
-        const int64_t end = track.end_timecode + NXMAX(track.codec_delay_in_track_tb, (int64_t)0);
-        if (step <= 0 || step > INT64_MAX / 8 || due <= end || due > INT64_MAX / 4)
+        const int64_t end = track.end_timecode + delay_of(track);
+        if (step <= 0 || step > INT64_MAX / 8 || span > INT64_MAX / 8 || due <= end || due > INT64_MAX / 4)
             continue;
         const int64_t ms = NXMAX(nx_rescale_q(1, NXRational{1, 1000}, st->time_base), (int64_t)1);
         const int64_t slack = 2 * ms;
         const int64_t gap = due - end;
-        // A frame missing at the least, a block or two of them at the most.
-        if (gap <= slack || gap + slack < step || gap > 2 * span + slack)
+        // A block or two missing at the most; the last may hold less than
+        // a whole frame of sound, a quarter at the least.
+        if (gap <= slack || gap + slack < (track.type == MATROSKA_TRACK_TYPE_AUDIO ? step / 4 : step) ||
+            gap > 2 * span + slack)
             continue;
-        const int64_t frames = (gap + slack) / step;
-        if (voids < frames * kLeastFrameBytes)
+        const int64_t frames = NXMAX((gap + slack) / step, (int64_t)1);
+        if (voids / kLeastFrameBytes < frames)
             continue;
         kr_matroska_end_lost(matroska, st, track.num, (double)gap * st->time_base.num / st->time_base.den, true);
         return;
