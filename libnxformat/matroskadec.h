@@ -585,7 +585,7 @@ struct KRMatroskaDemuxContext {
     // Where the last of those starts, and whether the tracks' ends were
     // held against them once the input ended.
     int64_t cluster_void_last;
-    int pcm_ends_checked;
+    int void_ends_checked;
     int pcm_loss_pending;
     int pcm_loss_stream;
     uint64_t pcm_loss_track;

@@ -1474,7 +1474,7 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
         }
         if (matroska->done && matroska->pcm_loss_pending)
             kr_matroska_name_pcm_loss(matroska);
-        if (matroska->done && !matroska->pcm_ends_checked)
+        if (matroska->done && !matroska->void_ends_checked)
             kr_matroska_check_void_ends(matroska);
         if (matroska->done && matroska->info_awaited)
             // The read ended before the Info that the SeekHead places.

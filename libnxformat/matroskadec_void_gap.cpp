@@ -177,7 +177,7 @@ void kr_matroska_end_lost(KRMatroskaDemuxContext *matroska, const NXStream *st, 
 
 void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
 {
-    matroska->pcm_ends_checked = 1;
+    matroska->void_ends_checked = 1;
     if (nx_format_damage(matroska->ctx, nullptr) || matroska->late_time_scale)
         return;
     kr_matroska_check_pcm_ends(matroska);
