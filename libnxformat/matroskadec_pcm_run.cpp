@@ -6,6 +6,8 @@
 // disk read); this is the witness a read without them has (a pipe, the
 // Cues after the Clusters). A skip with no Void is the writer's own (a
 // live source's gap), and a Void with no skip is padding: neither is named.
+// The first block is held against the first Cluster's Timestamp, the last
+// against where the Segment's Duration or the other tracks run to.
 #include <cinttypes>
 
 #include "libnxcodec/nxcodec.h"
