@@ -296,6 +296,9 @@ struct KRMatroskaTrack {
     // The size of its last block, and what its samples last.
     int pcm_run_size;
     int64_t pcm_run_ticks;
+    // The Void bytes met in Clusters up to its last block (see
+    // kr_matroska_check_void_gap).
+    int64_t void_mark;
     // A video track's grid of picture times, which does the same for its
     // blocks.
     KRMatroskaFrameGrid grid;
@@ -589,11 +592,16 @@ struct KRMatroskaDemuxContext {
     // first PCM loss that they witness in a Cluster that cues address,
     // named once the cues had their say (see kr_matroska_check_pcm_run).
     int64_t cluster_void_bytes;
+    // Where the last of those starts, and whether the tracks' ends were
+    // held against them once the input ended.
+    int64_t cluster_void_last;
+    int void_ends_checked;
     int pcm_loss_pending;
     int pcm_loss_stream;
     uint64_t pcm_loss_track;
     double pcm_loss_seconds;
     int64_t pcm_loss_pos;
+    int pcm_loss_frames; // the loss is of coded frames, not of samples
     int64_t segment_voids_end;
     // Read in one pass (or followed): where the SeekHead entries looked at
     // so far (the first listed_tags_indexed) place Tags, for a Tags element
@@ -844,6 +852,11 @@ int64_t kr_matroska_block_rel_time(const KRMatroskaDemuxContext *matroska, const
 // it (see cluster_opener). Asked again of the same Cluster, nothing.
 void kr_matroska_note_cluster_opener(KRMatroskaDemuxContext *matroska, int64_t cluster_pos, uint64_t cluster_time,
                                      uint64_t track, int16_t stated);
+// The frames of a block: the sizes of its laces (type: its lacing, 0 to 3)
+// from *buf, which moves past their headers. 0 or an error.
+constexpr int KR_MATROSKA_MAX_LACES = 256;
+int kr_matroska_split_laces(KRMatroskaDemuxContext *matroska, uint8_t **buf, int *buf_size, int type,
+                            uint32_t lace_size[KR_MATROSKA_MAX_LACES], int *laces);
 // An EBML number read from memory: its length, or an error.
 int kr_ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *num);
 // Reads a block of the current Cluster at the Cluster's time.
@@ -860,9 +873,38 @@ void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBl
 // (matroskadec_pcm_run.cpp).
 void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
                                int64_t time, int size, int64_t pos);
+// A block at pos of an audio or video track other than raw PCM, in a
+// Cluster at cluster_time, its header from its relative time on at header
+// (size bytes from there), its BlockDuration duration (0: none), a Void
+// having been met in a Cluster since the track's last block: where the
+// time skips by whole frames that the Void's bytes could have held, the
+// frames it took are named as lost (matroskadec_void_gap.cpp). Called
+// before the block moves the track's times on.
+void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
+                                uint64_t cluster_time, const uint8_t *header, int size, uint64_t duration,
+                                int64_t pos);
+// A loss that a Void witnesses, of samples or of frames: named at once, or,
+// where cues stand witness, held for them till the Cluster's end.
+void kr_matroska_void_loss(KRMatroskaDemuxContext *matroska, int stream, uint64_t track, double seconds,
+                           int64_t pos, bool frames);
 // A Cluster has ended, or the input: the PCM loss held for the cues' word
 // is named, where they named nothing.
 void kr_matroska_name_pcm_loss(KRMatroskaDemuxContext *matroska);
+// The input has ended: a track whose samples or frames stop short of
+// where the Segment's Duration, or the other tracks, run on, a Void met
+// since its last block that could hold what is missing, has that loss
+// named (the first such; nothing where a loss was named before). The raw
+// PCM tracks are judged by their samples (matroskadec_pcm_run.cpp), the
+// others by their frames (matroskadec_void_gap.cpp).
+void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska);
+void kr_matroska_check_pcm_ends(KRMatroskaDemuxContext *matroska);
+// Where the track at track_index is due to run to (its time base, the
+// Segment's ticks): the Segment's Duration's end, or the latest end of
+// another sound or picture track; INT64_MIN where none is known.
+int64_t kr_matroska_due_end(const KRMatroskaDemuxContext *matroska, int track_index);
+// Names the loss of a track's last seconds that a Void took.
+void kr_matroska_end_lost(KRMatroskaDemuxContext *matroska, const NXStream *st, uint64_t track, double seconds,
+                          bool frames);
 void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska);
 void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska);
 void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska);

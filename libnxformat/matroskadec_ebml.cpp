@@ -627,8 +627,10 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
         length <= (uint64_t)(INT64_MAX - data_start))
         kr_matroska_note_segment_void(matroska, elem_start, data_start + (int64_t)length);
     if (id == EBML_ID_VOID && level && level->id == MATROSKA_ID_CLUSTER && length <= (uint64_t)(INT64_MAX / 4) &&
-        matroska->cluster_void_bytes <= INT64_MAX / 4)
+        matroska->cluster_void_bytes <= INT64_MAX / 4) {
         matroska->cluster_void_bytes += data_start - elem_start + (int64_t)length;
+        matroska->cluster_void_last = elem_start;
+    }
     const int type = entry->type;
     const bool is_master = type == EBML_NEST || type == EBML_LEVEL1;
     bool is_last = false;

@@ -47,7 +47,7 @@ int kr_ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *n
 namespace {
 
 // Laces per block are at most 256.
-constexpr int MAX_LACES = 256;
+constexpr int MAX_LACES = KR_MATROSKA_MAX_LACES;
 
 // Content larger than this is refused before decoding.
 constexpr int MAX_CONTENT_SIZE = 10000000;
@@ -972,6 +972,10 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                num);
         return 0;
     }
+    // A Void met since the track's last block may have taken blocks of it:
+    // looked at before the block moves the track's times on.
+    if (matroska->cluster_void_bytes != track->void_mark)
+        kr_matroska_check_void_gap(matroska, track, st, cluster_time, data, size, block_duration, pos);
     // Of every track, read or not: a Cluster's Timestamp is judged by all
     // its blocks, and any may open it.
     kr_matroska_note_block_time(track, cluster_time, (int16_t)NX_RB16(data));
@@ -1198,6 +1202,12 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         size -= (int)lace_size[n];
     }
     return 0;
+}
+
+int kr_matroska_split_laces(KRMatroskaDemuxContext *matroska, uint8_t **buf, int *buf_size, int type,
+                            uint32_t lace_size[KR_MATROSKA_MAX_LACES], int *laces)
+{
+    return parse_laces(matroska, buf, buf_size, type, lace_size, laces);
 }
 
 // Reads a block of the current Cluster at the Cluster's time; damage inside
@@ -1464,6 +1474,8 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
         }
         if (matroska->done && matroska->pcm_loss_pending)
             kr_matroska_name_pcm_loss(matroska);
+        if (matroska->done && !matroska->void_ends_checked)
+            kr_matroska_check_void_ends(matroska);
         if (matroska->done && matroska->info_awaited)
             // The read ended before the Info that the SeekHead places.
             kr_matroska_late_info_lost(matroska);

@@ -6,6 +6,8 @@
 // disk read); this is the witness a read without them has (a pipe, the
 // Cues after the Clusters). A skip with no Void is the writer's own (a
 // live source's gap), and a Void with no skip is padding: neither is named.
+// The first block is held against the first Cluster's Timestamp, the last
+// against where the Segment's Duration or the other tracks run to.
 #include <cinttypes>
 
 #include "libnxcodec/nxcodec.h"
@@ -19,16 +21,18 @@
 
 namespace {
 
-void name_loss(KRMatroskaDemuxContext *matroska, int stream, uint64_t track, double seconds, int64_t pos)
+void name_loss(KRMatroskaDemuxContext *matroska, int stream, uint64_t track, double seconds, int64_t pos,
+               bool frames)
 {
+    const char *what = frames ? "frames" : "samples";
     nx_log(matroska->ctx, NX_LOG_WARNING,
-           "Track %" PRIu64 ": its samples skip %.3f s before its block at 0x%" PRIx64
+           "Track %" PRIu64 ": its %s skip %.3f s before its block at 0x%" PRIx64
            ", where a Void element lies: the block there is lost.\n",
-           track, seconds, (uint64_t)pos);
+           track, what, seconds, (uint64_t)pos);
     kr_format_damage_lost(matroska->ctx, stream,
-                          "track %" PRIu64 ": the %.3f s of samples before the block at 0x%" PRIx64
+                          "track %" PRIu64 ": the %.3f s of %s before the block at 0x%" PRIx64
                           " are missing (a Void element is in their place): they are lost",
-                          track, seconds, (uint64_t)pos);
+                          track, seconds, what, (uint64_t)pos);
 }
 
 // The bytes of one sample of every channel of a raw PCM track; -1 where
@@ -57,26 +61,26 @@ void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack
         return;
     const NXRational sample = {1, st->codecpar->sample_rate};
     const int64_t voids = matroska->cluster_void_bytes - track->pcm_run_voids;
-    if (track->pcm_run_known && voids > 0 && time > track->pcm_run_end) {
+    // The track's first block since the start has none before it: its
+    // samples are due from the first Cluster's Timestamp on, where a Void
+    // took the block that held them.
+    int64_t run_end = track->pcm_run_end;
+    bool known = track->pcm_run_known;
+    if (!known && !track->run_restarted && voids > 0 && matroska->first_cluster_known == 1 &&
+        matroska->first_cluster_time >= 0 && !matroska->late_time_scale) {
+        run_end = matroska->first_cluster_time;
+        known = true;
+    }
+    if (known && voids > 0 && time > run_end) {
         // The times are stated to a tick, or to a millisecond where the
         // ticks are finer: the two ends compared may each be one off.
         const int64_t ms = NXMAX(nx_rescale_q(1, NXRational{1, 1000}, st->time_base), (int64_t)1);
         const int64_t slack = 2 * ms;
-        const int64_t gap = time - track->pcm_run_end;
+        const int64_t gap = time - run_end;
         const int64_t missing = nx_rescale_q(gap - slack, st->time_base, sample);
         if (gap > slack && missing <= voids / track->pcm_frame_bytes) {
             const double seconds = (double)gap * st->time_base.num / st->time_base.den;
-            // Where cues stand witness, they name what a Void took, in
-            // their words, at the Cluster's end; this waits for them.
-            if (!matroska->nb_cued_times && !matroska->nb_cued_blocks) {
-                name_loss(matroska, st->index, track->num, seconds, pos);
-            } else if (!matroska->pcm_loss_pending) {
-                matroska->pcm_loss_pending = 1;
-                matroska->pcm_loss_stream = st->index;
-                matroska->pcm_loss_track = track->num;
-                matroska->pcm_loss_seconds = seconds;
-                matroska->pcm_loss_pos = pos;
-            }
+            kr_matroska_void_loss(matroska, st->index, track->num, seconds, pos, false);
         }
     }
     // Raw PCM blocks are mostly of one size: its duration is kept.
@@ -89,10 +93,52 @@ void kr_matroska_check_pcm_run(KRMatroskaDemuxContext *matroska, KRMatroskaTrack
     track->pcm_run_known = 1;
 }
 
+void kr_matroska_void_loss(KRMatroskaDemuxContext *matroska, int stream, uint64_t track, double seconds,
+                           int64_t pos, bool frames)
+{
+    // Where cues stand witness, they name what a Void took, in their
+    // words, at the Cluster's end; this waits for them.
+    if (!matroska->nb_cued_times && !matroska->nb_cued_blocks) {
+        name_loss(matroska, stream, track, seconds, pos, frames);
+    } else if (!matroska->pcm_loss_pending) {
+        matroska->pcm_loss_pending = 1;
+        matroska->pcm_loss_stream = stream;
+        matroska->pcm_loss_track = track;
+        matroska->pcm_loss_seconds = seconds;
+        matroska->pcm_loss_pos = pos;
+        matroska->pcm_loss_frames = frames;
+    }
+}
+
 void kr_matroska_name_pcm_loss(KRMatroskaDemuxContext *matroska)
 {
     matroska->pcm_loss_pending = 0;
     if (!nx_format_damage(matroska->ctx, nullptr))
         name_loss(matroska, matroska->pcm_loss_stream, matroska->pcm_loss_track, matroska->pcm_loss_seconds,
-                  matroska->pcm_loss_pos);
+                  matroska->pcm_loss_pos, matroska->pcm_loss_frames);
+}
+
+void kr_matroska_check_pcm_ends(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+    for (int i = 0; i < matroska->tracks.nb_elem; i++) {
+        KRMatroskaTrack &track = tracks[i];
+        const NXStream *st = track.stream;
+        if (!st || track.pcm_frame_bytes <= 0 || !track.pcm_run_known ||
+            matroska->cluster_void_bytes - track.pcm_run_voids <= 0)
+            continue;
+        const int64_t due = kr_matroska_due_end(matroska, i);
+        if (due <= track.pcm_run_end || due > INT64_MAX / 4)
+            continue;
+        const NXRational sample = {1, st->codecpar->sample_rate};
+        const int64_t ms = NXMAX(nx_rescale_q(1, NXRational{1, 1000}, st->time_base), (int64_t)1);
+        const int64_t slack = 2 * ms;
+        const int64_t gap = due - track.pcm_run_end;
+        const int64_t missing = nx_rescale_q(gap - slack, st->time_base, sample);
+        const int64_t voids = matroska->cluster_void_bytes - track.pcm_run_voids;
+        if (gap <= slack || missing > voids / track.pcm_frame_bytes)
+            continue;
+        kr_matroska_end_lost(matroska, st, track.num, (double)gap * st->time_base.num / st->time_base.den, false);
+        return;
+    }
 }

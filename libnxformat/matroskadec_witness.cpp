@@ -754,11 +754,120 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
     return -1;
 }
 
+// Where the blocks held for the first Cluster's Timestamp ts in doubt
+// would run to, where a picture track's frames there, shown in their order
+// (no picture shown after a later one, in the blocks read before nor in
+// these), would end past the next Cluster's Timestamp next by more than a
+// frame: no writer starts a Cluster before the pictures of the one before
+// it have ended. -1 where none does.
+int64_t held_pictures_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t next)
+{
+    // Asked of the file's first Cluster only, which has no time of blocks
+    // before it to bound its own (a later one's the runs of blocks judge).
+    if (matroska->blocks_timed || next < 0 || next > INT64_MAX / 4 || !matroska->nb_held ||
+        ts > (uint64_t)(INT64_MAX / 4))
+        return -1;
+    const uint64_t scale = NXMAX(matroska->time_scale, (uint64_t)1);
+    const int64_t rounding = rounding_ticks(matroska);
+    int64_t latest = INT64_MIN;
+    for (int i = 0; i < matroska->nb_held; i++) {
+        const KREbmlBin &bin = matroska->held[i].bin;
+        uint64_t num = 0;
+        const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
+        if (n <= 0 || n + 2 > bin.size)
+            continue;
+        const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
+        latest = NXMAX(latest, rel);
+    }
+    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
+    const int nb = matroska->tracks.nb_elem;
+    for (int k = 0; k < nb; k++) {
+        const KRMatroskaTrack &t = tracks[k];
+        const uint64_t frame = t.default_duration / scale;
+        if (t.type != MATROSKA_TRACK_TYPE_VIDEO || !t.stream || t.time_scale != 1.0 || !frame ||
+            frame > (uint64_t)(INT64_MAX / 8) || t.time_lead)
+            continue;
+        int64_t last = INT64_MIN, prev = INT64_MIN;
+        bool ordered = true;
+        for (int i = 0; i < matroska->nb_held && ordered; i++) {
+            const KREbmlBin &bin = matroska->held[i].bin;
+            uint64_t num = 0;
+            const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
+            if (n <= 0 || n + 2 > bin.size || num != t.num)
+                continue;
+            const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
+            ordered = rel > prev;
+            prev = rel;
+            last = rel;
+        }
+        if (!ordered || last == INT64_MIN)
+            continue;
+        if ((int64_t)ts + last + (int64_t)frame - next > (int64_t)frame + rounding)
+            return (int64_t)ts + latest;
+    }
+    return -1;
+}
+
 // A time in int64 range, for the comparisons with times read.
 int64_t at_most_int64(uint64_t t)
 {
     return t > (uint64_t)(INT64_MAX / 4) ? INT64_MAX / 4 : (int64_t)t;
 }
+
+// The lengths of a track's held blocks, in their order, where its codec
+// tells them from the frames' bytes: a Vorbis frame's from its window and
+// the one before (a parser of the track's own, the blocks' times being in
+// doubt), in the track's ticks; 0 where not told.
+struct FrameLengths {
+    NXVorbisParseContext *vorbis = nullptr;
+    bool failed = false;
+    FrameLengths() = default;
+    FrameLengths(const FrameLengths &) = delete;
+    FrameLengths &operator=(const FrameLengths &) = delete;
+    ~FrameLengths() { nx_vorbis_parser_free(&vorbis); }
+
+    // flags_and_data: the block's flags byte and what follows.
+    int64_t of(KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *t, uint8_t *flags_and_data, int size)
+    {
+        const NXStream *st = t->stream;
+        if (failed || !st || st->codecpar->codec_id != NX_CODEC_ID_VORBIS || size < 2 || t->needs_decoding ||
+            st->codecpar->sample_rate <= 0)
+            return 0;
+        if (!vorbis) {
+            vorbis = nx_vorbis_parser_init(st->codecpar->extradata, st->codecpar->extradata_size);
+            failed = !vorbis;
+            if (failed)
+                return 0;
+            vorbis->previous_blocksize = 0;
+        }
+        uint8_t *data = flags_and_data + 1;
+        int left = size - 1;
+        uint32_t lace_size[KR_MATROSKA_MAX_LACES];
+        int laces = 0;
+        if (kr_matroska_split_laces(matroska, &data, &left, (flags_and_data[0] & 0x06) >> 1, lace_size, &laces) < 0) {
+            failed = true;
+            return 0;
+        }
+        int64_t samples = 0;
+        for (int n = 0; n < laces; n++) {
+            if ((int64_t)lace_size[n] > left) {
+                failed = true;
+                return 0;
+            }
+            int flags = 0;
+            const int s = nx_vorbis_packet_duration(vorbis, data, (int)lace_size[n], &flags);
+            if (s <= 0 || flags) {
+                // The window before the next frame is not known.
+                vorbis->previous_blocksize = 0;
+                return 0;
+            }
+            samples += s;
+            data += lace_size[n];
+            left -= (int)lace_size[n];
+        }
+        return nx_rescale_q(samples, NXRational{1, st->codecpar->sample_rate}, st->time_base);
+    }
+};
 
 // The one Timestamp that the first Cluster of the file, its own in doubt,
 // can have: no block before 0, and each track with a DefaultDuration
@@ -775,11 +884,14 @@ int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next, 
         return -1;
     const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
     const int nb = matroska->tracks.nb_elem;
+    // Per track, the latest end of a held block that it is known for.
     std::vector<int64_t> latest((size_t)nb, INT64_MIN);
+    std::vector<FrameLengths> lengths((size_t)nb);
     int64_t floor = 0;
     const uint64_t scale = NXMAX(matroska->time_scale, (uint64_t)1);
     for (int i = 0; i < matroska->nb_held; i++) {
-        const KREbmlBin &bin = matroska->held[i].bin;
+        const KRMatroskaBlock &block = matroska->held[i];
+        const KREbmlBin &bin = block.bin;
         uint64_t num = 0;
         const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
         const KRMatroskaTrack *t = n > 0 && n + 2 <= bin.size ? kr_matroska_track_of_num(matroska, num) : nullptr;
@@ -787,17 +899,29 @@ int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next, 
             return -1;
         const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
         floor = NXMAX(floor, -rel);
-        const int frames = laced && n + 3 < bin.size && (bin.data[n + 2] & 0x06) ? bin.data[n + 3] + 1 : 1;
-        const uint64_t spread = (uint64_t)(frames - 1) * NXMIN(t->default_duration, UINT64_MAX / 256) / scale;
-        const int64_t last = rel + (int64_t)NXMIN(spread, (uint64_t)(INT64_MAX / 8));
-        latest[(size_t)(t - tracks)] = NXMAX(latest[(size_t)(t - tracks)], last);
+        const uint64_t frame = t->default_duration / scale;
+        int64_t end = INT64_MIN;
+        if (frame && frame < (uint64_t)(INT64_MAX / 4)) {
+            const int frames = laced && n + 3 < bin.size && (bin.data[n + 2] & 0x06) ? bin.data[n + 3] + 1 : 1;
+            const uint64_t spread = (uint64_t)(frames - 1) * NXMIN(t->default_duration, UINT64_MAX / 256) / scale;
+            end = rel + (int64_t)NXMIN(spread, (uint64_t)(INT64_MAX / 8)) + (int64_t)frame;
+        } else if (t->type == MATROSKA_TRACK_TYPE_AUDIO && block.non_simple && block.duration &&
+                   block.duration < (uint64_t)(INT64_MAX / 4)) {
+            // No frame length for the track: the sound block's own duration.
+            end = rel + (int64_t)block.duration;
+        } else {
+            // Or its frames' lengths, as its codec tells them.
+            const int64_t length = lengths[(size_t)(t - tracks)].of(matroska, t, bin.data + n + 2, bin.size - n - 2);
+            if (length > 0)
+                end = rel + length;
+        }
+        if (end != INT64_MIN)
+            latest[(size_t)(t - tracks)] = NXMAX(latest[(size_t)(t - tracks)], end);
     }
     int64_t ceiling = INT64_MAX;
-    for (int i = 0; i < nb; i++) {
-        const uint64_t frame = tracks[i].default_duration / scale;
-        if (latest[(size_t)i] != INT64_MIN && frame && frame < (uint64_t)(INT64_MAX / 4))
-            ceiling = NXMIN(ceiling, next - latest[(size_t)i] - (int64_t)frame);
-    }
+    for (int i = 0; i < nb; i++)
+        if (latest[(size_t)i] != INT64_MIN)
+            ceiling = NXMIN(ceiling, next - latest[(size_t)i]);
     const int64_t rounding = rounding_ticks(matroska);
     return ceiling >= floor - rounding && ceiling <= floor + rounding ? floor : -1;
 }
@@ -1272,10 +1396,12 @@ int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
     held.timecode = matroska->doubt_time;
     held.timecode_count = 1;
     matroska->time_doubt = 0;
-    const int64_t run_to = held_run_past(matroska, held.timecode, next);
+    int64_t run_to = held_run_past(matroska, held.timecode, next);
     int64_t only = only_first_cluster_time(matroska, next, false);
     if (only < 0)
         only = only_first_cluster_time(matroska, next, true);
+    if (run_to < 0 && only < 0)
+        run_to = held_pictures_past(matroska, held.timecode, next);
     // The first Cluster's blocks may run past the next Timestamp by as much
     // as reordered pictures allow, yet the times they leave it may be one
     // only, another than the stated one: the first read without the cues

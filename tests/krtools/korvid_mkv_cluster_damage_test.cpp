@@ -135,8 +135,13 @@ const Row kRows[] = {
      {"less", "less"}},
     {"GstUncuedBlockVoid", GST, damage("void", {{SEGMENT}, {CLUSTER, 1}, {SIMPLEBLOCK, 1}}), 0, "", "",
      {"less", "same"}},
-    {"MkvmergeUncuedBlockVoid", MKVMERGE, damage("void", {{SEGMENT}, {CLUSTER, 2}, {SIMPLEBLOCK, 1}}), 0, "", "",
-     {"same", "less"}},
+    // A sound block that nothing addresses, made a Void: the next block of
+    // its track starts the frames it held later, by what the Void's bytes
+    // could hold, and the loss is named by them.
+    {"MkvmergeUncuedBlockVoid", MKVMERGE, damage("void", {{SEGMENT}, {CLUSTER, 2}, {SIMPLEBLOCK, 1}}), 183,
+     "track 2: the 0.186 s of frames before the block at 0x4e08 are missing (a Void element is in their place): "
+     "they are lost",
+     "", {"same", "named"}},
     // A damaged cue addresses nothing, or something else: it moves no
     // sample, and no sample is lost for it.
     {"GstCueTimeFf", GST, damage("ff", {{SEGMENT}, {CUES}, {CUEPOINT, 1}, {MATROSKA_ID_CUETIME}}), 0, "", "",

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -425,6 +426,10 @@ struct PipeDamage {
     // with this shell recipe (in $D/made.mkv; $DATA is tests/data).
     const char *tools = nullptr;
     const char *recipe = nullptr;
+    // Where the pipe cannot give what the disk read gives (the disk read
+    // has a witness the pipe has not yet), its exit status, which names the
+    // damage instead; -1: the disk read's.
+    int pipe_exit = -1;
 };
 
 void PrintTo(const PipeDamage &r, std::ostream *os)
@@ -463,17 +468,59 @@ TEST_P(MkvDamageThroughPipe, AsFromDisk)
     const std::string pipe_log = run(korvid_cmd("", "pipe:0", dir + "pipe.mp4") + " < " + quoted(in), &pipe_code);
     const std::string last = last_line(pipe_log);
     std::printf("[ mkv pipe ] %-40s exit %3d  %s\n", r.name, pipe_code, last.c_str());
+    const int pipe_exit = r.pipe_exit < 0 ? r.exit : r.pipe_exit;
     EXPECT_EQ(disk_code, r.exit) << disk_log;
-    EXPECT_EQ(pipe_code, r.exit) << pipe_log;
+    EXPECT_EQ(pipe_code, pipe_exit) << pipe_log;
     EXPECT_NE(last.find(r.last), std::string::npos) << pipe_log;
-    if (!r.exit) {
+    if (!pipe_exit) {
         EXPECT_EQ(pipe_log.find(" is damaged"), std::string::npos) << pipe_log;
         EXPECT_EQ(pipe_log.find("Non-monotonic"), std::string::npos) << pipe_log;
     }
     const std::vector<FilePacket> disk = file_packets(dir + "disk.mp4"), pipe = file_packets(dir + "pipe.mp4");
     ASSERT_FALSE(disk.empty()) << disk_log;
-    EXPECT_EQ(pipe.size(), disk.size()) << pipe_log;
-    EXPECT_TRUE(pipe == disk) << pipe_log;
+    if (pipe_exit == r.exit) {
+        EXPECT_EQ(pipe.size(), disk.size()) << pipe_log;
+        EXPECT_TRUE(pipe == disk) << pipe_log;
+        return;
+    }
+    // The damage named instead: what the pipe gives is what the disk read
+    // gives without the blocks named as lost (the copy's tracks start at
+    // their first packet kept, so the bytes are compared, not the times).
+    ASSERT_FALSE(pipe.empty()) << pipe_log;
+    EXPECT_LT(pipe.size(), disk.size()) << pipe_log;
+    for (const FilePacket &p : pipe)
+        EXPECT_NE(std::find_if(disk.begin(), disk.end(),
+                               [&p](const FilePacket &d) {
+                                   return d.stream == p.stream && d.size == p.size && d.crc == p.crc;
+                               }),
+                  disk.end())
+            << "stream " << p.stream << " at " << p.pts << "\n" << pipe_log;
+}
+
+// The k-th block (SimpleBlock or BlockGroup) of a track in the file made a
+// Void (k < 0 counts from the end: -1 is the last); empty where there is
+// none.
+std::function<Bytes(const Bytes &)> void_track_block(uint64_t track, int k)
+{
+    return [track, k](const Bytes &b) {
+        const EbmlTree tree(b);
+        const EbmlNode *segment = tree.root().child(MATROSKA_ID_SEGMENT);
+        std::vector<const EbmlNode *> blocks;
+        for (const EbmlNode *c : segment ? segment->all(MATROSKA_ID_CLUSTER) : std::vector<const EbmlNode *>{})
+            for (const EbmlNode &e : c->children) {
+                const EbmlNode *blk = e.id == MATROSKA_ID_SIMPLEBLOCK ? &e
+                                      : e.id == MATROSKA_ID_BLOCKGROUP ? e.child(MATROSKA_ID_BLOCK)
+                                                                       : nullptr;
+                // A TrackNumber of one byte, as every file here has.
+                if (blk && blk->size && (b[blk->data_offset] & 0x80) && (b[blk->data_offset] & 0x7f) == track)
+                    blocks.push_back(&e);
+            }
+        const int n = static_cast<int>(blocks.size());
+        const int at = k < 0 ? n + k : k;
+        if (at < 0 || at >= n)
+            return Bytes();
+        return mkv_damage::make_void(b, *blocks[static_cast<size_t>(at)]);
+    };
 }
 
 constexpr uint32_t kSegment = MATROSKA_ID_SEGMENT, kCluster = MATROSKA_ID_CLUSTER,
@@ -487,6 +534,20 @@ constexpr const char *kGstS16 = "gst-launch-1.0 -q audiotestsrc num-buffers=200 
                                 "filesink location=$D/made.mkv";
 constexpr const char *kPcmLost = "track 1: the 0.02";
 constexpr const char *kPcmLostWhy = " s of samples before the block at 0x";
+constexpr const char *kPcmEndLost = " s of samples at its end are missing (a Void element at 0x";
+constexpr const char *kFramesLost = " s of frames before the block at 0x";
+constexpr const char *kFramesEndLost = " s of frames at its end are missing (a Void element at 0x";
+constexpr uint64_t kFirst = 0;
+constexpr int kLast = -1;
+constexpr const char *kGstS16Mjpeg =
+    "gst-launch-1.0 -q matroskamux name=m ! filesink location=$D/made.mkv videotestsrc num-buffers=12 ! "
+    "video/x-raw,width=64,height=48,framerate=10/1 ! jpegenc ! queue ! m. audiotestsrc num-buffers=30 "
+    "samplesperbuffer=4800 ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! queue ! m.";
+constexpr const char *kGstMp3 = "gst-launch-1.0 -q audiotestsrc num-buffers=60 ! audio/x-raw,rate=44100 ! "
+                                "lamemp3enc ! mpegaudioparse ! matroskamux ! filesink location=$D/made.mkv";
+constexpr const char *kMkvmergeVorbis =
+    "set -e; gst-launch-1.0 -q audiotestsrc num-buffers=60 ! audio/x-raw,rate=8000 ! vorbisenc ! "
+    "matroskamux ! filesink location=$D/gst.mka; mkvmerge -q -o $D/made.mkv $D/gst.mka";
 
 const PipeDamage kPipeDamages[] = {
     // matroskamux PCM, every block cued: a block made a Void is named from
@@ -530,6 +591,65 @@ const PipeDamage kPipeDamages[] = {
     {"GstS16StereoBlockVoid", "", mkv_damage::damage("void", {{kSegment}, {kCluster, 1}, {kSimpleBlock, 7}}), 183,
      kPcmLostWhy, "gst-launch-1.0", kGstS16},
     {"GstS16StereoIntact", "", nullptr, 0, "", "gst-launch-1.0", kGstS16},
+    // A track's first block made a Void: its samples are due from the first
+    // Cluster's Timestamp; its last: up to the Segment's Duration, or the
+    // other tracks' end. From disk as through a pipe (a cue of the picture
+    // track only names nothing of the sound).
+    {"GstPcmFirstBlockVoid", "gst-pcm-cues.mka", void_track_block(1, kFirst), 183, kPcmLostWhy},
+    {"GstPcmLastBlockVoid", "gst-pcm-cues.mka", void_track_block(1, kLast), 183, kPcmEndLost},
+    {"GstMjpegPcmFirstPcmBlockVoid", "matroskamux-mjpeg-pcm24.mkv", void_track_block(2, kFirst), 183,
+     "track 2: the 0.128 s of samples before the block at 0x"},
+    {"GstMjpegPcmLastPcmBlockVoid", "matroskamux-mjpeg-pcm24.mkv", void_track_block(2, kLast), 183,
+     "track 2: the 0.128 s of samples at its end"},
+    {"GstS16StereoFirstBlockVoid", "", void_track_block(1, kFirst), 183, kPcmLostWhy, "gst-launch-1.0", kGstS16},
+    {"GstS16StereoLastBlockVoid", "", void_track_block(1, kLast), 183, kPcmEndLost, "gst-launch-1.0", kGstS16},
+    {"GstS16MjpegIntact", "", nullptr, 0, "", "gst-launch-1.0", kGstS16Mjpeg},
+    {"GstS16MjpegFirstPcmBlockVoid", "", void_track_block(2, kFirst), 183, kPcmLostWhy, "gst-launch-1.0",
+     kGstS16Mjpeg},
+    {"GstS16MjpegLastPcmBlockVoid", "", void_track_block(2, kLast), 183, kPcmEndLost, "gst-launch-1.0",
+     kGstS16Mjpeg},
+    // Blocks of other codecs: an intra-coded picture a frame after the
+    // last, sound where the last block ends (its DefaultDuration, its
+    // BlockDuration, or its frames' lengths).
+    {"GstMjpegPcmPictureVoid", "matroskamux-mjpeg-pcm24.mkv", void_track_block(1, 2), 183,
+     "track 1: the 0.125 s of frames before the block at 0x"},
+    {"GstMjpegPcmFirstPictureVoid", "matroskamux-mjpeg-pcm24.mkv", void_track_block(1, kFirst), 183,
+     "track 1: the 0.125 s of frames before the block at 0x"},
+    {"GstMjpegPcmLastPictureVoid", "matroskamux-mjpeg-pcm24.mkv", void_track_block(1, kLast), 183,
+     "track 1: the 0.143 s of frames at its end"},
+    {"GstS16MjpegPictureVoid", "", void_track_block(1, 5), 183, kFramesLost, "gst-launch-1.0", kGstS16Mjpeg},
+    {"GstAacIntact", "matroskamux-aac.mka", nullptr, 0, ""},
+    {"GstAacBlockVoid", "matroskamux-aac.mka", void_track_block(1, 7), 183, kFramesLost},
+    {"GstAacFirstBlockVoid", "matroskamux-aac.mka", void_track_block(1, kFirst), 183, kFramesLost},
+    {"GstAacLastBlockVoid", "matroskamux-aac.mka", void_track_block(1, kLast), 183, kFramesEndLost},
+    {"MkvmergeAacLacedBlockVoid", "mkvmerge-cues-aac.mka", void_track_block(1, 4), 183, kFramesLost},
+    {"MkvmergeAacLacedFirstBlockVoid", "mkvmerge-cues-aac.mka", void_track_block(1, kFirst), 183, kFramesLost},
+    {"GstFlacIntact", "gst-flac-cues.mka", nullptr, 0, ""},
+    {"GstFlacBlockVoid", "gst-flac-cues.mka", void_track_block(1, 2), 183, kFramesLost},
+    {"GstFlacFirstBlockVoid", "gst-flac-cues.mka", void_track_block(1, kFirst), 183, kFramesLost},
+    {"GstFlacLastBlockVoid", "gst-flac-cues.mka", void_track_block(1, kLast), 183, kFramesEndLost},
+    {"GstVorbisIntact", "gst-vorbis-cues.mka", nullptr, 0, ""},
+    {"GstVorbisBlockVoid", "gst-vorbis-cues.mka", void_track_block(1, 30), 183, kFramesLost},
+    {"GstMp3Intact", "", nullptr, 0, "", "gst-launch-1.0", kGstMp3},
+    {"GstMp3BlockVoid", "", void_track_block(1, 20), 183, kFramesLost, "gst-launch-1.0", kGstMp3},
+    {"GstMp3FirstBlockVoid", "", void_track_block(1, kFirst), 183, kFramesLost, "gst-launch-1.0", kGstMp3},
+    {"GstMp3LastBlockVoid", "", void_track_block(1, kLast), 183, kFramesEndLost, "gst-launch-1.0", kGstMp3},
+    // The first Cluster's Timestamp made 0xFF where no track has a
+    // DefaultDuration: the blocks' own durations (FLAC), the frames'
+    // lengths from their windows (Vorbis) leave it one time. Where the
+    // sound runs past the next Timestamp, the pictures do not, and no
+    // single time is left: the damage is named.
+    {"GstFlacFirstTimestampFf", "gst-flac-cues.mka",
+     mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0, ""},
+    {"MkvmergeVorbis8kIntact", "mkvmerge-vorbis-8k.mka", nullptr, 0, ""},
+    {"MkvmergeVorbis8kFirstTimestampFf", "mkvmerge-vorbis-8k.mka",
+     mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0, ""},
+    {"MkvmergeVorbisFirstTimestampFf", "", mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}),
+     0, "", "gst-launch-1.0 mkvmerge", kMkvmergeVorbis},
+    {"MkvmergeVorbisIntact", "", nullptr, 0, "", "gst-launch-1.0 mkvmerge", kMkvmergeVorbis},
+    {"GstMjpegPcmFirstTimestampFf", "matroskamux-mjpeg-pcm24.mkv",
+     mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0,
+     "has a damaged Timestamp: its blocks cannot be timed and are lost", nullptr, nullptr, 183},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvDamageThroughPipe, ::testing::ValuesIn(kPipeDamages),
