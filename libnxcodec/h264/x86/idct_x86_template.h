@@ -130,29 +130,67 @@ inline void idct4_lanes(const __m128i a[4], __m128i out[4])
     out[3] = sub(z0, z3);
 }
 
+// Lane arithmetic of the eight-point core: 32-bit or 16-bit lanes (Bits)
+// of a 128-bit register, or 16-bit lanes of a 256-bit one with AVX2.
+template <int Bits>
+inline __m128i idct_lanes_add(__m128i x, __m128i y)
+{
+    return Bits == 16 ? _mm_add_epi16(x, y) : _mm_add_epi32(x, y);
+}
+template <int Bits>
+inline __m128i idct_lanes_sub(__m128i x, __m128i y)
+{
+    return Bits == 16 ? _mm_sub_epi16(x, y) : _mm_sub_epi32(x, y);
+}
+template <int Bits>
+inline __m128i idct_lanes_sra(__m128i x, int n)
+{
+    return Bits == 16 ? _mm_srai_epi16(x, n) : _mm_srai_epi32(x, n);
+}
+#if defined(__AVX2__)
+template <int Bits>
+inline __m256i idct_lanes_add(__m256i x, __m256i y)
+{
+    static_assert(Bits == 16);
+    return _mm256_add_epi16(x, y);
+}
+template <int Bits>
+inline __m256i idct_lanes_sub(__m256i x, __m256i y)
+{
+    static_assert(Bits == 16);
+    return _mm256_sub_epi16(x, y);
+}
+template <int Bits>
+inline __m256i idct_lanes_sra(__m256i x, int n)
+{
+    static_assert(Bits == 16);
+    return _mm256_srai_epi16(x, n);
+}
+#endif
+
 // The eight-point core on 32-bit lanes, or on 16-bit lanes (Bits 16: sums
-// wrap at 16 bits).
-template <int Bits = 32>
-inline void idct8_lanes(const __m128i a[8], __m128i out[8])
+// wrap at 16 bits), of 128-bit registers or (AVX2) 256-bit ones.
+template <int Bits = 32, typename V = __m128i>
+inline void idct8_lanes(const V a[8], V out[8])
 {
     static_assert(Bits == 16 || Bits == 32);
-    const auto add = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_add_epi16(x, y) : _mm_add_epi32(x, y); };
-    const auto sub = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_sub_epi16(x, y) : _mm_sub_epi32(x, y); };
-    const auto sra = [](__m128i x, int n) { return Bits == 16 ? _mm_srai_epi16(x, n) : _mm_srai_epi32(x, n); };
-    const __m128i e0 = add(a[0], a[4]);
-    const __m128i e1 = sub(a[0], a[4]);
-    const __m128i e2 = sub(sra(a[2], 1), a[6]);
-    const __m128i e3 = add(a[2], sra(a[6], 1));
-    const __m128i f0 = add(e0, e3), f2 = add(e1, e2);
-    const __m128i f4 = sub(e1, e2), f6 = sub(e0, e3);
-    const __m128i o1 = sub(sub(sub(a[5], a[3]), a[7]), sra(a[7], 1));
-    const __m128i o3 = sub(sub(add(a[1], a[7]), a[3]), sra(a[3], 1));
-    const __m128i o5 = add(add(sub(a[7], a[1]), a[5]), sra(a[5], 1));
-    const __m128i o7 = add(add(add(a[3], a[5]), a[1]), sra(a[1], 1));
-    const __m128i f1 = add(o1, sra(o7, 2));
-    const __m128i f3 = add(o3, sra(o5, 2));
-    const __m128i f5 = sub(sra(o3, 2), o5);
-    const __m128i f7 = sub(o7, sra(o1, 2));
+    const auto add = [](V x, V y) { return idct_lanes_add<Bits>(x, y); };
+    const auto sub = [](V x, V y) { return idct_lanes_sub<Bits>(x, y); };
+    const auto sra = [](V x, int n) { return idct_lanes_sra<Bits>(x, n); };
+    const V e0 = add(a[0], a[4]);
+    const V e1 = sub(a[0], a[4]);
+    const V e2 = sub(sra(a[2], 1), a[6]);
+    const V e3 = add(a[2], sra(a[6], 1));
+    const V f0 = add(e0, e3), f2 = add(e1, e2);
+    const V f4 = sub(e1, e2), f6 = sub(e0, e3);
+    const V o1 = sub(sub(sub(a[5], a[3]), a[7]), sra(a[7], 1));
+    const V o3 = sub(sub(add(a[1], a[7]), a[3]), sra(a[3], 1));
+    const V o5 = add(add(sub(a[7], a[1]), a[5]), sra(a[5], 1));
+    const V o7 = add(add(add(a[3], a[5]), a[1]), sra(a[1], 1));
+    const V f1 = add(o1, sra(o7, 2));
+    const V f3 = add(o3, sra(o5, 2));
+    const V f5 = sub(sra(o3, 2), o5);
+    const V f7 = sub(o7, sra(o1, 2));
     out[0] = add(f0, f7);
     out[1] = add(f2, f5);
     out[2] = add(f4, f3);
@@ -601,30 +639,7 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
     };
     if (!within(r, 8192))
         return false;
-    auto pass = [](const __m256i *x, __m256i *out) {
-        const __m256i e0 = _mm256_add_epi16(x[0], x[4]);
-        const __m256i e1 = _mm256_sub_epi16(x[0], x[4]);
-        const __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(x[2], 1), x[6]);
-        const __m256i e3 = _mm256_add_epi16(x[2], _mm256_srai_epi16(x[6], 1));
-        const __m256i f0 = _mm256_add_epi16(e0, e3), f2 = _mm256_add_epi16(e1, e2);
-        const __m256i f4 = _mm256_sub_epi16(e1, e2), f6 = _mm256_sub_epi16(e0, e3);
-        const __m256i o1 = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_sub_epi16(x[5], x[3]), x[7]), _mm256_srai_epi16(x[7], 1));
-        const __m256i o3 = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_add_epi16(x[1], x[7]), x[3]), _mm256_srai_epi16(x[3], 1));
-        const __m256i o5 = _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(x[7], x[1]), x[5]), _mm256_srai_epi16(x[5], 1));
-        const __m256i o7 = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(x[3], x[5]), x[1]), _mm256_srai_epi16(x[1], 1));
-        const __m256i f1 = _mm256_add_epi16(o1, _mm256_srai_epi16(o7, 2));
-        const __m256i f3 = _mm256_add_epi16(o3, _mm256_srai_epi16(o5, 2));
-        const __m256i f5 = _mm256_sub_epi16(_mm256_srai_epi16(o3, 2), o5);
-        const __m256i f7 = _mm256_sub_epi16(o7, _mm256_srai_epi16(o1, 2));
-        out[0] = _mm256_add_epi16(f0, f7);
-        out[1] = _mm256_add_epi16(f2, f5);
-        out[2] = _mm256_add_epi16(f4, f3);
-        out[3] = _mm256_add_epi16(f6, f1);
-        out[4] = _mm256_sub_epi16(f6, f1);
-        out[5] = _mm256_sub_epi16(f4, f3);
-        out[6] = _mm256_sub_epi16(f2, f5);
-        out[7] = _mm256_sub_epi16(f0, f7);
-    };
+    const auto pass = [](const __m256i *x, __m256i *out) { idct8_lanes<16, __m256i>(x, out); };
     __m256i t[8];
     pass(r, t);  // t[x]: lanes v
     if (!within(t, 4096))
