@@ -306,6 +306,21 @@ def make_inputs(work):
     return paths
 
 
+def print_way_header():
+    """The header of a table of timed runs from disk and through a pipe."""
+    print("%-22s %-9s %-5s %7s %9s %9s %9s %5s" % ("input", "build", "way", "MB", "median s",
+                                                    "CPU s", "peak MiB", "exit"))
+
+
+def print_way_row(name, label, piped, path, rows):
+    """A row of that table: rows are (wall s, peak MiB, exit, CPU s) of
+    repeated runs of one build on one file, one way."""
+    print("%-22s %-9s %-5s %7.2f %9.3f %9.3f %9.1f %5s" % (
+        name, label, "pipe" if piped else "disk", os.path.getsize(path) / 1e6,
+        statistics.median(r[0] for r in rows), statistics.median(r[3] for r in rows),
+        statistics.median(r[1] for r in rows), rows[-1][2]), flush=True)
+
+
 def timed_copy(korvid, path, out, limit, piped=False):
     """Wall seconds, peak MiB (from time(1): a figure from Python would
     start at the size of the Python process forked), exit status and CPU

@@ -30,7 +30,6 @@ commit before):
 """
 import os
 import shutil
-import statistics
 import struct
 import subprocess
 import sys
@@ -39,7 +38,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from claims_matroska import build_arguments  # noqa: E402
+from claims_matroska import build_arguments, print_way_header, print_way_row  # noqa: E402
 from claims_tracks import SOURCE, child, full, gray_pixel, pack, parse, set_field, \
     without  # noqa: E402
 
@@ -116,8 +115,7 @@ def main():
     builds = [("korvid", args.korvid)] + ([("baseline", args.baseline)] if args.baseline else [])
     work = tempfile.mkdtemp(prefix="korvid-mov-many-tracks-")
     try:
-        print("%-22s %-9s %-5s %7s %9s %9s %9s %5s" % ("input", "build", "way", "MB", "median s",
-                                                        "CPU s", "peak MiB", "exit"))
+        print_way_header()
         for scale in (1, 4, 16):
             n = args.tracks * scale
             name = "mov-jpeg-%d" % n
@@ -127,10 +125,7 @@ def main():
             for piped in (False, True):
                 for label, korvid in builds:
                     rows = [timed_read(korvid, path, n, piped) for _ in range(args.runs)]
-                    print("%-22s %-9s %-5s %7.2f %9.3f %9.3f %9.1f %5s" % (
-                        name, label, "pipe" if piped else "disk", os.path.getsize(path) / 1e6,
-                        statistics.median(r[0] for r in rows), statistics.median(r[3] for r in rows),
-                        statistics.median(r[1] for r in rows), rows[-1][2]), flush=True)
+                    print_way_row(name, label, piped, path, rows)
             os.unlink(path)
     finally:
         shutil.rmtree(work)

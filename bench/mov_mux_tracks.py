@@ -52,11 +52,11 @@ of the queue between the two threads, taken by both for every packet.
 """
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 
-from claims_matroska import build_arguments, pcm_blocks_file, timed_copy
+from claims_matroska import build_arguments, pcm_blocks_file, print_way_header, print_way_row, \
+    timed_copy
 
 
 def main():
@@ -65,8 +65,7 @@ def main():
     work = tempfile.mkdtemp(prefix="korvid-mov-mux-tracks-")
     try:
         out = os.path.join(work, "out.mov")
-        print("%-22s %-9s %-5s %7s %9s %9s %9s %5s" % ("input", "build", "way", "MB", "median s",
-                                                        "CPU s", "peak MiB", "exit"))
+        print_way_header()
         for name, tracks in (("mkv-pcm-999-tiny-19m", 999), ("mkv-pcm-1-tiny-19m", 1)):
             path = os.path.join(work, name + ".mkv")
             with open(path, "wb") as f:
@@ -74,10 +73,7 @@ def main():
             for piped in (False, True):
                 for label, korvid in builds:
                     rows = [timed_copy(korvid, path, out, 300, piped) for _ in range(args.runs)]
-                    print("%-22s %-9s %-5s %7.2f %9.3f %9.3f %9.1f %5s" % (
-                        name, label, "pipe" if piped else "disk", os.path.getsize(path) / 1e6,
-                        statistics.median(r[0] for r in rows), statistics.median(r[3] for r in rows),
-                        statistics.median(r[1] for r in rows), rows[-1][2]), flush=True)
+                    print_way_row(name, label, piped, path, rows)
             os.unlink(path)
     finally:
         shutil.rmtree(work)

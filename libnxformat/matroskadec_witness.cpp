@@ -678,6 +678,18 @@ int64_t rounding_ticks(const KRMatroskaDemuxContext *matroska)
 // Where a track's blocks in one Cluster lie, in ticks from its Timestamp,
 // in their order: how many, the first and the latest time, the last
 // block's, and how far a time runs ahead of a later one.
+// A held block's track number and its time in its Cluster: the length of
+// the number read, or 0 where the block is too short to tell them.
+int held_block_head(const KREbmlBin &bin, uint64_t *num, int64_t *rel)
+{
+    *num = 0;
+    const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, num);
+    if (n <= 0 || n + 2 > bin.size)
+        return 0;
+    *rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
+    return n;
+}
+
 struct TrackSpan {
     int64_t count, min, max, last, lead;
 };
@@ -710,15 +722,13 @@ int64_t held_run_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_t nex
     std::vector<TrackSpan> many(nb > kFewTracks ? (size_t)nb : 0, TrackSpan{});
     TrackSpan *spans = nb > kFewTracks ? many.data() : few;
     for (int i = 0; i < matroska->nb_held; i++) {
-        const KREbmlBin &bin = matroska->held[i].bin;
-        uint64_t num = 0;
-        const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
-        if (n <= 0 || n + 2 > bin.size)
+        uint64_t num;
+        int64_t rel;
+        if (!held_block_head(matroska->held[i].bin, &num, &rel))
             continue;
         const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, num);
         if (!t || !t->stream || t->time_scale != 1.0)
             continue;
-        const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
         TrackSpan &span = spans[t - tracks];
         if (!span.count)
             span.min = span.max = rel;
@@ -771,13 +781,10 @@ int64_t held_pictures_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_
     const int64_t rounding = rounding_ticks(matroska);
     int64_t latest = INT64_MIN;
     for (int i = 0; i < matroska->nb_held; i++) {
-        const KREbmlBin &bin = matroska->held[i].bin;
-        uint64_t num = 0;
-        const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
-        if (n <= 0 || n + 2 > bin.size)
-            continue;
-        const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
-        latest = NXMAX(latest, rel);
+        uint64_t num;
+        int64_t rel;
+        if (held_block_head(matroska->held[i].bin, &num, &rel))
+            latest = NXMAX(latest, rel);
     }
     const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
     const int nb = matroska->tracks.nb_elem;
@@ -790,12 +797,10 @@ int64_t held_pictures_past(KRMatroskaDemuxContext *matroska, uint64_t ts, int64_
         int64_t last = INT64_MIN, prev = INT64_MIN;
         bool ordered = true;
         for (int i = 0; i < matroska->nb_held && ordered; i++) {
-            const KREbmlBin &bin = matroska->held[i].bin;
-            uint64_t num = 0;
-            const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
-            if (n <= 0 || n + 2 > bin.size || num != t.num)
+            uint64_t num;
+            int64_t rel;
+            if (!held_block_head(matroska->held[i].bin, &num, &rel) || num != t.num)
                 continue;
-            const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
             ordered = rel > prev;
             prev = rel;
             last = rel;
@@ -892,12 +897,12 @@ int64_t only_first_cluster_time(KRMatroskaDemuxContext *matroska, int64_t next, 
     for (int i = 0; i < matroska->nb_held; i++) {
         const KRMatroskaBlock &block = matroska->held[i];
         const KREbmlBin &bin = block.bin;
-        uint64_t num = 0;
-        const int n = kr_ebml_read_num_mem(bin.data, bin.size, 8, &num);
-        const KRMatroskaTrack *t = n > 0 && n + 2 <= bin.size ? kr_matroska_track_of_num(matroska, num) : nullptr;
+        uint64_t num;
+        int64_t rel = 0;
+        const int n = held_block_head(bin, &num, &rel);
+        const KRMatroskaTrack *t = n ? kr_matroska_track_of_num(matroska, num) : nullptr;
         if (!t || t->time_scale != 1.0)
             return -1;
-        const int64_t rel = (int16_t)(bin.data[n] << 8 | bin.data[n + 1]);
         floor = NXMAX(floor, -rel);
         const uint64_t frame = t->default_duration / scale;
         int64_t end = INT64_MIN;
