@@ -881,6 +881,7 @@ int kr_matroska_read_close(NXFormatContext *s)
     nx_freep(&matroska->cued_clusters);
     nx_freep(&matroska->cued_blocks);
     nx_freep(&matroska->cued_times);
+    nx_freep(&matroska->late_voids);
     nx_freep(&matroska->key_checked);
     nx_freep(&matroska->cluster_marks);
     kr_matroska_listed_tags_free(matroska);

@@ -363,6 +363,15 @@ struct KRMatroskaIndex {
     KREbmlList pos;
 };
 
+// A Void element met in a Cluster while no cues witnessed it: the
+// Cluster's start and its data's, the Void's start and end (in the file).
+struct KRMatroskaLateVoid {
+    int64_t cluster;
+    int64_t data_start;
+    int64_t start;
+    int64_t end;
+};
+
 struct KRMatroskaSimpleTag {
     char *name;
     char *string;
@@ -596,6 +605,13 @@ struct KRMatroskaDemuxContext {
     // held against them once the input ended.
     int64_t cluster_void_last;
     int void_ends_checked;
+    // Those met while no cues witnessed them, for the Cues that come after
+    // the Clusters (see kr_matroska_note_late_void); full once no more are
+    // kept.
+    KRMatroskaLateVoid *late_voids;
+    int nb_late_voids;
+    int late_voids_alloc;
+    int late_voids_full;
     int pcm_loss_pending;
     int pcm_loss_stream;
     uint64_t pcm_loss_track;
@@ -728,6 +744,7 @@ extern const KREbmlSyntax kr_matroska_segment[];
 extern const KREbmlSyntax kr_matroska_late_info[];
 // The Segment's Tags alone, their Tag entries added to the context's.
 extern const KREbmlSyntax kr_matroska_late_tags[];
+extern const KREbmlSyntax kr_matroska_late_cues[];
 extern const KREbmlSyntax kr_matroska_cluster_enter[];
 extern const KREbmlSyntax kr_matroska_cluster_parsing[];
 extern const KREbmlSyntax kr_matroska_blockgroup[];
@@ -905,6 +922,19 @@ int64_t kr_matroska_due_end(const KRMatroskaDemuxContext *matroska, int track_in
 // Names the loss of a track's last seconds that a Void took.
 void kr_matroska_end_lost(KRMatroskaDemuxContext *matroska, const NXStream *st, uint64_t track, double seconds,
                           bool frames);
+// A Void from start to end met in the Cluster at level cluster while no
+// cues witness the Clusters: kept for the Cues that may come after them.
+// The input has ended: the Cues read after the Clusters name what they
+// place where such a Void lies, as the read with the Cues first names it
+// (matroskadec_late_cues.cpp).
+void kr_matroska_note_late_void(KRMatroskaDemuxContext *matroska, const KRMatroskaLevel *cluster, int64_t start,
+                                int64_t end);
+void kr_matroska_check_late_cues(KRMatroskaDemuxContext *matroska);
+// At the Segment level after the Clusters, such Voids having been met:
+// the Cues there read into the index (else skipped, as all a read in one
+// pass meets there). Returns as kr_ebml_parse_element; *read is false when
+// nothing was read.
+int kr_matroska_read_late_cues(KRMatroskaDemuxContext *matroska, bool *read);
 void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska);
 void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska);
 void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska);

@@ -630,6 +630,7 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
         matroska->cluster_void_bytes <= INT64_MAX / 4) {
         matroska->cluster_void_bytes += data_start - elem_start + (int64_t)length;
         matroska->cluster_void_last = elem_start;
+        kr_matroska_note_late_void(matroska, level, elem_start, data_start + (int64_t)length);
     }
     const int type = entry->type;
     const bool is_master = type == EBML_NEST || type == EBML_LEVEL1;

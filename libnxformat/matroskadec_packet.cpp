@@ -1137,10 +1137,12 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
             }
         }
         // The run goes on by what the block can last: a wrap is not taken
-        // from a duration that its frames contradict.
+        // from a duration that its frames contradict, and a Vorbis frame
+        // alone lasts what its window says.
         if (track->type == MATROSKA_TRACK_TYPE_AUDIO)
             track->run_duration =
-                vorbis_frames && longer_than_vorbis_frames(track, st, block_duration, lace_end[laces - 1])
+                vorbis_frames && (!block_duration ||
+                                  longer_than_vorbis_frames(track, st, block_duration, lace_end[laces - 1]))
                     ? (int64_t)lace_end[laces - 1]
                     : (int64_t)block_duration;
     }
@@ -1290,7 +1292,13 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             if (res < 0 && !tags_read)
                 return res;
         }
-        if (!info_read && !tags_read)
+        bool cues_read = false;
+        if (!info_read && !tags_read && matroska->nb_late_voids) {
+            res = kr_matroska_read_late_cues(matroska, &cues_read);
+            if (res < 0 && !cues_read)
+                return res;
+        }
+        if (!info_read && !tags_read && !cues_read)
             res = kr_ebml_parse_element(matroska, kr_matroska_segment, nullptr);
         if (res == KR_EBML_STOP && !matroska->cue_witnesses_made)
             // Read from the start: every cued Cluster is to be met.

@@ -502,6 +502,11 @@ const KREbmlSyntax kr_matroska_late_tags[] = {
     e_end(kr_matroska_segments),
 };
 
+const KREbmlSyntax kr_matroska_late_cues[] = {
+    e_level1(MATROSKA_ID_CUES, matroska_index),
+    e_end(kr_matroska_segments),
+};
+
 const KREbmlSyntax kr_matroska_segments[] = {
     e_nest(MATROSKA_ID_SEGMENT, 0, kr_matroska_segment),
     e_end(nullptr),

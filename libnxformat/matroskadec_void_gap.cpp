@@ -13,6 +13,7 @@
 
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxcodec/vorbis_parser.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
@@ -57,6 +58,77 @@ int64_t delay_of(const KRMatroskaTrack &track)
     return NXMIN(NXMAX(track.codec_delay_in_track_tb, (int64_t)0), INT64_MAX / 4);
 }
 
+// A Vorbis track's parser of frame lengths, made as the block reader makes
+// it (it reads the same blocks after); null for another codec, or where the
+// track's headers give none.
+NXVorbisParseContext *vorbis_of(KRMatroskaTrack *track, const NXStream *st)
+{
+    if (st->codecpar->codec_id != NX_CODEC_ID_VORBIS || track->needs_decoding || st->codecpar->sample_rate <= 0)
+        return nullptr;
+    if (!track->vorbis_parser && !track->vorbis_parser_failed) {
+        track->vorbis_parser = nx_vorbis_parser_init(st->codecpar->extradata, st->codecpar->extradata_size);
+        track->vorbis_parser_failed = !track->vorbis_parser;
+        if (track->vorbis_parser)
+            track->vorbis_parser->previous_blocksize = 0;
+    }
+    NXVorbisParseContext *vorbis = track->vorbis_parser;
+    return vorbis && vorbis->valid_extradata && vorbis->blocksize[0] > 0 && vorbis->blocksize[1] > 0 ? vorbis
+                                                                                                      : nullptr;
+}
+
+int64_t samples_to_ticks(const NXStream *st, int64_t samples)
+{
+    return nx_rescale_q(samples, NXRational{1, st->codecpar->sample_rate}, st->time_base);
+}
+
+// What a Vorbis frame lasts at the least (two short windows overlapped)
+// and at the most (two long ones), in the track's ticks.
+int64_t vorbis_least(const NXVorbisParseContext *vorbis, const NXStream *st)
+{
+    return NXMAX(samples_to_ticks(st, vorbis->blocksize[0] / 2), (int64_t)1);
+}
+
+int64_t vorbis_most(const NXVorbisParseContext *vorbis, const NXStream *st)
+{
+    return NXMAX(samples_to_ticks(st, vorbis->blocksize[1] / 2), (int64_t)1);
+}
+
+// What a Vorbis block's frames last by their windows, in the track's
+// ticks (the parser left as it was, for the block's own read); 0 where
+// not told. header and size as kr_matroska_check_void_gap takes them.
+int64_t vorbis_block_ticks(KRMatroskaDemuxContext *matroska, NXVorbisParseContext *vorbis, const NXStream *st,
+                           const uint8_t *header, int size, int *frames)
+{
+    if (size < 4)
+        return 0;
+    // The lace sizes are only read.
+    uint8_t *data = const_cast<uint8_t *>(header) + 3;
+    int left = size - 3;
+    uint32_t lace_size[KR_MATROSKA_MAX_LACES];
+    int laces = 0;
+    if (kr_matroska_split_laces(matroska, &data, &left, (header[2] & 0x06) >> 1, lace_size, &laces) < 0 ||
+        laces <= 0)
+        return 0;
+    const int before = vorbis->previous_blocksize;
+    int64_t samples = 0;
+    for (int n = 0; n < laces; n++) {
+        int flags = 0;
+        const int s = (int64_t)lace_size[n] <= left
+                          ? nx_vorbis_packet_duration(vorbis, data, (int)lace_size[n], &flags)
+                          : 0;
+        if (s <= 0 || flags) {
+            samples = 0;
+            break;
+        }
+        samples += s;
+        data += lace_size[n];
+        left -= (int)lace_size[n];
+    }
+    vorbis->previous_blocksize = before;
+    *frames = laces;
+    return samples > 0 ? samples_to_ticks(st, samples) : 0;
+}
+
 } // namespace
 
 void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, const NXStream *st,
@@ -82,7 +154,14 @@ void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrac
     // are finer: the two ends compared may each be one off.
     const int64_t ms = NXMAX(nx_rescale_q(1, NXRational{1, 1000}, st->time_base), (int64_t)1);
     const int64_t slack = 2 * ms;
-    int64_t gap = 0, step = 0;
+    // A Vorbis block lasts what its frames' windows say: a frame missing
+    // is the shortest window pair at the least, and the fewest frames the
+    // Void held are counted by the longest.
+    NXVorbisParseContext *vorbis = track->type == MATROSKA_TRACK_TYPE_AUDIO ? vorbis_of(track, st) : nullptr;
+    int vorbis_frames = 0;
+    const int64_t vorbis_ticks =
+        vorbis && !duration ? vorbis_block_ticks(matroska, vorbis, st, header, size, &vorbis_frames) : 0;
+    int64_t gap = 0, step = 0, most = 0;
     if (!track->time_seen && !track->run_restarted) {
         // The track's first block since the start, Voids before it: its
         // frames are due from the first Cluster's Timestamp on.
@@ -92,10 +171,12 @@ void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrac
         gap = ticks - matroska->first_cluster_time;
         // A frame of the track's, or where it states none, a sound block's
         // own duration.
-        const int64_t own = track->type == MATROSKA_TRACK_TYPE_AUDIO && duration < (uint64_t)(INT64_MAX / 8)
-                                ? (int64_t)duration
-                                : 0;
-        step = frame > 0 ? frame : own;
+        const int64_t own = track->type != MATROSKA_TRACK_TYPE_AUDIO ? 0
+                            : vorbis_ticks > 0                    ? vorbis_ticks
+                            : duration < (uint64_t)(INT64_MAX / 8) ? (int64_t)duration
+                                                                   : 0;
+        // Where the frames are told, the block's mean one.
+        step = frame > 0 ? frame : vorbis_ticks > 0 ? own / vorbis_frames : own;
         if (step <= 0 || gap <= slack || gap + slack < step || (gap - slack) / kMostFirstFrames > step)
             return;
         if (track->type == MATROSKA_TRACK_TYPE_VIDEO) {
@@ -113,9 +194,14 @@ void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrac
             return;
         gap = ticks - (track->run_last + track->run_duration);
         step = frame > 0 ? frame : track->run_duration;
+        if (frame <= 0 && vorbis) {
+            step = vorbis_least(vorbis, st);
+            most = vorbis_most(vorbis, st);
+        }
         // A frame missing at the least, and no more than the Void's bytes
         // hold at the rate of the block after them.
-        const double held = (double)voids / size * (double)track->run_duration * kRateSpread;
+        const double held =
+            (double)voids / size * (double)(vorbis_ticks > 0 ? vorbis_ticks : track->run_duration) * kRateSpread;
         if (gap <= slack || gap + slack < step || (double)gap > held + (double)slack)
             return;
     } else if (track->type == MATROSKA_TRACK_TYPE_VIDEO) {
@@ -134,7 +220,7 @@ void kr_matroska_check_void_gap(KRMatroskaDemuxContext *matroska, KRMatroskaTrac
     } else {
         return;
     }
-    const int64_t frames = (gap + slack) / step;
+    const int64_t frames = most > 0 ? NXMAX((gap + slack) / most, (int64_t)1) : (gap + slack) / step;
     if (frames < 1 || voids / kLeastFrameBytes < frames)
         return;
     const double seconds = (double)gap * st->time_base.num / st->time_base.den;
@@ -178,6 +264,7 @@ void kr_matroska_end_lost(KRMatroskaDemuxContext *matroska, const NXStream *st, 
 void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
 {
     matroska->void_ends_checked = 1;
+    kr_matroska_check_late_cues(matroska);
     if (nx_format_damage(matroska->ctx, nullptr) || matroska->late_time_scale)
         return;
     kr_matroska_check_pcm_ends(matroska);
@@ -193,8 +280,17 @@ void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
             raw_pcm(st->codecpar->codec_id) || track.end_timecode <= 0 || track.end_timecode > INT64_MAX / 4)
             continue;
         const int64_t frame = (int64_t)NXMIN(track.default_duration / scale, (uint64_t)(INT64_MAX / 8));
-        int64_t step = frame, span = frame;
+        int64_t step = frame, span = frame, most = 0, end = track.end_timecode + delay_of(track);
         if (track.type == MATROSKA_TRACK_TYPE_AUDIO) {
+            const NXVorbisParseContext *vorbis = frame <= 0 ? vorbis_of(&tracks[i], st) : nullptr;
+            if (vorbis && track.run_known && track.run_last <= INT64_MAX / 4 &&
+                track.run_duration <= INT64_MAX / 4) {
+                // Its frames as in the gaps between blocks; its last block
+                // ends where its frames do (one alone states no duration).
+                step = vorbis_least(vorbis, st);
+                most = vorbis_most(vorbis, st);
+                end = NXMAX(end, track.run_last + track.run_duration);
+            }
             if (step <= 0)
                 step = track.run_duration;
             span = NXMAX(step, track.run_duration);
@@ -203,7 +299,6 @@ void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
             continue;
         }
         const int64_t due = kr_matroska_due_end(matroska, i);
-        const int64_t end = track.end_timecode + delay_of(track);
         if (step <= 0 || step > INT64_MAX / 8 || span > INT64_MAX / 8 || due <= end || due > INT64_MAX / 4)
             continue;
         const int64_t ms = NXMAX(nx_rescale_q(1, NXRational{1, 1000}, st->time_base), (int64_t)1);
@@ -214,7 +309,7 @@ void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
         if (gap <= slack || gap + slack < (track.type == MATROSKA_TRACK_TYPE_AUDIO ? step / 4 : step) ||
             gap > 2 * span + slack)
             continue;
-        const int64_t frames = NXMAX((gap + slack) / step, (int64_t)1);
+        const int64_t frames = NXMAX((gap + slack) / (most > 0 ? most : step), (int64_t)1);
         if (voids / kLeastFrameBytes < frames)
             continue;
         kr_matroska_end_lost(matroska, st, track.num, (double)gap * st->time_base.num / st->time_base.den, true);
