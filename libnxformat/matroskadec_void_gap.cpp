@@ -261,10 +261,12 @@ void kr_matroska_end_lost(KRMatroskaDemuxContext *matroska, const NXStream *st, 
                           track, seconds, what, at);
 }
 
-void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
+namespace {
+
+// The tracks' ends against where they are due (see
+// kr_matroska_check_void_ends in matroskadec.h).
+void check_ends(KRMatroskaDemuxContext *matroska)
 {
-    matroska->void_ends_checked = 1;
-    kr_matroska_check_late_cues(matroska);
     if (nx_format_damage(matroska->ctx, nullptr) || matroska->late_time_scale)
         return;
     kr_matroska_check_pcm_ends(matroska);
@@ -315,4 +317,15 @@ void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
         kr_matroska_end_lost(matroska, st, track.num, (double)gap * st->time_base.num / st->time_base.den, true);
         return;
     }
+}
+
+} // namespace
+
+void kr_matroska_check_void_ends(KRMatroskaDemuxContext *matroska)
+{
+    matroska->void_ends_checked = 1;
+    check_ends(matroska);
+    // What the tracks' ends left unnamed, the Cues read after the Clusters
+    // may name.
+    kr_matroska_check_late_cues(matroska);
 }

@@ -523,6 +523,83 @@ std::function<Bytes(const Bytes &)> void_track_block(uint64_t track, int k)
     };
 }
 
+// The k-th key frame of a track made a Void: a SimpleBlock flagged so, or
+// a BlockGroup without ReferenceBlock.
+std::function<Bytes(const Bytes &)> void_key_block(uint64_t track, int k)
+{
+    return [track, k](const Bytes &b) {
+        const EbmlTree tree(b);
+        const EbmlNode *segment = tree.root().child(MATROSKA_ID_SEGMENT);
+        int n = 0;
+        for (const EbmlNode *c : segment ? segment->all(MATROSKA_ID_CLUSTER) : std::vector<const EbmlNode *>{})
+            for (const EbmlNode &e : c->children) {
+                const bool simple = e.id == MATROSKA_ID_SIMPLEBLOCK;
+                const EbmlNode *blk = simple ? &e : e.id == MATROSKA_ID_BLOCKGROUP ? e.child(MATROSKA_ID_BLOCK) : nullptr;
+                if (!blk || blk->size < 4 || (b[blk->data_offset] & 0x7f) != track ||
+                    !(simple ? (b[blk->data_offset + 3] & 0x80) != 0 : !e.child(MATROSKA_ID_BLOCKREFERENCE)))
+                    continue;
+                if (n++ == k)
+                    return mkv_damage::make_void(b, e);
+            }
+        return Bytes();
+    };
+}
+
+// The file with its Cues before the Clusters, as some writers place them:
+// moved into the Void that lies before the first Cluster (none of the
+// Clusters moves, so the cues still address them), the SeekHead pointing
+// there, their old place a Void. Empty where no such Void holds them.
+Bytes cues_first(const Bytes &b)
+{
+    const EbmlTree tree(b);
+    const EbmlNode *segment = tree.root().child(MATROSKA_ID_SEGMENT);
+    const EbmlNode *cues = segment ? segment->child(MATROSKA_ID_CUES) : nullptr;
+    if (!cues)
+        return {};
+    const uint64_t len = cues->data_offset + cues->size - cues->offset;
+    const EbmlNode *room = nullptr;
+    for (const EbmlNode &e : segment->children) {
+        if (e.id == MATROSKA_ID_CLUSTER)
+            break;
+        const uint64_t span = e.data_offset + e.size - e.offset;
+        if (e.id == EBML_ID_VOID && span >= len + 2 && (span - len < 128 || span - len >= 9))
+            room = &e;
+    }
+    if (!room)
+        return {};
+    Bytes out = mkv_damage::make_void(b, *cues);
+    std::copy(b.begin() + (std::ptrdiff_t)cues->offset, b.begin() + (std::ptrdiff_t)(cues->offset + len),
+              out.begin() + (std::ptrdiff_t)room->offset);
+    const uint64_t left = room->data_offset + room->size - room->offset - len, at = room->offset + len;
+    out[at] = EBML_ID_VOID;
+    if (left - 2 < 127) {
+        out[at + 1] = (uint8_t)(0x80 | (left - 2));
+    } else {
+        out[at + 1] = 0x01;
+        for (int i = 0; i < 7; i++)
+            out[at + 2 + i] = (uint8_t)((left - 9) >> (8 * (6 - i)));
+    }
+    const uint64_t place = room->offset - segment->data_offset;
+    for (const EbmlNode *head : segment->all(MATROSKA_ID_SEEKHEAD))
+        for (const EbmlNode *seek : head->all(MATROSKA_ID_SEEKENTRY)) {
+            const EbmlNode *id = seek->child(MATROSKA_ID_SEEKID), *pos = seek->child(MATROSKA_ID_SEEKPOSITION);
+            if (!id || !pos || tree.uint(id) != MATROSKA_ID_CUES || pos->size > 8 ||
+                (pos->size < 8 && place >> (8 * pos->size)))
+                continue;
+            for (uint64_t i = 0; i < pos->size; i++)
+                out[pos->data_offset + i] = (uint8_t)(place >> (8 * (pos->size - 1 - i)));
+        }
+    return out;
+}
+
+std::function<Bytes(const Bytes &)> cues_first_then(std::function<Bytes(const Bytes &)> damage)
+{
+    return [damage](const Bytes &b) {
+        const Bytes moved = cues_first(b);
+        return moved.empty() ? moved : damage ? damage(moved) : moved;
+    };
+}
+
 constexpr uint32_t kSegment = MATROSKA_ID_SEGMENT, kCluster = MATROSKA_ID_CLUSTER,
                    kTimestamp = MATROSKA_ID_CLUSTERTIMECODE, kSimpleBlock = MATROSKA_ID_SIMPLEBLOCK;
 constexpr const char *kGstAvcFlac =
@@ -537,6 +614,8 @@ constexpr const char *kPcmLostWhy = " s of samples before the block at 0x";
 constexpr const char *kPcmEndLost = " s of samples at its end are missing (a Void element at 0x";
 constexpr const char *kFramesLost = " s of frames before the block at 0x";
 constexpr const char *kFramesEndLost = " s of frames at its end are missing (a Void element at 0x";
+constexpr const char *kCuedBlockLost = " that a cue addresses is missing (a Void element is in its place)";
+constexpr const char *kCuedTimeLost = " that a cue places in the Cluster at 0x";
 constexpr uint64_t kFirst = 0;
 constexpr int kLast = -1;
 constexpr const char *kGstS16Mjpeg =
@@ -545,6 +624,10 @@ constexpr const char *kGstS16Mjpeg =
     "samplesperbuffer=4800 ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! queue ! m.";
 constexpr const char *kGstMp3 = "gst-launch-1.0 -q audiotestsrc num-buffers=60 ! audio/x-raw,rate=44100 ! "
                                 "lamemp3enc ! mpegaudioparse ! matroskamux ! filesink location=$D/made.mkv";
+// Its last blocks are of short windows, 2 ms each: too short a gap to
+// tell from the blocks' times, every one cued by time.
+constexpr const char *kGstVorbis44k = "gst-launch-1.0 -q audiotestsrc num-buffers=100 ! audio/x-raw,rate=44100 ! "
+                                      "vorbisenc ! matroskamux ! filesink location=$D/made.mkv";
 constexpr const char *kMkvmergeVorbis =
     "set -e; gst-launch-1.0 -q audiotestsrc num-buffers=60 ! audio/x-raw,rate=8000 ! vorbisenc ! "
     "matroskamux ! filesink location=$D/gst.mka; mkvmerge -q -o $D/made.mkv $D/gst.mka";
@@ -647,6 +730,43 @@ const PipeDamage kPipeDamages[] = {
     {"MkvmergeVorbisFirstTimestampFf", "", mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}),
      0, "", "gst-launch-1.0 mkvmerge", kMkvmergeVorbis},
     {"MkvmergeVorbisIntact", "", nullptr, 0, "", "gst-launch-1.0 mkvmerge", kMkvmergeVorbis},
+    // mkvmerge laces Vorbis eight frames a block, a Cluster's last block
+    // one frame alone, the file's last one with its BlockDuration: the
+    // frames' windows tell each block's length, so a block made a Void is
+    // named where the next one starts late or the track ends short (the
+    // disk read names the cued ones by their cues).
+    {"MkvmergeVorbis8kFirstBlockVoid", "mkvmerge-vorbis-8k.mka", void_track_block(1, kFirst), 183, kFramesLost},
+    {"MkvmergeVorbis8kLoneFrameBlockVoid", "mkvmerge-vorbis-8k.mka", void_track_block(1, 16), 183, kFramesLost},
+    {"MkvmergeVorbis8kBlockAfterLoneFrameVoid", "mkvmerge-vorbis-8k.mka", void_track_block(1, 17), 183,
+     kFramesLost},
+    {"MkvmergeVorbis8kLastClusterFirstBlockVoid", "mkvmerge-vorbis-8k.mka", void_track_block(1, -2), 183,
+     kFramesLost},
+    {"MkvmergeVorbis8kLastBlockVoid", "mkvmerge-vorbis-8k.mka", void_track_block(1, kLast), 183, kFramesEndLost},
+    {"MkvmergeVorbisFirstBlockVoid", "", void_track_block(1, kFirst), 183, kFramesLost, "gst-launch-1.0 mkvmerge",
+     kMkvmergeVorbis},
+    {"MkvmergeVorbisLastBlockVoid", "", void_track_block(1, kLast), 183, kFramesEndLost, "gst-launch-1.0 mkvmerge",
+     kMkvmergeVorbis},
+    // A key frame of H.264 or HEVC made a Void, which no gap in the times
+    // shows: the Cues after the Clusters name it through a pipe as they
+    // name it from disk, by its place (mkvmerge) or by its time in its
+    // Cluster (matroskamux, also of a sound track's short block). Cues
+    // before the Clusters are witnesses from the first Cluster on.
+    {"MkvmergeAvcAacIntact", "mkvmerge-cues-h264-aac.mkv", nullptr, 0, ""},
+    {"MkvmergeAvcAacFirstKeyFrameVoid", "mkvmerge-cues-h264-aac.mkv", void_key_block(1, 0), 183, kCuedBlockLost},
+    {"MkvmergeAvcAacKeyFrameVoid", "mkvmerge-cues-h264-aac.mkv", void_key_block(1, 1), 183, kCuedBlockLost},
+    {"HevcIntact", "hevc-main-320x240.mkv", nullptr, 0, ""},
+    {"HevcKeyFrameVoid", "hevc-main-320x240.mkv", void_key_block(1, 1), 183, kCuedBlockLost},
+    {"GstAvcFlacIntact", "", nullptr, 0, "", "gst-launch-1.0", kGstAvcFlac},
+    {"GstAvcFlacKeyFrameVoid", "", void_key_block(1, 1), 183, kCuedTimeLost, "gst-launch-1.0", kGstAvcFlac},
+    {"AvcMp3KeyFrameVoid", "h264-mp3-chapters.mkv", void_key_block(1, 1), 183, kCuedBlockLost},
+    {"GstVorbis44kIntact", "", nullptr, 0, "", "gst-launch-1.0", kGstVorbis44k},
+    {"GstVorbis44kShortBlocksFirstVoid", "", void_track_block(1, -7), 183, kFramesLost, "gst-launch-1.0",
+     kGstVorbis44k},
+    {"GstVorbis44kShortBlockVoid", "", void_track_block(1, -6), 183, kCuedTimeLost, "gst-launch-1.0",
+     kGstVorbis44k},
+    {"MkvmergeAvcAacCuesFirstIntact", "mkvmerge-cues-h264-aac.mkv", cues_first_then(nullptr), 0, ""},
+    {"MkvmergeAvcAacCuesFirstKeyFrameVoid", "mkvmerge-cues-h264-aac.mkv", cues_first_then(void_key_block(1, 1)),
+     183, kCuedBlockLost},
     {"GstMjpegPcmFirstTimestampFf", "matroskamux-mjpeg-pcm24.mkv",
      mkv_damage::damage("ff", {{kSegment}, {kCluster, 0}, {kTimestamp}}), 0,
      "has a damaged Timestamp: its blocks cannot be timed and are lost", nullptr, nullptr, 183},
