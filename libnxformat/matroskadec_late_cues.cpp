@@ -5,8 +5,8 @@
 // where one of them starts, or a key frame by time in a Cluster that holds
 // one and whose blocks never had that time, names the loss as the read
 // that had the Cues first names it. The cues are known to address this
-// file once one of them places a key frame of its track in a Cluster where
-// the track's key frames were read.
+// file once one of them places a key frame of its track at the time, and
+// in the Cluster, where one was read.
 #include <algorithm>
 #include <cinttypes>
 
@@ -51,15 +51,14 @@ const NXStream *read_stream(KRMatroskaDemuxContext *matroska, uint64_t num)
     return t->stream;
 }
 
-// Whether a key frame of the track was read in the Cluster at cluster
-// (any time, time < 0) or at time within slack (the Segment's ticks).
+// Whether a key frame of the track was read in the Cluster at cluster at
+// time within slack (the Segment's ticks): a look in its stream's index,
+// which holds them in time order.
 bool key_read(KRMatroskaDemuxContext *matroska, uint64_t num, int64_t cluster, int64_t time, uint64_t slack)
 {
     const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, num);
     const KRStreamInternal *sti = kr_sti(t->stream);
     const KRIndexEntry *all = sti->index_entries, *end = all + sti->nb_index_entries;
-    if (time < 0)
-        return std::any_of(all, end, [cluster](const KRIndexEntry &e) { return e.pos == cluster; });
     const int64_t delay = NXMIN(NXMAX(t->codec_delay_in_track_tb, (int64_t)0), INT64_MAX / 4);
     const int64_t from = time - delay - (int64_t)slack;
     const KRIndexEntry *e = std::lower_bound(
@@ -173,7 +172,7 @@ void kr_matroska_check_late_cues(KRMatroskaDemuxContext *matroska)
                 if (!st || !index_whole(matroska->ctx, st))
                     continue;
                 if (pass == 0) {
-                    if (key_read(matroska, p.track, cluster, -1, 0)) {
+                    if (key_read(matroska, p.track, cluster, (int64_t)index[i].time, slack)) {
                         addressed = true;
                         break;
                     }
