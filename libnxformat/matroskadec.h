@@ -923,12 +923,12 @@ int64_t kr_matroska_due_end(const KRMatroskaDemuxContext *matroska, int track_in
 void kr_matroska_end_lost(KRMatroskaDemuxContext *matroska, const NXStream *st, uint64_t track, double seconds,
                           bool frames);
 // A Void from start to end met in the Cluster at level cluster while no
-// cues witness the Clusters: kept for the Cues that may come after them.
-// The input has ended: the Cues read after the Clusters name what they
-// place where such a Void lies, as the read with the Cues first names it
+// cues witness the Clusters: kept for the Cues that may come after them
 // (matroskadec_late_cues.cpp).
 void kr_matroska_note_late_void(KRMatroskaDemuxContext *matroska, const KRMatroskaLevel *cluster, int64_t start,
                                 int64_t end);
+// The input has ended: the Cues read after the Clusters name what they
+// place where such a Void lies, as the read with the Cues first names it.
 void kr_matroska_check_late_cues(KRMatroskaDemuxContext *matroska);
 // At the Segment level after the Clusters, such Voids having been met:
 // the Cues there read into the index (else skipped, as all a read in one

@@ -2,7 +2,7 @@
 // them last (a pipe, a FIFO, a followed file: the Clusters cannot be gone
 // back to). The Void elements met in Clusters while no cues witnessed them
 // are kept (a few); once the input has ended, a cue that places a block
-// where one of them starts, or a key frame by time in a Cluster that holds
+// where one of them lies, or a key frame by time in a Cluster that holds
 // one and whose blocks never had that time, names the loss as the read
 // that had the Cues first names it. The cues are known to address this
 // file once one of them places a key frame of its track at the time, and
@@ -35,7 +35,7 @@ const KRMatroskaLateVoid *void_at(const KRMatroskaDemuxContext *matroska, int64_
         return x.cluster < c;
     });
     for (; v != end && v->cluster == cluster; v++)
-        if (at < 0 || v->start == at)
+        if (at < 0 || (v->start <= at && at < v->end))
             return v;
     return nullptr;
 }
