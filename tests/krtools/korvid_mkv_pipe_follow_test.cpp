@@ -601,7 +601,8 @@ std::function<Bytes(const Bytes &)> cues_first_then(std::function<Bytes(const By
 }
 
 constexpr uint32_t kSegment = MATROSKA_ID_SEGMENT, kCluster = MATROSKA_ID_CLUSTER,
-                   kTimestamp = MATROSKA_ID_CLUSTERTIMECODE, kSimpleBlock = MATROSKA_ID_SIMPLEBLOCK;
+                   kTimestamp = MATROSKA_ID_CLUSTERTIMECODE, kSimpleBlock = MATROSKA_ID_SIMPLEBLOCK,
+                   kPrevSize = MATROSKA_ID_CLUSTERPREVSIZE;
 constexpr const char *kGstAvcFlac =
     "gst-launch-1.0 -q matroskamux name=m ! filesink location=$D/made.mkv filesrc location=$DATA/h264-main-aac.mp4 "
     "! qtdemux name=q q.video_0 ! queue ! m. audiotestsrc num-buffers=86 ! audio/x-raw,rate=44100 ! flacenc ! "
@@ -758,6 +759,10 @@ const PipeDamage kPipeDamages[] = {
     {"HevcKeyFrameVoid", "hevc-main-320x240.mkv", void_key_block(1, 1), 183, kCuedBlockLost},
     {"GstAvcFlacIntact", "", nullptr, 0, "", "gst-launch-1.0", kGstAvcFlac},
     {"GstAvcFlacKeyFrameVoid", "", void_key_block(1, 1), 183, kCuedTimeLost, "gst-launch-1.0", kGstAvcFlac},
+    // A Void in a Cluster that took no block (its PrevSize, which a
+    // reader may do without): the Cues after it find every key frame.
+    {"GstAvcFlacPrevSizeVoid", "", mkv_damage::damage("void", {{kSegment}, {kCluster, 1}, {kPrevSize}}), 0, "",
+     "gst-launch-1.0", kGstAvcFlac},
     {"AvcMp3KeyFrameVoid", "h264-mp3-chapters.mkv", void_key_block(1, 1), 183, kCuedBlockLost},
     {"GstVorbis44kIntact", "", nullptr, 0, "", "gst-launch-1.0", kGstVorbis44k},
     {"GstVorbis44kShortBlocksFirstVoid", "", void_track_block(1, -7), 183, kFramesLost, "gst-launch-1.0",
