@@ -72,7 +72,8 @@ typedef void (*PXHScaleFn)(const PXScaler *c, int16_t *dst, int dst_w, const uin
 // Range converters, in place; lines of int16 or (the _19 kernels) int32.
 // Vertical filter of n 8-bit rows into one line: per sample the sum of
 // rows[k][x] * coeffs[k] (12-bit coefficients), rounded, moved down by
-// `shift` and clamped to [0, max].
+// `shift` and clamped to [0, max] (clipping the lobes' undershoot there
+// keeps lanczos within one code of zimg; kept, it was 7 codes off).
 typedef void (*PXVRowsFn)(int16_t *dst, int w, const uint8_t *const *rows, const int16_t *coeffs,
                           int n, int shift, int max);
 // The same into 8-bit samples (moved down by 12, clamped to [0, 255]).

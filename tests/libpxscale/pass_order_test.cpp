@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -301,6 +302,51 @@ TEST_P(PXScalePassOrderLoop, CostChoiceGivesThatOrdersPicture)
     EXPECT_FALSE(scale_in_order(g, 1, in, h_first));
     EXPECT_TRUE(scale_in_order(g, 2, in, v_first));
     EXPECT_TRUE(chosen == (took_v ? v_first : h_first));
+}
+
+// Smooth content with some noise that no filter's lobes take past the
+// sample range: the intermediate lines' clipping, which each order applies
+// after its own first pass, never bites.
+void fill_smooth(Picture &pic)
+{
+    uint32_t s = 1;
+    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(pic.fmt);
+    for (int c = 0; c < d->nb_components; c++) {
+        const int w = c ? -((-pic.w) >> d->log2_chroma_w) : pic.w;
+        const int h = c ? -((-pic.h) >> d->log2_chroma_h) : pic.h;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                s = s * 1664525u + 1013904223u;
+                const double v = 128 + 90 * std::sin(x / (11.0 + c)) * std::cos(y / 7.0);
+                pxs_test::put(pic, c, x, y, int(v) + int(s >> 30));
+            }
+    }
+}
+
+// The two orders round differently: on the portable road they agree within
+// one code where no clipping bites (zimg_order_test measures both orders
+// against zimg on both roads, steps included).
+TEST_P(PXScalePassOrderLoop, OrdersAgreeWithinOneCode)
+{
+    const Geometry &g = GetParam();
+    check_dsp::ScopedCpuFlags portable(0);
+    Picture in(g.sw, g.sh, g.fmt);
+    fill_smooth(in);
+    Picture h_first(g.dw, g.dh, g.fmt), v_first(g.dw, g.dh, g.fmt);
+    ASSERT_FALSE(scale_in_order(g, 1, in, h_first));
+    ASSERT_TRUE(scale_in_order(g, 2, in, v_first));
+    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(g.fmt);
+    int max_diff = 0;
+    for (int c = 0; c < d->nb_components; c++) {
+        const int w = c ? -((-g.dw) >> d->log2_chroma_w) : g.dw;
+        const int h = c ? -((-g.dh) >> d->log2_chroma_h) : g.dh;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                max_diff = std::max(max_diff, std::abs(pxs_test::sample(h_first, c, x, y) -
+                                                       pxs_test::sample(v_first, c, x, y)));
+    }
+    RecordProperty("max_diff", max_diff);
+    EXPECT_LE(max_diff, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, PXScalePassOrderLoop, ::testing::ValuesIn(kGeometries),

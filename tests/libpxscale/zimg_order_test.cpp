@@ -30,10 +30,10 @@ void PrintTo(const OrderCase &k, std::ostream *os)
     *os << k.name;
 }
 
-// zimg keeps its intermediate lines in floating point; lanczos' negative
-// lobes at the pattern's steps clip in the horizontal-first order's 15-bit
-// lines, which gives its larger differences. The vertical-first order
-// rounds once per pass and stays within one code everywhere.
+// Lanczos' lobes take the pattern's steps out of the sample range after
+// the first pass, and each order clips its intermediate lines there: the
+// horizontal-first order, clipping after the other pass, is 7 codes off
+// at those steps; the vertical-first one stays within one code.
 const OrderCase kCases[] = {
     {"bilinear_720p", 1920, 1080, 1280, 720, 0, {1, 1}},
     {"bicubic_720p", 1920, 1080, 1280, 720, 1, {1, 1}},
