@@ -4,8 +4,9 @@
 // of source width into one line per output line and scales that line. Per
 // pass the cost is its output samples times (taps x a per-tap weight + a
 // per-sample weight), the weights those of the kernel class that runs the
-// pass, measured on the wide kernels (bench/libpxscale/pass_order_bench.cpp).
-// Horizontal-first stays where it costs as much or less.
+// pass, measured on the wide kernels. The cost is summed over the planes
+// (4:2:0 luma and chroma have the same ratios) and one order serves the
+// picture. Horizontal-first stays where it costs as much or less.
 #include <algorithm>
 
 #include "libnxutil/cpu.h"

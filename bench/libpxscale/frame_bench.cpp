@@ -3,8 +3,12 @@
 // 1920x720, at one and eight threads, beside zimg's portable and AVX2 code
 // (one thread) in the same run. "ours_over_zimg_c" and "ours_over_zimg_avx2"
 // are our time over zimg's for the benchmark's thread count; the fastest of
-// several rounds counts, as the machine may be shared. "cpu_family" and
-// "cpu_model" say which CPU the figures come from.
+// several rounds counts, as the machine may be shared. "hfirst_ms" and
+// "vfirst_ms" time the same conversion with each order of the two passes
+// forced ("vfirst_over_hfirst": below 1 where vertical-first is the
+// cheaper; the weights of libpxscale/pass_order.cpp come from such
+// figures). "cpu_family" and "cpu_model" say which CPU the figures come
+// from.
 #include <benchmark/benchmark.h>
 
 #include <cpuid.h>
