@@ -184,7 +184,9 @@ TEST(PXScalePassOrder, HorizontalLinesToBytesMatchPortable)
                 }
             });
     }
-    EXPECT_GT(checked, 0);
+    // The one member is the AVX2 one.
+    if (!checked)
+        GTEST_SKIP() << "no member of the slot runs on this CPU";
 }
 
 // ------------------------------------------------------------ the loop
