@@ -99,10 +99,13 @@ void plane_costs(const Weights &w, int src_w, int src_h, int dst_w, int dst_h, i
                  const int32_t *vpos, bool copy, bool fused, double *hfirst, double *vfirst)
 {
     // The horizontal-first order scales each source row the vertical
-    // filter reads, once.
-    const int lo = std::max(0, vpos[0]);
-    const int hi = std::min(src_h, vpos[dst_h - 1] + vn);
-    const double rows = std::max(0, hi - lo);
+    // filter reads, once (few of them where the taps skip rows).
+    double rows = 0;
+    for (int y = 0, next = 0; y < dst_h; y++) {
+        const int lo = std::max(vpos[y], next), hi = std::min(src_h, vpos[y] + vn);
+        rows += std::max(0, hi - lo);
+        next = std::max(next, hi);
+    }
     const double h_first_h = copy ? rows * dst_w * w.copy : pass(rows * dst_w, w.h8, hn);
     const double h_first_v = vn == 1 ? double(dst_h) * dst_w * w.write1
                                      : pass(double(dst_h) * dst_w, w.v15, vn);

@@ -370,8 +370,8 @@ bool wide_cpu()
 
 // The figures measured here (frame_bench's hfirst_ms and vfirst_ms): the
 // horizontal-first order is the cheaper for 1080p to 720p with every
-// filter, the height-only resize and scaling up; vertical-first wins with
-// few taps where the height falls much further than the width.
+// filter, the height-only resize and scaling up; vertical-first wins where
+// the height falls much further than the width.
 TEST(PXScalePassOrder, CostKeepsHorizontalFirstWhereItIsCheaper)
 {
     for (int flags : {PXS_BILINEAR, PXS_BICUBIC, PXS_LANCZOS}) {
@@ -381,9 +381,15 @@ TEST(PXScalePassOrder, CostKeepsHorizontalFirstWhereItIsCheaper)
         EXPECT_FALSE(cost_takes_vertical_first(1280, 720, 1920, 1080, flags));
         EXPECT_FALSE(cost_takes_vertical_first(640, 360, 1920, 1080, flags));
     }
+    // A point filter's vertical taps skip most rows: the other order
+    // scales only the rows they read.
+    EXPECT_FALSE(cost_takes_vertical_first(1920, 1080, 160, 90, PXS_POINT));
+    EXPECT_FALSE(cost_takes_vertical_first(1920, 1080, 1280, 270, PXS_POINT));
     if (!wide_cpu())
         GTEST_SKIP() << "the weights are the wide kernels'; this CPU keeps one order";
+    // Measured here at 0.70 and 0.40 of the horizontal-first time.
     EXPECT_TRUE(cost_takes_vertical_first(1920, 1080, 1280, 136, PXS_BILINEAR));
+    EXPECT_TRUE(cost_takes_vertical_first(1920, 1080, 960, 136, PXS_AREA));
 }
 
 // The flags that ask for the classic rounding, a range change between the
