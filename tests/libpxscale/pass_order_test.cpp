@@ -209,6 +209,7 @@ const Geometry kGeometries[] = {
     {"lanczos_720p", 1920, 1080, 1280, 720, NX_PIX_FMT_YUV420P, PXS_LANCZOS},
     {"bicubic_height_only", 1920, 1080, 1920, 720, NX_PIX_FMT_YUV420P, PXS_BICUBIC},
     {"bilinear_flat", 1920, 1080, 1280, 136, NX_PIX_FMT_YUV420P, PXS_BILINEAR},
+    {"area_flat", 1920, 1080, 960, 136, NX_PIX_FMT_YUV420P, PXS_AREA},
     {"odd_422", 333, 241, 150, 77, NX_PIX_FMT_YUV422P, PXS_BICUBIC},
     {"gray_up", 97, 50, 203, 131, NX_PIX_FMT_GRAY, PXS_LANCZOS},
     {"444_point", 64, 64, 40, 31, NX_PIX_FMT_YUV444P, PXS_POINT},
