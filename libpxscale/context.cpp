@@ -184,6 +184,7 @@ void pxs_free_context(PXScaler **pc)
     nx_freep(&c->hscale_shared_chroma);
     nx_freep(&c->vfilter_luma_pos);
     nx_freep(&c->vfilter_chroma_pos);
+    pxs_vertical_first_free(c);
     // The planned fast-bilinear code lives in ordinary memory.
     nx_freep(&c->lum_code);
     nx_freep(&c->chr_code);

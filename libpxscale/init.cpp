@@ -620,6 +620,9 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     c->hscale_chroma_identity =
         !fast_tables && pxs_hfilter_is_identity(c->hfilter_chroma, c->hfilter_chroma_pos,
                                                 c->hfilter_chroma_size, c->chr_src_w, c->chr_dst_w);
+    // The vertical-first order keeps the banks in the plain layout.
+    if (!fast_tables && (ret = pxs_vertical_first_setup(c)) < 0)
+        return ret;
     if (!fast_tables && c->hfilter_luma &&
         (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_luma_pos, c->hfilter_luma_size,
                                                c->hfilter_luma, dst_w)) < 0)

@@ -156,6 +156,25 @@ void pxs_hscale_16_to_15(const PXScaler *c, int16_t *dst, int dst_w, const uint8
     hscale_line<uint16_t>(dst, dst_w, src, filter, filter_pos, filter_size, shift_16_to_15(c));
 }
 
+// 14-bit samples whatever c's source: the vertical-first lines.
+void pxs_hscale_14_to_15(const PXScaler *, int16_t *dst, int dst_w, const uint8_t *src,
+                         const int16_t *filter, const int32_t *filter_pos, int filter_size)
+{
+    hscale_line<uint16_t>(dst, dst_w, src, filter, filter_pos, filter_size, 13);
+}
+
+void pxs_hscale_14_to_8(uint8_t *dst, int w, const int16_t *src, const int16_t *filter,
+                        const int32_t *pos, int n)
+{
+    for (int i = 0; i < w; i++) {
+        const int32_t v = hscale_sum(reinterpret_cast<const uint16_t *>(src) + pos[i],
+                                     filter + int64_t(i) * n, n) >> 13;
+        const int32_t v15 = v < 32767 ? v : 32767;
+        const int32_t b = (v15 + 64) >> 7;
+        dst[i] = uint8_t(b < 0 ? 0 : b > 255 ? 255 : b);
+    }
+}
+
 void pxs_hscale_16_to_19(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,
                          const int16_t *filter, const int32_t *filter_pos, int filter_size)
 {

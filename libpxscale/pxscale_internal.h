@@ -70,6 +70,19 @@ struct PXLineStage;
 typedef void (*PXHScaleFn)(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,
                            const int16_t *filter, const int32_t *filter_pos, int filter_size);
 // Range converters, in place; lines of int16 or (the _19 kernels) int32.
+// Vertical filter of n 8-bit rows into one line: per sample the sum of
+// rows[k][x] * coeffs[k] (12-bit coefficients), rounded, moved down by
+// `shift` and clamped to [0, max] (clipping the lobes' undershoot there
+// keeps lanczos within one code of zimg; kept, it was 7 codes off).
+typedef void (*PXVRowsFn)(int16_t *dst, int w, const uint8_t *const *rows, const int16_t *coeffs,
+                          int n, int shift, int max);
+// The same into 8-bit samples (moved down by 12, clamped to [0, 255]).
+typedef void (*PXVRows8Fn)(uint8_t *dst, int w, const uint8_t *const *rows,
+                           const int16_t *coeffs, int n);
+// Horizontal scaler of a 14-bit line straight to the 8-bit samples the
+// one-line writer makes of the 15-bit sums.
+typedef void (*PXHScale8Fn)(uint8_t *dst, int w, const int16_t *src, const int16_t *filter,
+                            const int32_t *pos, int n);
 typedef void (*PXLumaRangeFn)(int16_t *dst, int width, uint32_t mul, int64_t offset);
 typedef void (*PXChromaRangeFn)(int16_t *dst_u, int16_t *dst_v, int width, uint32_t mul,
                                 int64_t offset);
@@ -356,6 +369,25 @@ struct PXScaler {
     int uv_off, uv_offx2;
     int warned_2tap;
 
+    // Vertical-first order (chosen by pxs_pass_order_vertical_first): per
+    // output line and plane the source rows are filtered vertically into
+    // one 14-bit line of source width (15-bit where the width stays), which
+    // the horizontal bank, in its plain layout, takes to the 15-bit line of
+    // the one-line writer. Banks and lines are this context's own.
+    int vfirst;
+    PXVRowsFn vfirst_rows;
+    PXVRows8Fn vfirst_rows8;
+    PXHScaleFn vfirst_hscale_luma, vfirst_hscale_chroma;
+    // Set where a member reads the banks in the wide kernels' block layout
+    // and writes the samples itself (null: the plain copies, then the
+    // one-line writer).
+    PXHScale8Fn vfirst_hscale8_luma, vfirst_hscale8_chroma;
+    int16_t *vfirst_hfilter_luma, *vfirst_hfilter_chroma;
+    int32_t *vfirst_hfilter_luma_pos, *vfirst_hfilter_chroma_pos;
+    int16_t *vfirst_lines;
+    int vfirst_line_stride;
+    const uint8_t **vfirst_taps;
+
     // Main loop state: next output line, last luma and chroma source lines
     // in the ring (-1 = none).
     int dst_y;
@@ -440,6 +472,33 @@ int pxs_init_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter);
 int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter);
 int pxs_scale_loop(PXScaler *c, const uint8_t *const src[4], const int src_stride[4], int y0,
                    int h, uint8_t *const dst[4], const int dst_stride[4], int d0, int dh);
+// The vertical-first order: whether it serves c's formats and flags and
+// costs less than the horizontal-first one (pass_order.cpp); its set-up
+// (banks in the plain layout, kernels, lines; 0 or a negative error code)
+// and its loop over the output lines d0 .. d0 + dh - 1 of a whole source
+// picture (vertical_first.cpp).
+int pxs_pass_order_vertical_first(const PXScaler *c);
+// For tests and benchmarks that time or check both orders: 0 (the cost
+// chooses), 1 horizontal-first, 2 vertical-first wherever it serves the
+// formats; read when a context is set up.
+extern int pxs_pass_order_forced;
+int pxs_vertical_first_setup(PXScaler *c);
+void pxs_vertical_first_free(PXScaler *c);
+int pxs_scale_loop_vertical_first(PXScaler *c, const uint8_t *const src[4],
+                                  const int src_stride[4], uint8_t *const dst[4],
+                                  const int dst_stride[4], int d0, int dh);
+// The portable vertical filter of 8-bit rows (PXVRowsFn) and the portable
+// horizontal scaler of 14-bit lines to 15-bit ones.
+void pxs_vscale_rows_8(int16_t *dst, int w, const uint8_t *const *rows, const int16_t *coeffs,
+                       int n, int shift, int max);
+void pxs_hscale_14_to_15(const PXScaler *c, int16_t *dst, int dst_w, const uint8_t *src,
+                         const int16_t *filter, const int32_t *filter_pos, int filter_size);
+void pxs_vscale_rows_8_to_8(uint8_t *dst, int w, const uint8_t *const *rows,
+                            const int16_t *coeffs, int n);
+// pxs_hscale_14_to_15 and the one-line writer's rounding in one (plain
+// layout): the portable twin of the PXHScale8Fn members.
+void pxs_hscale_14_to_8(uint8_t *dst, int w, const int16_t *src, const int16_t *filter,
+                        const int32_t *pos, int n);
 int pxs_scale_internal(PXScaler *c, const uint8_t *const src[4], const int src_stride[4], int y0,
                        int h, uint8_t *const dst[4], const int dst_stride[4], int d0, int dh);
 void pxs_update_palette(PXScaler *c, const uint32_t *pal);

@@ -107,6 +107,11 @@ int pxs_scale_loop(PXScaler *c, const uint8_t *const src_in[4], const int src_st
             nx_log(c, NX_LOG_WARNING, "Warning: data is not aligned! This can lead to a speed loss\n");
     }
 
+    // The vertical-first loop takes whole source pictures; a stage set
+    // between the passes after set-up (range conversion) keeps the other.
+    if (c->vfirst && y0 == 0 && h == src_h && !c->luma_convert && !c->chroma_convert)
+        return pxs_scale_loop_vertical_first(c, src, src_stride, dst, dst_stride, d0, dh);
+
     int y, end, last_l, last_c;
     if (band) {
         y = d0;

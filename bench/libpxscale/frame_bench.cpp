@@ -3,8 +3,12 @@
 // 1920x720, at one and eight threads, beside zimg's portable and AVX2 code
 // (one thread) in the same run. "ours_over_zimg_c" and "ours_over_zimg_avx2"
 // are our time over zimg's for the benchmark's thread count; the fastest of
-// several rounds counts, as the machine may be shared. "cpu_family" and
-// "cpu_model" say which CPU the figures come from.
+// several rounds counts, as the machine may be shared. "hfirst_ms" and
+// "vfirst_ms" time the same conversion with each order of the two passes
+// forced ("vfirst_over_hfirst": below 1 where vertical-first is the
+// cheaper; the weights of libpxscale/pass_order.cpp come from such
+// figures). "cpu_family" and "cpu_model" say which CPU the figures come
+// from.
 #include <benchmark/benchmark.h>
 
 #include <cpuid.h>
@@ -55,16 +59,42 @@ void BM_ScaleFrameYuv420p(benchmark::State &state)
         state.SkipWithError("set-up failed");
         return;
     }
+    // The same conversion in each pass order, forced when the contexts
+    // are set up (their first frame).
+    pxs_test::Ctx c_order[2] = {pxs_test::Ctx(pxs_alloc_context()),
+                                pxs_test::Ctx(pxs_alloc_context())};
+    for (int o = 0; o < 2; o++) {
+        PXScaler *co = c_order[o].get();
+        if (!co) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        co->flags = c->flags;
+        co->scaler_params[0] = a.param[0];
+        co->scaler_params[1] = a.param[1];
+        co->threads = threads;
+        pxs_pass_order_forced = o + 1;
+        const int r = pxs_scale_frame(co, dst.get(), src.get());
+        pxs_pass_order_forced = 0;
+        if (r < 0) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+    }
     auto run_ours = [&] { pxs_scale_frame(c.get(), dst.get(), src.get()); };
+    auto run_h = [&] { pxs_scale_frame(c_order[0].get(), dst.get(), src.get()); };
+    auto run_v = [&] { pxs_scale_frame(c_order[1].get(), dst.get(), src.get()); };
     for (auto _ : state) {
         run_ours();
         benchmark::DoNotOptimize(dst->data[0]);
     }
     // Rounds alternate between the three, so that a load that comes and
     // goes weighs on each alike.
-    double t_ours = 1e30, t_c = 1e30, t_avx2 = 1e30;
+    double t_ours = 1e30, t_c = 1e30, t_avx2 = 1e30, t_h = 1e30, t_v = 1e30;
     for (int round = 0; round < 5; round++) {
         t_ours = std::min(t_ours, bench::seconds_per_call(run_ours, 0.05));
+        t_h = std::min(t_h, bench::seconds_per_call(run_h, 0.05));
+        t_v = std::min(t_v, bench::seconds_per_call(run_v, 0.05));
         t_c = std::min(t_c, bench::seconds_per_call([&] { zimg_c.run(); }, 0.05));
         t_avx2 = std::min(t_avx2, bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.05));
     }
@@ -76,6 +106,9 @@ void BM_ScaleFrameYuv420p(benchmark::State &state)
     state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
     state.counters["ours_over_zimg_c"] = t_ours / t_c;
     state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    state.counters["hfirst_ms"] = t_h * 1e3;
+    state.counters["vfirst_ms"] = t_v * 1e3;
+    state.counters["vfirst_over_hfirst"] = t_v / t_h;
     state.counters["cpu_family"] = family;
     state.counters["cpu_model"] = model;
 }

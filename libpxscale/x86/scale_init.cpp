@@ -352,6 +352,36 @@ int pxs_x86_hscale_mark_shared(PXScaler *c, int dst_w)
     return 0;
 }
 
+void pxs_init_vertical_first_x86(PXScaler *c)
+{
+    const Levels l = levels_of(nx_get_cpu_flags());
+    const int cl = hscale_class(c->hfilter_luma_size), cc = hscale_class(c->hfilter_chroma_size);
+    auto set = [&](const HscaleSet &s) {
+        if (cl >= 0)
+            c->vfirst_hscale_luma = s[4][0][cl];
+        if (cc >= 0)
+            c->vfirst_hscale_chroma = s[4][0][cc];
+    };
+    if (l.sse2) {
+        c->vfirst_rows = pxs_vscale_rows_8_sse2;
+        c->vfirst_rows8 = pxs_vscale_rows_8_to_8_sse2;
+        set(kHscaleSse2);
+    }
+    if (l.ssse3)
+        set(kHscaleSsse3);
+    if (l.avx2) {
+        c->vfirst_rows = pxs_vscale_rows_8_avx2;
+        c->vfirst_rows8 = pxs_vscale_rows_8_to_8_avx2;
+    }
+    // The block layout is there only where the wide 8-bit kernels run.
+    if (l.avx2_hscale && c->hscale_block16) {
+        if (cl >= 0)
+            c->vfirst_hscale8_luma = pxs_hscale_14to8_avx2;
+        if (cc >= 0)
+            c->vfirst_hscale8_chroma = pxs_hscale_14to8_avx2;
+    }
+}
+
 void pxs_init_x86(PXScaler *c)
 {
     const Levels l = levels_of(nx_get_cpu_flags());

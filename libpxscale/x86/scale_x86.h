@@ -70,6 +70,23 @@ PXS_HSCALE_DECL(8, 15, X4, avx2)
 #undef PXS_HSCALE_DECL_FS
 #undef PXS_HSCALE_DECL
 
+// The vertical-first order: the vertical filters of 8-bit rows (PXVRowsFn,
+// PXVRows8Fn), the wide horizontal scaler of its 14-bit lines straight to
+// 8-bit samples (PXHScale8Fn, any multiple of four taps; nothing written
+// past W - 1), and their set-up (the last step of pxs_vertical_first_setup).
+void pxs_vscale_rows_8_sse2(int16_t *dst, int w, const uint8_t *const *rows,
+                            const int16_t *coeffs, int n, int shift, int max);
+void pxs_vscale_rows_8_avx2(int16_t *dst, int w, const uint8_t *const *rows,
+                            const int16_t *coeffs, int n, int shift, int max);
+void pxs_vscale_rows_8_to_8_sse2(uint8_t *dst, int w, const uint8_t *const *rows,
+                                 const int16_t *coeffs, int n);
+void pxs_vscale_rows_8_to_8_avx2(uint8_t *dst, int w, const uint8_t *const *rows,
+                                 const int16_t *coeffs, int n);
+// Block layout (the banks pxs_shuffle_filter_coefficients rearranged).
+void pxs_hscale_14to8_avx2(uint8_t *dst, int w, const int16_t *src, const int16_t *filter,
+                           const int32_t *pos, int n);
+void pxs_init_vertical_first_x86(PXScaler *c);
+
 // Vertical plane writers.
 #define PXS_VPLANE_DECL(lvl)                                                                 \
     void pxs_vscale_plane_x_8_##lvl(const int16_t *, int, const int16_t **, uint8_t *, int,  \
