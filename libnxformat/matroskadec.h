@@ -458,7 +458,8 @@ struct KRMatroskaClusterMark {
     int followed;
 };
 
-// TrackNumbers below this are looked up in a table.
+// TrackNumbers below this, or below four per track, are looked up in a
+// table.
 constexpr int KR_MATROSKA_SMALL_TRACK_NUMS = 64;
 // The size of a pooled block buffer (KRMatroskaDemuxContext.small_blocks):
 // payloads of a few samples, with their padding.
@@ -626,8 +627,10 @@ struct KRMatroskaDemuxContext {
     unsigned nb_track_of_stream;
     // The place of the track of each small TrackNumber (-1: none), as the
     // lookup by number finds it, so that blocks of the usual numbers take
-    // no search.
-    int track_of_small_num[KR_MATROSKA_SMALL_TRACK_NUMS];
+    // no search: numbers up to four per track (or KR_MATROSKA_SMALL_TRACK_NUMS),
+    // so that the table stays linear in the tracks.
+    int *track_of_num;
+    unsigned nb_track_of_num;
     uint64_t track_lookup_steps;
     // The cued times the blocks' checks looked at (a statistic for the
     // tests).
