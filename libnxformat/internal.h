@@ -188,20 +188,11 @@ struct KRStreamInternal {
     // of the queue can no longer take back; NX_NOPTS_VALUE while none is.
     int64_t written_end;
 
-    int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];
     int64_t cur_dts;
-    int codec_info_nb_frames;
     NXCodecParserContext *parser;
-    const NXCodecDescriptor *codec_desc;
-    NXRational transferred_mux_tb;
 
     // Demuxing.
     NXPacket *pkt;
-    struct {
-        NXBSFContext *bsf;
-        int inited;
-    } extract_extradata;
-    NXProbeData probe_data; // owned buffer
     int probe_packets;
     // The stream's packets in the input's packet buffer and parse queue
     // (kr_input_queue_put, kr_input_queue_get), and the first of them in
@@ -227,13 +218,25 @@ struct KRStreamInternal {
     int skip_to_keyframe;
     int inject_global_side_data;
     int need_parsing;
-    int fps_first_dts_idx;
-    int64_t pts_reorder_error[KR_MAX_REORDER_DELAY + 1];
-    uint8_t pts_reorder_error_count[KR_MAX_REORDER_DELAY + 1];
     uint8_t dts_ordered;
     uint8_t dts_misordered;
     int is_attached_pic_queued;
     int avctx_inited; // the internal codec context was filled from codecpar
+    int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];
+
+    // Set up once or read seldom (probing, stream information), apart
+    // from what every packet reads.
+    int codec_info_nb_frames;
+    const NXCodecDescriptor *codec_desc;
+    NXRational transferred_mux_tb;
+    struct {
+        NXBSFContext *bsf;
+        int inited;
+    } extract_extradata;
+    NXProbeData probe_data; // owned buffer
+    int fps_first_dts_idx;
+    int64_t pts_reorder_error[KR_MAX_REORDER_DELAY + 1];
+    uint8_t pts_reorder_error_count[KR_MAX_REORDER_DELAY + 1];
     NXRational display_aspect_ratio; // set by demuxers that know it
     // A stream kept only to be listed: its track is declared but not read
     // (a feature this build does not have); what the caller is told.
