@@ -383,7 +383,7 @@ int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska)
     uint64_t max_num = 0;
     for (int i = 0; i < n; i++)
         max_num = std::max(max_num, tracks[i].num);
-    const uint64_t num_limit = std::max<uint64_t>(KR_MATROSKA_SMALL_TRACK_NUMS, 4 * (uint64_t)n);
+    const uint64_t num_limit = std::max<uint64_t>(KR_MATROSKA_SMALL_TRACK_NUMS, 4 * (uint64_t)n + 1);
     const unsigned nb_of_num = (unsigned)(max_num < num_limit ? max_num + 1 : num_limit);
     int *order = static_cast<int *>(nx_malloc_array((size_t)n, sizeof(*order)));
     int *of_stream = s->nb_streams ? static_cast<int *>(nx_malloc_array(s->nb_streams, sizeof(*of_stream))) : nullptr;
