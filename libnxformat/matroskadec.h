@@ -209,6 +209,13 @@ struct KRMatroskaTrack {
     int64_t codec_delay_in_track_tb;
     int ms_compat;
     int needs_decoding;
+    // An H.264 or HEVC track without CodecPrivate: its first frame tells
+    // whether it is in start-code form (readable) or length-prefixed (the
+    // configuration that says how is lost).
+    int config_missing;
+    // Its frames cannot be read without the configuration: none is passed
+    // on, so that no writer takes them for readable ones.
+    int config_lost;
 
     // Its last laced block, while no later block of the track has come:
     // where the block lies, its frame count and where its last frame
@@ -304,13 +311,6 @@ struct KRMatroskaTrack {
     int has_palette;
     // The TrackEntry broke off on damage: its later fields were skipped.
     int damaged;
-    // An H.264 or HEVC track without CodecPrivate: its first frame tells
-    // whether it is in start-code form (readable) or length-prefixed (the
-    // configuration that says how is lost).
-    int config_missing;
-    // Its frames cannot be read without the configuration: none is passed
-    // on, so that no writer takes them for readable ones.
-    int config_lost;
     // Vorbis: a laced block without a duration times its frames by their
     // sample counts, and a frame's count takes the window size of the frame
     // before it, which the parser keeps from block to block (none known at

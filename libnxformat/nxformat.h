@@ -219,13 +219,13 @@ struct NXStream {
     int64_t nb_frames;
     int disposition;
     int discard; // an NXDiscard level
+    int pts_wrap_bits;
+    int event_flags;
     NXRational sample_aspect_ratio;
     NXDictionary *metadata;
     NXRational avg_frame_rate;
-    NXPacket attached_pic;
-    int event_flags;
     NXRational r_frame_rate;
-    int pts_wrap_bits;
+    NXPacket attached_pic;
 };
 NX_ASSERT_CLASS_FIRST(NXStream, class_record);
 
