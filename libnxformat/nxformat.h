@@ -214,13 +214,13 @@ struct NXStream {
     NXCodecParameters *codecpar;
     void *priv_data;
     NXRational time_base;
-    int64_t start_time;
-    int64_t duration;
-    int64_t nb_frames;
     int disposition;
     int discard; // an NXDiscard level
     int pts_wrap_bits;
     int event_flags;
+    int64_t start_time;
+    int64_t duration;
+    int64_t nb_frames;
     NXRational sample_aspect_ratio;
     NXDictionary *metadata;
     NXRational avg_frame_rate;
