@@ -71,8 +71,11 @@ NXBufferRef *record_get()
     if (!buf)
         return nullptr;
     FrameSideRecord *r = record_of(buf);
-    nx_frame_side_data_free(&r->carried_side_data, &r->nb_carried_side_data);
-    nx_codec_params_destroy(&r->enc_params);
+    // Most records (a copied packet's) carry neither.
+    if (r->carried_side_data)
+        nx_frame_side_data_free(&r->carried_side_data, &r->nb_carried_side_data);
+    if (r->enc_params)
+        nx_codec_params_destroy(&r->enc_params);
     *r = FrameSideRecord{};
     return buf;
 }

@@ -185,7 +185,6 @@ struct InputStream {
     int nb_filters;
 
     // Private to the input set-up and the demuxer thread.
-    char log_name[32];
     int sch_idx_stream;
     int sch_idx_dec;
     double ts_scale;
@@ -211,11 +210,6 @@ struct InputStream {
     int64_t first_dts;
     int64_t next_dts;
     int64_t dts;
-    const NXCodecDescriptor *codec_desc;
-    NXDictionary *decoder_opts;
-    DecoderOptions dec_opts;
-    char dec_name[16];
-    NXFrame *decoded_params;
     NXBSFContext *bsf;
     uint64_t nb_packets;
     uint64_t data_size;
@@ -225,6 +219,14 @@ struct InputStream {
     // read_end as the input's spread is measured from: none at the first
     // packet and at each start of a looping input (demuxer thread only).
     int64_t spread_from;
+
+    // Set up once, read seldom: kept apart from what every packet reads.
+    char log_name[32];
+    const NXCodecDescriptor *codec_desc;
+    NXDictionary *decoder_opts;
+    DecoderOptions dec_opts;
+    char dec_name[16];
+    NXFrame *decoded_params;
 };
 
 struct InputStreamGroup {
@@ -407,33 +409,12 @@ struct OutputStream {
     NXStream *st;
     Encoder *enc;
 
-    // -force_key_frames (output_key_frames_setup).
-    KeyframeForceCtx kf;
-    // -stats_enc_pre, -stats_enc_post, -stats_mux_pre (stats_format_parse).
-    StatsFormat enc_stats_pre;
-    StatsFormat enc_stats_post;
-    StatsFormat stats_mux_pre;
-
-    // -1 unless -top forces one.
-    int top_field_first;
-    int bitexact;
-    // 0 when not forced.
-    int bits_per_raw_sample;
-    // -aspect, 0/0 when not forced.
-    NXRational frame_aspect_ratio;
-    char *logfile_prefix;
-    // The pass-1 statistics log.
-    FILE *logfile;
-    FilterGraph *fg_simple;
-    OutputFilter *filter;
-    char *attachment_filename;
     std::atomic<uint64_t> packets_written;
     // Of the last encoded packet, lambda units; -1 unknown.
     std::atomic<int> quality;
     int fix_sub_duration_heartbeat;
     // What the muxer receives: from the encoder, or the input's for a copy.
     NXCodecParameters *par_in;
-    char name[32];
     NXBSFContext *bsf_ctx;
     NXPacket *bsf_pkt;
     NXPacket *pkt;
@@ -452,10 +433,6 @@ struct OutputStream {
     int copy_initial_nonkeyframes;
     int copy_prior_start;
     int ts_drop;
-    NXRational frame_rate;
-    NXRational max_frame_rate;
-    int force_fps;
-    const char *apad;
 
     // Muxer stage state.
     uint64_t data_size_mux;
@@ -473,6 +450,33 @@ struct OutputStream {
     // its demuxer thread writes for every packet.
     int64_t copy_limit;
     bool copy_limit_known;
+    // Of the stats files, the muxer's is looked at for every packet.
+    StatsFormat stats_mux_pre;
+
+    // Set up once, read seldom: kept apart from what every packet reads.
+    // -force_key_frames (output_key_frames_setup).
+    KeyframeForceCtx kf;
+    // -stats_enc_pre, -stats_enc_post (stats_format_parse).
+    StatsFormat enc_stats_pre;
+    StatsFormat enc_stats_post;
+    // -1 unless -top forces one.
+    int top_field_first;
+    int bitexact;
+    // 0 when not forced.
+    int bits_per_raw_sample;
+    // -aspect, 0/0 when not forced.
+    NXRational frame_aspect_ratio;
+    char *logfile_prefix;
+    // The pass-1 statistics log.
+    FILE *logfile;
+    FilterGraph *fg_simple;
+    OutputFilter *filter;
+    char *attachment_filename;
+    char name[32];
+    NXRational frame_rate;
+    NXRational max_frame_rate;
+    int force_fps;
+    const char *apad;
 };
 
 // OutputFilterSettings flags.

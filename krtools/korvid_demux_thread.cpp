@@ -330,7 +330,10 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
 
     ist->data_size += pkt->size;
     ist->nb_packets++;
-    fd->stage_times[0] = nx_gettime_relative();
+    // Read only by the latency of -debug_ts: no clock read per packet
+    // without it.
+    if (debug_ts)
+        fd->stage_times[0] = nx_gettime_relative();
 
     if (debug_ts) {
         nx_log(ist, NX_LOG_INFO,

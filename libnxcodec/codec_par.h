@@ -13,16 +13,23 @@
 struct NXCodecContext;
 
 struct NXCodecParameters {
+    // What a copied packet's timing reads (a writer's and a reader's
+    // duration of audio, a muxer's delay), in the first cache line.
     NXMediaType codec_type;
     NXCodecID codec_id;
     uint32_t codec_tag;
-    uint8_t *extradata; // owned, followed by NX_INPUT_BUFFER_PADDING_SIZE zero bytes
     int extradata_size;
-    NXPacketSideData *coded_side_data; // owned, entries and their data
-    int nb_coded_side_data;
-    int format; // NXPixelFormat for video, NXSampleFormat for audio
+    uint8_t *extradata; // owned, followed by NX_INPUT_BUFFER_PADDING_SIZE zero bytes
     int64_t bit_rate;
     int bits_per_coded_sample;
+    int format; // NXPixelFormat for video, NXSampleFormat for audio
+    int video_delay;
+    int sample_rate;
+    int block_align;
+    int frame_size;
+    NXChannelLayout ch_layout; // owned
+    NXPacketSideData *coded_side_data; // owned, entries and their data
+    int nb_coded_side_data;
     int bits_per_raw_sample;
     int profile;
     int level;
@@ -36,11 +43,6 @@ struct NXCodecParameters {
     int color_trc;
     int color_space;
     int chroma_location;
-    int video_delay;
-    NXChannelLayout ch_layout; // owned
-    int sample_rate;
-    int block_align;
-    int frame_size;
     int initial_padding;
     int trailing_padding;
     int seek_preroll;

@@ -108,9 +108,14 @@ void nx_packet_destroy(NXPacket **pkt)
 
 int nx_packet_clear(NXPacket *pkt)
 {
-    nx_packet_free_side_data(pkt);
-    nx_buffer_unref(&pkt->opaque_ref);
-    nx_buffer_unref(&pkt->buf);
+    // A packet is cleared several times on its way (most often empty, or
+    // with neither side data nor a record): no calls for what it lacks.
+    if (pkt->side_data || pkt->side_data_elems)
+        nx_packet_free_side_data(pkt);
+    if (pkt->opaque_ref)
+        nx_buffer_unref(&pkt->opaque_ref);
+    if (pkt->buf)
+        nx_buffer_unref(&pkt->buf);
     nx_packet_init_defaults(pkt);
     pkt->data = nullptr;
     pkt->size = 0;

@@ -155,16 +155,24 @@ inline const KRFormatContextInternal *kr_fci(const NXFormatContext *s)
 }
 
 struct KRStreamInternal {
-    NXFormatContext *fmtctx; // owner
-    NXBSFContext *bsfc;      // muxer's bitstream filter
+    // What a demuxed packet reads first, then a muxed one's, the time both
+    // read between them.
     NXCodecContext *avctx;   // demuxer's internal codec context
     int need_context_update;
-    KRStreamInfo *info;
-    KRIndexEntry *index_entries;
+    int request_probe;
+    int avctx_inited; // the internal codec context was filled from codecpar
     int nb_index_entries;
+    KRIndexEntry *index_entries;
     unsigned int index_entries_allocated_size;
+    int64_t pts_wrap_reference;
+    int pts_wrap_behavior;
+    int64_t first_dts;
+    KRStreamInfo *info;
+    NXCodecParserContext *parser;
+    int64_t cur_dts;
 
     // Muxing.
+    NXBSFContext *bsfc;      // muxer's bitstream filter
     int reorder;
     int is_intra_only;
     int bitstream_checked;
@@ -188,20 +196,8 @@ struct KRStreamInternal {
     // of the queue can no longer take back; NX_NOPTS_VALUE while none is.
     int64_t written_end;
 
-    int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];
-    int64_t cur_dts;
-    int codec_info_nb_frames;
-    NXCodecParserContext *parser;
-    const NXCodecDescriptor *codec_desc;
-    NXRational transferred_mux_tb;
-
     // Demuxing.
     NXPacket *pkt;
-    struct {
-        NXBSFContext *bsf;
-        int inited;
-    } extract_extradata;
-    NXProbeData probe_data; // owned buffer
     int probe_packets;
     // The stream's packets in the input's packet buffer and parse queue
     // (kr_input_queue_put, kr_input_queue_get), and the first of them in
@@ -211,10 +207,7 @@ struct KRStreamInternal {
     int queued_packets;
     KRPacketListEntry *first_queued;
     const KRPacketList *first_queued_in;
-    int64_t first_dts;
     int64_t last_dts_for_order_check;
-    int64_t pts_wrap_reference;
-    int pts_wrap_behavior;
     int64_t last_IP_pts;
     int last_IP_duration;
     int skip_samples;
@@ -223,17 +216,28 @@ struct KRStreamInternal {
     int64_t last_discard_sample;
     int nb_decoded_frames;
     int update_initial_durations_done;
-    int request_probe;
     int skip_to_keyframe;
     int inject_global_side_data;
     int need_parsing;
-    int fps_first_dts_idx;
-    int64_t pts_reorder_error[KR_MAX_REORDER_DELAY + 1];
-    uint8_t pts_reorder_error_count[KR_MAX_REORDER_DELAY + 1];
     uint8_t dts_ordered;
     uint8_t dts_misordered;
     int is_attached_pic_queued;
-    int avctx_inited; // the internal codec context was filled from codecpar
+    int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];
+
+    // Set up once or read seldom (probing, stream information), apart
+    // from what every packet reads.
+    NXFormatContext *fmtctx; // owner
+    int codec_info_nb_frames;
+    const NXCodecDescriptor *codec_desc;
+    NXRational transferred_mux_tb;
+    struct {
+        NXBSFContext *bsf;
+        int inited;
+    } extract_extradata;
+    NXProbeData probe_data; // owned buffer
+    int fps_first_dts_idx;
+    int64_t pts_reorder_error[KR_MAX_REORDER_DELAY + 1];
+    uint8_t pts_reorder_error_count[KR_MAX_REORDER_DELAY + 1];
     NXRational display_aspect_ratio; // set by demuxers that know it
     // A stream kept only to be listed: its track is declared but not read
     // (a feature this build does not have); what the caller is told.

@@ -373,16 +373,25 @@ int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska)
     const NXFormatContext *s = matroska->ctx;
     nx_freep(&matroska->track_order);
     nx_freep(&matroska->track_of_stream);
+    nx_freep(&matroska->track_of_num);
     matroska->nb_track_order = 0;
     matroska->nb_track_of_stream = 0;
+    matroska->nb_track_of_num = 0;
     matroska->track_order_elem = nullptr;
     if (n <= 0)
         return 0;
+    uint64_t max_num = 0;
+    for (int i = 0; i < n; i++)
+        max_num = std::max(max_num, tracks[i].num);
+    const uint64_t num_limit = std::max<uint64_t>(KR_MATROSKA_SMALL_TRACK_NUMS, 4 * (uint64_t)n + 1);
+    const unsigned nb_of_num = (unsigned)(max_num < num_limit ? max_num + 1 : num_limit);
     int *order = static_cast<int *>(nx_malloc_array((size_t)n, sizeof(*order)));
     int *of_stream = s->nb_streams ? static_cast<int *>(nx_malloc_array(s->nb_streams, sizeof(*of_stream))) : nullptr;
-    if (!order || (s->nb_streams && !of_stream)) {
+    int *of_num = static_cast<int *>(nx_malloc_array(nb_of_num, sizeof(*of_num)));
+    if (!order || (s->nb_streams && !of_stream) || !of_num) {
         nx_free(order);
         nx_free(of_stream);
+        nx_free(of_num);
         return NXERROR(ENOMEM);
     }
     for (int i = 0; i < n; i++)
@@ -395,11 +404,13 @@ int kr_matroska_index_tracks(KRMatroskaDemuxContext *matroska)
     for (int i = n - 1; i >= 0; i--)
         if (tracks[i].stream && tracks[i].stream->index >= 0 && (unsigned)tracks[i].stream->index < s->nb_streams)
             of_stream[tracks[i].stream->index] = i;
-    for (int &place : matroska->track_of_small_num)
-        place = -1;
+    for (unsigned i = 0; i < nb_of_num; i++)
+        of_num[i] = -1;
     for (int i = n - 1; i >= 0; i--)
-        if (tracks[i].num < (uint64_t)KR_MATROSKA_SMALL_TRACK_NUMS)
-            matroska->track_of_small_num[tracks[i].num] = i;
+        if (tracks[i].num < nb_of_num)
+            of_num[tracks[i].num] = i;
+    matroska->track_of_num = of_num;
+    matroska->nb_track_of_num = nb_of_num;
     matroska->track_order = order;
     matroska->nb_track_order = n;
     matroska->track_order_elem = matroska->tracks.elem;
@@ -419,9 +430,9 @@ KRMatroskaTrack *kr_matroska_track_of_num(KRMatroskaDemuxContext *matroska, uint
         }
         return nullptr;
     }
-    if (num < (uint64_t)KR_MATROSKA_SMALL_TRACK_NUMS) {
+    if (num < matroska->nb_track_of_num) {
         matroska->track_lookup_steps++;
-        const int i = matroska->track_of_small_num[num];
+        const int i = matroska->track_of_num[num];
         return i >= 0 ? &tracks[i] : nullptr;
     }
     const int *order = matroska->track_order;
@@ -864,6 +875,7 @@ int kr_matroska_read_close(NXFormatContext *s)
     kr_packet_list_free(&matroska->queue);
     nx_freep(&matroska->track_order);
     nx_freep(&matroska->track_of_stream);
+    nx_freep(&matroska->track_of_num);
     for (int n = 0; n < matroska->tracks.nb_elem; n++)
         if (tracks[n].type == MATROSKA_TRACK_TYPE_AUDIO) {
             nx_freep(&tracks[n].audio.sub_packets);

@@ -196,45 +196,19 @@ struct KRMatroskaBlockAdditionMapping {
 };
 
 struct KRMatroskaTrack {
+    // What a block of the track reads or moves first, together, so that a
+    // file of many tracks costs a block few cache lines of its track.
     uint64_t num;
-    uint64_t uid;
     uint64_t type;
-    char *name;
-    char *codec_id;
-    KREbmlBin codec_priv;
-    char *language;
     double time_scale;
     uint64_t default_duration;
-    uint64_t flag_default;
-    uint64_t flag_forced;
-    uint64_t flag_comment;
-    uint64_t flag_hearingimpaired;
-    uint64_t flag_visualimpaired;
-    uint64_t flag_textdescriptions;
-    uint64_t flag_original;
-    unsigned flag_original_count; // counter of FlagOriginal
-    uint64_t seek_preroll;
-    KRMatroskaTrackVideo video;
     KRMatroskaTrackAudio audio;
-    KRMatroskaTrackOperation operation;
-    KREbmlList encodings;
-    uint64_t codec_delay;
-    uint64_t max_block_additional_id;
-    KREbmlList block_addition_mappings;
-
     // Set up from the parsed fields.
     NXStream *stream;
-    // The stream of a track this build cannot read, kept to be listed
-    // (stream stays null: no block of it is read).
-    NXStream *listed;
     int64_t end_timecode;
     int64_t codec_delay_in_track_tb;
     int ms_compat;
     int needs_decoding;
-    uint32_t palette[256];
-    int has_palette;
-    // The TrackEntry broke off on damage: its later fields were skipped.
-    int damaged;
     // An H.264 or HEVC track without CodecPrivate: its first frame tells
     // whether it is in start-code form (readable) or length-prefixed (the
     // configuration that says how is lost).
@@ -242,12 +216,6 @@ struct KRMatroskaTrack {
     // Its frames cannot be read without the configuration: none is passed
     // on, so that no writer takes them for readable ones.
     int config_lost;
-    // Vorbis: a laced block without a duration times its frames by their
-    // sample counts, and a frame's count takes the window size of the frame
-    // before it, which the parser keeps from block to block (none known at
-    // the start and after a seek). Made at the first block.
-    NXVorbisParseContext *vorbis_parser;
-    int vorbis_parser_failed;
 
     // Its last laced block, while no later block of the track has come:
     // where the block lies, its frame count and where its last frame
@@ -313,6 +281,42 @@ struct KRMatroskaTrack {
     unsigned seeks_seen;
     int key_seen;
     int seek_start_named;
+
+    // The rest of the parsed fields.
+    uint64_t uid;
+    char *name;
+    char *codec_id;
+    KREbmlBin codec_priv;
+    char *language;
+    uint64_t flag_default;
+    uint64_t flag_forced;
+    uint64_t flag_comment;
+    uint64_t flag_hearingimpaired;
+    uint64_t flag_visualimpaired;
+    uint64_t flag_textdescriptions;
+    uint64_t flag_original;
+    unsigned flag_original_count; // counter of FlagOriginal
+    uint64_t seek_preroll;
+    KRMatroskaTrackVideo video;
+    KRMatroskaTrackOperation operation;
+    KREbmlList encodings;
+    uint64_t codec_delay;
+    uint64_t max_block_additional_id;
+    KREbmlList block_addition_mappings;
+
+    // The stream of a track this build cannot read, kept to be listed
+    // (stream stays null: no block of it is read).
+    NXStream *listed;
+    uint32_t palette[256];
+    int has_palette;
+    // The TrackEntry broke off on damage: its later fields were skipped.
+    int damaged;
+    // Vorbis: a laced block without a duration times its frames by their
+    // sample counts, and a frame's count takes the window size of the frame
+    // before it, which the parser keeps from block to block (none known at
+    // the start and after a seek). Made at the first block.
+    NXVorbisParseContext *vorbis_parser;
+    int vorbis_parser_failed;
 };
 
 struct KRMatroskaAttachment {
@@ -467,7 +471,8 @@ struct KRMatroskaClusterMark {
     int followed;
 };
 
-// TrackNumbers below this are looked up in a table.
+// TrackNumbers below this, or below four per track, are looked up in a
+// table.
 constexpr int KR_MATROSKA_SMALL_TRACK_NUMS = 64;
 // The size of a pooled block buffer (KRMatroskaDemuxContext.small_blocks):
 // payloads of a few samples, with their padding.
@@ -642,8 +647,10 @@ struct KRMatroskaDemuxContext {
     unsigned nb_track_of_stream;
     // The place of the track of each small TrackNumber (-1: none), as the
     // lookup by number finds it, so that blocks of the usual numbers take
-    // no search.
-    int track_of_small_num[KR_MATROSKA_SMALL_TRACK_NUMS];
+    // no search: numbers up to four per track (or KR_MATROSKA_SMALL_TRACK_NUMS),
+    // so that the table stays linear in the tracks.
+    int *track_of_num;
+    unsigned nb_track_of_num;
     uint64_t track_lookup_steps;
     // The cued times the blocks' checks looked at (a statistic for the
     // tests).

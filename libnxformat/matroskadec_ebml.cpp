@@ -435,6 +435,20 @@ bool kr_matroska_input_ended(KRMatroskaDemuxContext *matroska, NXIOContext *pb)
 int kr_ebml_read_num(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int max_size,
                      uint64_t *number, int eof_forbidden)
 {
+    // A number whose bytes are all buffered (as an element's id and size
+    // mostly are) is read in place; the rest, and every fault, byte by byte.
+    if (pb->data_end - pb->cursor >= 8 && pb->cursor[0] && !pb->eof_reached) {
+        const unsigned first = pb->cursor[0];
+        const int len = 8 - nx_log2(first);
+        if (len <= max_size) {
+            uint64_t v = first ^ (1u << nx_log2(first));
+            for (int n = 1; n < len; n++)
+                v = (v << 8) | pb->cursor[n];
+            pb->cursor += len;
+            *number = v;
+            return len;
+        }
+    }
     uint64_t total = (unsigned)nxio_r8(pb);
     const int64_t pos = nxio_tell(pb) - 1;
     if (pb->eof_reached)

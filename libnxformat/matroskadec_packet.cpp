@@ -1366,7 +1366,12 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             if (ret < 0)
                 res = ret;
         }
-        kr_ebml_free(kr_matroska_blockgroup, block);
+        // A block without additions owns its payload only: no walk of
+        // the BlockGroup's syntax for it.
+        if (block->blockmore.elem || block->blockmore.nb_elem)
+            kr_ebml_free(kr_matroska_blockgroup, block);
+        else if (block->bin.buf)
+            nx_buffer_unref(&block->bin.buf);
         *block = KRMatroskaBlock{};
         matroska->cued_rel_track = nullptr;
     } else if (!matroska->num_levels) {

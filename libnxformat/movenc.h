@@ -148,45 +148,36 @@ struct KRMovHintSampleQueue {
 };
 
 struct KRMovMuxTrack {
+    // What every packet's writing reads or moves first, together, so that
+    // a file of many tracks costs a packet few cache lines of its track.
     int32_t mode;
     int32_t entry_version;
     int32_t entry_count;
     int32_t written_count;
     uint32_t timescale;
-    int64_t creation_time;
-    int64_t track_duration;
+    int32_t stsd_count;
+    int32_t stsd_index;
+    int32_t has_keyframes;
+    int32_t has_disposable;
+    uint32_t flags;
+    uint32_t tag;
+    int32_t frag_discont;
+    int32_t squash_fragment_samples;
     int32_t last_sample_is_subtitle_end;
     // That last end sample is one this writer added (not one the input
     // gave), taken back when the track's own samples show it closed nothing.
     int32_t subtitle_end_added;
-    // The next track of timed text after this one (one of them), by index;
-    // -1 after the last (see KRMovMuxContext.first_text_track).
-    int32_t next_text_track;
-    int32_t stsd_count;
-    int32_t stsd_index;
+    int32_t end_reliable;
+    NXStream *st;
+    NXCodecParameters *par;
+    KRMovSample *samples;
+    uint32_t samples_capacity;
     uint8_t **extradata;
     int32_t *extradata_size;
+    int64_t track_duration;
     int64_t media_sample_count;
     int64_t sample_size;
     int64_t chunk_count;
-    int32_t has_keyframes;
-    int32_t has_disposable;
-    uint32_t flags;
-    uint32_t timecode_flags;
-    int32_t language;
-    int32_t track_id;
-    uint32_t tag;
-    NXStream *st;
-    NXCodecParameters *par;
-    int32_t mono_as_fc;
-    int32_t multichannel_as_mono;
-    KRMovSample *samples;
-    KRMovSample *written_samples;
-    uint32_t samples_capacity;
-    int32_t audio_vbr;
-    int32_t height;
-    uint32_t tref_tag;
-    int32_t tref_id;
     int64_t start_dts;
     int64_t start_cts;
     int64_t end_pts;
@@ -195,8 +186,25 @@ struct KRMovMuxTrack {
     // last packet states, else the part of its frame past its stated
     // duration), with any samples flagged discard after it.
     int64_t end_discard;
-    int32_t end_reliable;
     int64_t dts_shift;
+    NXPacket *cover_image;
+    KRIAMFContext *iamf;
+    KRMovCencContext cenc;
+
+    int64_t creation_time;
+    // The next track of timed text after this one (one of them), by index;
+    // -1 after the last (see KRMovMuxContext.first_text_track).
+    int32_t next_text_track;
+    uint32_t timecode_flags;
+    int32_t language;
+    int32_t track_id;
+    int32_t mono_as_fc;
+    int32_t multichannel_as_mono;
+    KRMovSample *written_samples;
+    int32_t audio_vbr;
+    int32_t height;
+    uint32_t tref_tag;
+    int32_t tref_id;
     int32_t hint_track;
     int32_t src_track;
     NXFormatContext *rtp_ctx;
@@ -204,23 +212,18 @@ struct KRMovMuxTrack {
     int64_t default_duration;
     uint32_t default_sample_flags;
     int32_t default_size;
-    NXPacket *cover_image;
     NXIOContext *mdat_buf;
     int64_t data_offset;
-    int32_t frag_discont;
     int32_t entries_flushed;
     int32_t nb_frag_info;
     KRMovFragInfo *frag_info;
     uint32_t frag_info_capacity;
     KRMovVc1Info vc1_info;
     KRMovEac3Info *eac3_info;
-    KRMovCencContext cenc;
     uint32_t palette[256];
     int32_t pal_done;
     int32_t is_unaligned_qt_rgb;
-    int32_t squash_fragment_samples;
     KRPacketList squashed_packets;
-    KRIAMFContext *iamf;
     int32_t first_iamf_idx;
     int32_t last_iamf_idx;
     NXIOContext *iamf_buf;

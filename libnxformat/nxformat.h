@@ -214,18 +214,18 @@ struct NXStream {
     NXCodecParameters *codecpar;
     void *priv_data;
     NXRational time_base;
+    int disposition;
+    int discard; // an NXDiscard level
+    int pts_wrap_bits;
+    int event_flags;
     int64_t start_time;
     int64_t duration;
     int64_t nb_frames;
-    int disposition;
-    int discard; // an NXDiscard level
     NXRational sample_aspect_ratio;
     NXDictionary *metadata;
     NXRational avg_frame_rate;
-    NXPacket attached_pic;
-    int event_flags;
     NXRational r_frame_rate;
-    int pts_wrap_bits;
+    NXPacket attached_pic;
 };
 NX_ASSERT_CLASS_FIRST(NXStream, class_record);
 

@@ -171,14 +171,30 @@ int kr_add_index_entry(KRIndexEntry **index_entries, int *nb_index_entries,
     if (kr_is_relative(timestamp))
         timestamp -= KR_RELATIVE_TS_BASE;
 
-    auto *entries = static_cast<KRIndexEntry *>(
-        nx_fast_realloc(*index_entries, index_entries_allocated_size,
-                        (static_cast<size_t>(*nb_index_entries) + 1) * sizeof(KRIndexEntry)));
-    if (!entries)
-        return -1;
-    *index_entries = entries;
+    // The index grows by a quarter at a time: an index that a reader
+    // fills entry by entry (one per key frame) is copied a few times over,
+    // not once per sixteenth of its size.
+    const size_t need = (static_cast<size_t>(*nb_index_entries) + 1) * sizeof(KRIndexEntry);
+    KRIndexEntry *entries = *index_entries;
+    if (need > *index_entries_allocated_size) {
+        const size_t grown = static_cast<size_t>(*index_entries_allocated_size) +
+                             *index_entries_allocated_size / 4;
+        entries = static_cast<KRIndexEntry *>(
+            nx_fast_realloc(*index_entries, index_entries_allocated_size, std::max(need, grown)));
+        if (!entries && grown > need)
+            entries = static_cast<KRIndexEntry *>(
+                nx_fast_realloc(*index_entries, index_entries_allocated_size, need));
+        if (!entries)
+            return -1;
+        *index_entries = entries;
+    }
 
-    int index = kr_index_search_timestamp(entries, *nb_index_entries, timestamp, NXSEEK_FLAG_ANY);
+    // An entry later than the last, as a reader reading on adds them,
+    // goes at the end without a search.
+    const int nb = *nb_index_entries;
+    int index = nb && entries[nb - 1].timestamp >= timestamp
+                    ? kr_index_search_timestamp(entries, nb, timestamp, NXSEEK_FLAG_ANY)
+                    : -1;
     KRIndexEntry *ie;
     if (index < 0) {
         index = (*nb_index_entries)++;

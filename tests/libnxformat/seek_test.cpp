@@ -258,6 +258,44 @@ TEST(SeekIndex, SameTimestampUpdatesInPlace)
     EXPECT_EQ(ix.entries[1].flags, 0u);
 }
 
+// A reader adds an entry per key frame, each after the last: the entries
+// are appended, and the index grows by a share of its size, so that it is
+// copied a few dozen times over a long read, not every few entries. An
+// entry of the last time still replaces it, and an earlier one goes in its
+// place, after as many appends.
+TEST(SeekIndex, EntriesAddedInOrderAreAppendedAndTheIndexGrowsByAShare)
+{
+    constexpr int kEntries = 200000;
+    Index ix;
+    int growths = 0;
+    unsigned last_allocated = 0;
+    for (int i = 0; i < kEntries; i++) {
+        ASSERT_EQ(ix.add(1000 + i, 2 * i), i);
+        if (ix.allocated != last_allocated) {
+            growths++;
+            last_allocated = ix.allocated;
+        }
+    }
+    ASSERT_EQ(ix.count, kEntries);
+    for (int i = 0; i < kEntries; i++) {
+        ASSERT_EQ(ix.entries[i].timestamp, 2 * i);
+        ASSERT_EQ(ix.entries[i].pos, 1000 + i);
+    }
+    EXPECT_LE(growths, 64);
+    // The last time again: replaced in place.
+    EXPECT_EQ(ix.add(7, 2 * (kEntries - 1)), kEntries - 1);
+    EXPECT_EQ(ix.count, kEntries);
+    EXPECT_EQ(ix.entries[kEntries - 1].pos, 7);
+    // Between two held times: inserted there.
+    EXPECT_EQ(ix.add(9, 2 * (kEntries - 1) - 1), kEntries - 1);
+    EXPECT_EQ(ix.count, kEntries + 1);
+    EXPECT_EQ(ix.entries[kEntries - 1].timestamp, 2 * (kEntries - 1) - 1);
+    EXPECT_EQ(ix.entries[kEntries].timestamp, 2 * (kEntries - 1));
+    // Past the last again: appended.
+    EXPECT_EQ(ix.add(11, 2 * kEntries), kEntries + 1);
+    EXPECT_EQ(ix.entries[kEntries + 1].pos, 11);
+}
+
 TEST(SeekIndex, RefusesMissingTimestampsAndOversizePackets)
 {
     Index ix;
