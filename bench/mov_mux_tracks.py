@@ -46,6 +46,15 @@ through a pipe 7.0 to 8.1 s against 4.5 to 4.7 s. The rest is the tracks'
 own state (each packet's stream, index end, sample table end and codec
 parameters) fetched from the shared cache for every packet, and the lock
 of the queue between the two threads, taken by both for every packet.
+With an index entry past the last appended without a search, the tracks
+found by a table of their numbers, and what every packet reads of each
+per-stream record kept in its first lines: callgrind, the threads 8,294
+to 7,650 instructions a packet (the twin 9,383 to 8,846), misses in a
+model of this machine's caches L1 104 to 79 and L2 85 to 60 a packet.
+Alternating with the commit before, through a pipe, CPU seconds: on a
+quiet machine best 4.60 to 4.18, median of 5 5.16 to 4.80; while other
+work ran, best of 3 11.2-11.9 to 9.8-10.2. What is left is the misses
+themselves (a line of another stream's record each) and the queue's lock.
 
   bench/mov_mux_tracks.py [--korvid build/release/krtools/korvid]
                           [--baseline OTHER_KORVID] [--runs 3]
