@@ -921,6 +921,29 @@ struct PairCase {
     PairBlock left, right;
 };
 
+// Sets blocks[k] on block first + k * step over random pixels and runs the
+// macroblock through the slot's portable member and t's: both must give
+// the same pixels and coefficients.
+void expect_blocks_as_portable(const LoopSlot &s, const KRH264DSPFuncs &portable, const KRH264DSPFuncs &t,
+                               int first, int step, const PairBlock *blocks, int n)
+{
+    MacroblockPlanes<uint8_t> want, got;
+    check_dsp::Rng rng;
+    want.luma.fill_random(rng, 8);
+    want.cb.fill_random(rng, 8);
+    want.cr.fill_random(rng, 8);
+    for (int k = 0; k < n; k++) {
+        const int block = first + k * step;
+        want.nnz[kr_h264_scan8[block]] = uint8_t(blocks[k].count);
+        for (const auto &[i, v] : blocks[k].coefs)
+            want.coefs[size_t(16 * block + i)] = int16_t(v);
+    }
+    got.copy_from(want);
+    run_loop(s, loop_member(s, portable), want);
+    run_loop(s, loop_member(s, t), got);
+    EXPECT_TRUE(same_mb(want, got));
+}
+
 // Runs each case on blocks first and first + 1 through one loop slot
 // (luma_transform4x4_add, luma_transform4x4_add_intra or, with first 16,
 // chroma_transform4x4_add) at every level.
@@ -930,21 +953,8 @@ void check_block_pairs(const LoopSlot &s, int first, const std::vector<PairCase>
     for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
         for (const PairCase &pc : cases) {
             SCOPED_TRACE(std::string(s.name) + ": " + pc.name);
-            MacroblockPlanes<uint8_t> want, got;
-            check_dsp::Rng rng;
-            want.luma.fill_random(rng, 8);
-            want.cb.fill_random(rng, 8);
-            want.cr.fill_random(rng, 8);
-            for (int side = 0; side < 2; side++) {
-                const PairBlock &b = side ? pc.right : pc.left;
-                want.nnz[kr_h264_scan8[first + side]] = uint8_t(b.count);
-                for (const auto &[i, v] : b.coefs)
-                    want.coefs[size_t(16 * (first + side) + i)] = int16_t(v);
-            }
-            got.copy_from(want);
-            run_loop(s, loop_member(s, portable), want);
-            run_loop(s, loop_member(s, t), got);
-            EXPECT_TRUE(same_mb(want, got));
+            const PairBlock blocks[2] = {pc.left, pc.right};
+            expect_blocks_as_portable(s, portable, t, first, 1, blocks, 2);
         }
     });
 }
@@ -1014,20 +1024,7 @@ void check_block_quarters(const LoopSlot &s, int first, const std::vector<Quarte
     for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
         for (const QuarterCase &qc : cases) {
             SCOPED_TRACE(std::string(s.name) + " from block " + std::to_string(first) + ": " + qc.name);
-            MacroblockPlanes<uint8_t> want, got;
-            check_dsp::Rng rng;
-            want.luma.fill_random(rng, 8);
-            want.cb.fill_random(rng, 8);
-            want.cr.fill_random(rng, 8);
-            for (int k = 0; k < 4; k++) {
-                want.nnz[kr_h264_scan8[first + k]] = uint8_t(qc.blocks[k].count);
-                for (const auto &[i, v] : qc.blocks[k].coefs)
-                    want.coefs[size_t(16 * (first + k) + i)] = int16_t(v);
-            }
-            got.copy_from(want);
-            run_loop(s, loop_member(s, portable), want);
-            run_loop(s, loop_member(s, t), got);
-            EXPECT_TRUE(same_mb(want, got));
+            expect_blocks_as_portable(s, portable, t, first, 1, qc.blocks, 4);
         }
     });
 }
@@ -1088,19 +1085,8 @@ TEST(H264TransformX86, EightByEightPairs)
         for (const PairCase &pc : cases)
             for (int first : {0, 8}) {
                 SCOPED_TRACE(std::string(pc.name) + " from block " + std::to_string(first));
-                MacroblockPlanes<uint8_t> want, got;
-                check_dsp::Rng rng;
-                want.luma.fill_random(rng, 8);
-                for (int side = 0; side < 2; side++) {
-                    const PairBlock &b = side ? pc.right : pc.left;
-                    want.nnz[kr_h264_scan8[first + 4 * side]] = uint8_t(b.count);
-                    for (const auto &[i, v] : b.coefs)
-                        want.coefs[size_t(16 * (first + 4 * side) + i)] = int16_t(v);
-                }
-                got.copy_from(want);
-                run_loop(kLoopSlots[1], loop_member(kLoopSlots[1], portable), want);
-                run_loop(kLoopSlots[1], loop_member(kLoopSlots[1], t), got);
-                EXPECT_TRUE(same_mb(want, got));
+                const PairBlock blocks[2] = {pc.left, pc.right};
+                expect_blocks_as_portable(kLoopSlots[1], portable, t, first, 4, blocks, 2);
             }
     });
 }
