@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libpxscale/hscale_template.h"
+#include "libpxscale/output_sums.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -170,8 +171,7 @@ void pxs_hscale_14_to_8(uint8_t *dst, int w, const int16_t *src, const int16_t *
         const int32_t v = hscale_sum(reinterpret_cast<const uint16_t *>(src) + pos[i],
                                      filter + int64_t(i) * n, n) >> 13;
         const int32_t v15 = v < 32767 ? v : 32767;
-        const int32_t b = (v15 + 64) >> 7;
-        dst[i] = uint8_t(b < 0 ? 0 : b > 255 ? 255 : b);
+        dst[i] = uint8_t(pxs_sums::clip8((v15 + 64) >> 7));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "libpxscale/pxscale_internal.h"
 #include "libpxscale/x86/scale_x86.h"
@@ -21,7 +22,7 @@ int copy_bank(int16_t **coeffs, int32_t **pos, const int16_t *from_coeffs,
     *coeffs = static_cast<int16_t *>(nx_malloc_array(rows * size_t(n), sizeof(int16_t)));
     *pos = static_cast<int32_t *>(nx_malloc_array(rows, sizeof(int32_t)));
     if (!*coeffs || !*pos)
-        return -12;
+        return NXERROR(ENOMEM);
     memcpy(*coeffs, from_coeffs, rows * size_t(n) * sizeof(int16_t));
     memcpy(*pos, from_pos, rows * sizeof(int32_t));
     return 0;
@@ -55,7 +56,7 @@ int pxs_vertical_first_setup(PXScaler *c)
         copy_bank(&c->vfirst_hfilter_chroma, &c->vfirst_hfilter_chroma_pos, c->hfilter_chroma,
                   c->hfilter_chroma_pos, c->chr_dst_w, c->hfilter_chroma_size) < 0) {
         pxs_vertical_first_free(c);
-        return -12;
+        return NXERROR(ENOMEM);
     }
     // Two lines (vertical, horizontal), each with room for the 128-bit
     // kernels' whole steps past the width.
@@ -68,7 +69,7 @@ int pxs_vertical_first_setup(PXScaler *c)
         static_cast<const uint8_t **>(nx_malloc_array(size_t(taps), sizeof(uint8_t *)));
     if (!c->vfirst_lines || !c->vfirst_taps) {
         pxs_vertical_first_free(c);
-        return -12;
+        return NXERROR(ENOMEM);
     }
     c->vfirst_rows = pxs_vscale_rows_8;
     c->vfirst_rows8 = pxs_vscale_rows_8_to_8;
