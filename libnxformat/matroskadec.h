@@ -652,6 +652,9 @@ struct KRMatroskaDemuxContext {
     int *track_of_num;
     unsigned nb_track_of_num;
     uint64_t track_lookup_steps;
+    // Key frames of the index looked at by the late Cues' check (a bound
+    // the tests keep: linear in the cues).
+    uint64_t late_cue_keys_looked;
     // The cued times the blocks' checks looked at (a statistic for the
     // tests).
     uint64_t cued_times_looked;

@@ -9,6 +9,7 @@
 // in the Cluster, where one was read.
 #include <algorithm>
 #include <cinttypes>
+#include <utility>
 
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
@@ -31,13 +32,19 @@ constexpr int kTimesJudged = 64;
 const KRMatroskaLateVoid *void_at(const KRMatroskaDemuxContext *matroska, int64_t cluster, int64_t at)
 {
     const KRMatroskaLateVoid *all = matroska->late_voids, *end = all + matroska->nb_late_voids;
-    const KRMatroskaLateVoid *v = std::lower_bound(all, end, cluster, [](const KRMatroskaLateVoid &x, int64_t c) {
-        return x.cluster < c;
-    });
-    for (; v != end && v->cluster == cluster; v++)
-        if (at < 0 || (v->start <= at && at < v->end))
-            return v;
-    return nullptr;
+    if (at < 0) {
+        const KRMatroskaLateVoid *v = std::lower_bound(
+            all, end, cluster, [](const KRMatroskaLateVoid &x, int64_t c) { return x.cluster < c; });
+        return v != end && v->cluster == cluster ? v : nullptr;
+    }
+    // A Cluster's Voids lie in its order: the first that ends past at is
+    // the one that can hold it.
+    const KRMatroskaLateVoid *v =
+        std::lower_bound(all, end, std::pair<int64_t, int64_t>(cluster, at),
+                         [](const KRMatroskaLateVoid &x, const std::pair<int64_t, int64_t> &c) {
+                             return x.cluster < c.first || (x.cluster == c.first && x.end <= c.second);
+                         });
+    return v != end && v->cluster == cluster && v->start <= at ? v : nullptr;
 }
 
 // The track's stream where it is read; null else (its blocks were not
@@ -51,10 +58,17 @@ const NXStream *read_stream(KRMatroskaDemuxContext *matroska, uint64_t num)
     return t->stream;
 }
 
+// Key frames looked at for one cue at the most: a cue's time holds one or
+// two, and a window of many (fine ticks, key frames packed within the
+// slack) leaves the cue untold rather than costing cues x key frames.
+constexpr int kKeysLookedAt = 16;
+
+enum class KeyRead { no, yes, untold };
+
 // Whether a key frame of the track was read in the Cluster at cluster at
 // time within slack (the Segment's ticks): a look in its stream's index,
 // which holds them in time order.
-bool key_read(KRMatroskaDemuxContext *matroska, uint64_t num, int64_t cluster, int64_t time, uint64_t slack)
+KeyRead key_read(KRMatroskaDemuxContext *matroska, uint64_t num, int64_t cluster, int64_t time, uint64_t slack)
 {
     const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, num);
     const KRStreamInternal *sti = kr_sti(t->stream);
@@ -63,10 +77,14 @@ bool key_read(KRMatroskaDemuxContext *matroska, uint64_t num, int64_t cluster, i
     const int64_t from = time - delay - (int64_t)slack;
     const KRIndexEntry *e = std::lower_bound(
         all, end, from, [](const KRIndexEntry &x, int64_t at) { return x.timestamp < at; });
-    for (; e != end && e->timestamp <= time - delay + (int64_t)slack; e++)
+    for (int looked = 0; e != end && e->timestamp <= time - delay + (int64_t)slack; e++, looked++) {
+        matroska->late_cue_keys_looked++;
+        if (looked == kKeysLookedAt)
+            return KeyRead::untold;
         if (e->pos == cluster)
-            return true;
-    return false;
+            return KeyRead::yes;
+    }
+    return KeyRead::no;
 }
 
 // The stream's index holds every key frame read: it was never thinned.
@@ -172,7 +190,7 @@ void kr_matroska_check_late_cues(KRMatroskaDemuxContext *matroska)
                 if (!st || !index_whole(matroska->ctx, st))
                     continue;
                 if (pass == 0) {
-                    if (key_read(matroska, p.track, cluster, (int64_t)index[i].time, slack)) {
+                    if (key_read(matroska, p.track, cluster, (int64_t)index[i].time, slack) == KeyRead::yes) {
                         addressed = true;
                         break;
                     }
@@ -189,7 +207,8 @@ void kr_matroska_check_late_cues(KRMatroskaDemuxContext *matroska)
                 }
                 judged = cluster == judged_cluster ? judged + 1 : 1;
                 judged_cluster = cluster;
-                if (judged <= kTimesJudged && !key_read(matroska, p.track, cluster, (int64_t)index[i].time, slack))
+                if (judged <= kTimesJudged &&
+                    key_read(matroska, p.track, cluster, (int64_t)index[i].time, slack) == KeyRead::no)
                     time_lost(matroska, st, p.track, index[i].time, cluster);
             }
         }
