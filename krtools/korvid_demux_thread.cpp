@@ -392,8 +392,10 @@ void readrate_sleep(InputFile *f, DemuxThreadContext *dt, InputStream *ist)
                "Resumed reading at pts %0.3f with rate %0.3f after a lag of %0.3fs\n",
                (float)(stream_ts_offset + dt->pace.front) / KR_US_PER_SEC, f->readrate_catchup,
                (float)lag / KR_US_PER_SEC);
-    if (hold)
+    if (hold) {
+        scheduler_demux_may_wait(f->sch, f->index);
         nx_usleep((unsigned)std::min<int64_t>(hold, UINT_MAX));
+    }
 }
 
 int input_stream_send_packet(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned flags,
@@ -675,6 +677,7 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
     while (true) {
         ret = nx_read_frame(f->ctx, pkt);
         if (ret == NXERROR(EAGAIN)) {
+            scheduler_demux_may_wait(f->sch, f->index);
             nx_usleep(10000);
             continue;
         }
@@ -802,6 +805,11 @@ int demux_stage_thread(void *arg)
         dt.holding = f->start_point != NX_NOPTS_VALUE;
         dt.held_end = NX_NOPTS_VALUE;
         kr_read_pace_init(&dt.pace);
+        // Packets go over to the muxers a few at a time where every wait of
+        // the reading asks the I/O layer's interrupt callback first (which
+        // hands them over); an input read otherwise sends them one by one.
+        if (f->ctx->pb && !(f->ctx->iformat->flags & NXFMT_NOFILE))
+            scheduler_demux_send_runs(f->sch, f->index);
         ret = demux_loop(f, &dt);
     }
     held_free(&dt);

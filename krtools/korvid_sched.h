@@ -93,6 +93,16 @@ int scheduler_mux_left_running(const Scheduler *sch, unsigned mux_idx);
 
 // Node-side operations, each called from the node's own thread.
 int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsigned flags);
+// From a demuxer's own thread, before its first packet: its packets for the
+// muxers go over a few at a time. Every wait of the thread must then come
+// after scheduler_demux_may_wait (the reads of its input's I/O layer call
+// scheduler_thread_may_wait). 0, or -12 with packets going over one by one.
+int scheduler_demux_send_runs(Scheduler *sch, unsigned demux_idx);
+// The demuxer's thread may wait next: what it sent reaches the muxers now.
+void scheduler_demux_may_wait(Scheduler *sch, unsigned demux_idx);
+// As scheduler_demux_may_wait, for the demuxer whose thread calls it, if
+// any (any thread may call it).
+void scheduler_thread_may_wait(void);
 // Ends one stream of a demuxer before the end of its input: every
 // destination it feeds gets its end of stream now.
 void scheduler_demux_stream_end(Scheduler *sch, unsigned demux_idx, unsigned stream_idx);

@@ -23,6 +23,23 @@ namespace {
 
 const NXRational kMicroseconds = {1, 1000000};
 
+// The demuxer whose thread this is, once it sends in runs: where the
+// thread may wait, its runs go over first.
+struct OwnDemux {
+    Scheduler *sch;
+    unsigned idx;
+};
+thread_local OwnDemux own_demux = {nullptr, 0};
+
+void demux_runs_flush(Scheduler *sch, const SchDemux *d)
+{
+    if (!d->mux_runs)
+        return;
+    for (unsigned m = 0; m < sch->nb_mux; m++)
+        if (d->mux_runs[m] && d->mux_runs[m]->n)
+            thread_queue_run_flush(sch->mux[m].queue, d->mux_runs[m]);
+}
+
 // ---- flow control ----------------------------------------------------
 
 void unchoke_upstream(Scheduler *sch, SchNodeRef src);
@@ -147,12 +164,18 @@ void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dt
     const bool alone = moves_on && sch->live_mux_streams == 1;
     const bool ahead = moves_on && trailing != NX_NOPTS_VALUE && before > trailing && *latest_dts >= before &&
                        (before - trailing < SCHEDULE_TOLERANCE_US) == (*latest_dts - trailing < SCHEDULE_TOLERANCE_US);
+    // Where every stream still fed comes from one source, that source's
+    // least stream is the trailing one: a pass always lets it run, and
+    // nothing else, whatever the times.
+    const bool one_source = moves_on && sch->nb_trail_groups == 1 && !sch->trail_stale;
     if (!sch->terminating && alone) {
         // The one stream still fed has no other to pass in the order.
         sch->trailing_dts = ms->latest_dts;
     } else {
         trail_update(sch, ms, before);
-        if (!sch->terminating && !ahead)
+        if (!sch->terminating && one_source)
+            sch->trailing_dts = sch->trail_heap[sch->trail_groups[0].begin]->latest_dts;
+        else if (!sch->terminating && !ahead)
             choke_update(sch);
     }
     pthread_mutex_unlock(&sch->flow_lock);
@@ -291,10 +314,11 @@ done:
     return ret;
 }
 
-// Sends to one destination of a demuxer stream or an encoder, closing it
-// on end of file. pkt is consumed or left for the caller to release.
-int packet_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXPacket *pkt,
-                        unsigned flags)
+// Sends to one destination of a demuxer stream (from: the demuxer) or an
+// encoder (from: null), closing it on end of file. pkt is consumed or left
+// for the caller to release.
+int packet_send_to_dest(Scheduler *sch, const SchDemux *from, SchNodeRef dst, uint8_t *done,
+                        NXPacket *pkt, unsigned flags)
 {
     // The main thread may end the destinations of a demuxer or an encoder
     // while it still runs (task_finished at a stop): each is closed once,
@@ -303,14 +327,18 @@ int packet_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXPacket 
         return NXERROR_EOF;
     int ret;
     if (dst.type == SCH_NODE_MUXER) {
+        ThreadQueueRun *run = from && from->mux_runs ? from->mux_runs[dst.idx] : nullptr;
         if (flags & DEMUX_FLAG_COPY_EOF)
             ret = NXERROR_EOF;
         else
-            ret = mux_send_packet(sch, dst.idx, dst.idx_stream, pkt);
+            ret = mux_send_packet(sch, dst.idx, dst.idx_stream, pkt, run);
         if (ret == NXERROR_EOF && dst_claim(done))
-            mux_send_packet(sch, dst.idx, dst.idx_stream, nullptr);
+            mux_send_packet(sch, dst.idx, dst.idx_stream, nullptr, run);
     } else {
         nx_assert0(dst.type == SCH_NODE_DECODER);
+        // A decoder's queue may be full: nothing waits in a run meanwhile.
+        if (from)
+            demux_runs_flush(sch, from);
         note_end(&sch->dec_nodes[dst.idx].in_end, pkt->dts, pkt->duration, pkt->time_base);
         ret = thread_queue_send(sch->dec_nodes[dst.idx].queue, 0, pkt);
         if (ret == NXERROR_EOF && dst_claim(done))
@@ -326,8 +354,8 @@ int packet_send_to_dest(Scheduler *sch, SchNodeRef dst, uint8_t *done, NXPacket 
 // Fan-out of a packet: the spare packet carries a new reference for every
 // destination but the last, which gets the caller's packet. End of file
 // when every destination is done.
-int packet_fanout(Scheduler *sch, const SchNodeRef *dsts, uint8_t *dst_done, unsigned nb_dsts,
-                  NXPacket *spare, NXPacket *pkt, unsigned flags)
+int packet_fanout(Scheduler *sch, const SchDemux *from, const SchNodeRef *dsts, uint8_t *dst_done,
+                  unsigned nb_dsts, NXPacket *spare, NXPacket *pkt, unsigned flags)
 {
     unsigned nb_done = 0;
     for (unsigned i = 0; i < nb_dsts; i++) {
@@ -338,7 +366,7 @@ int packet_fanout(Scheduler *sch, const SchNodeRef *dsts, uint8_t *dst_done, uns
             if (ret < 0)
                 return ret;
         }
-        int ret = packet_send_to_dest(sch, dsts[i], &dst_done[i], to_send, flags);
+        int ret = packet_send_to_dest(sch, from, dsts[i], &dst_done[i], to_send, flags);
         if (to_send == spare || i == nb_dsts - 1)
             nx_packet_clear(to_send);
         if (ret == NXERROR_EOF)
@@ -526,7 +554,8 @@ void filter_input_eos(Scheduler *sch, unsigned fg_idx, unsigned in_idx)
     pthread_mutex_unlock(&sch->flow_lock);
 }
 
-int mux_send_packet(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, NXPacket *pkt)
+int mux_send_packet(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, NXPacket *pkt,
+                    ThreadQueueRun *run)
 {
     SchMux *mux = &sch->mux[mux_idx];
     SchMuxInput *ms = &mux->streams[stream_idx];
@@ -554,10 +583,14 @@ int mux_send_packet(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, NXPac
         if (pkt) {
             if (ms->eof_before_start)
                 return NXERROR_EOF;
-            ret = thread_queue_send(mux->queue, stream_idx, pkt);
+            ret = run ? thread_queue_run_send(mux->queue, run, stream_idx, pkt)
+                      : thread_queue_send(mux->queue, stream_idx, pkt);
             if (ret < 0)
                 return ret;
         } else {
+            // The stream's packets in the run come before its end.
+            if (run)
+                thread_queue_run_flush(mux->queue, run);
             thread_queue_send_finished(mux->queue, stream_idx);
         }
     }
@@ -659,6 +692,7 @@ int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsi
     SchDemux *d = &sch->demux[demux_idx];
 
     if (d->gate.choked) {
+        demux_runs_flush(sch, d);
         pthread_mutex_lock(&d->gate.gate_lock);
         while (d->gate.choked && !sch->terminating)
             pthread_cond_wait(&d->gate.gate_cond, &d->gate.gate_lock);
@@ -670,6 +704,7 @@ int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsi
     if (pkt->stream_index == -1) {
         // The input loops: flush the decoders and collect their end times.
         nx_assert0(!pkt->data && !pkt->buf && !pkt->side_data_elems);
+        demux_runs_flush(sch, d);
         SchEndTs max_end = {NX_NOPTS_VALUE, {0, 0}};
         for (unsigned i = 0; i < d->nb_streams; i++) {
             const SchDestList *ds = &d->streams[i];
@@ -699,7 +734,47 @@ int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsi
 
     nx_assert0(pkt->stream_index >= 0 && (unsigned)pkt->stream_index < d->nb_streams);
     SchDestList *ds = &d->streams[pkt->stream_index];
-    return packet_fanout(sch, ds->dsts, ds->dst_done, ds->nb_dsts, d->fanout_packet, pkt, flags);
+    return packet_fanout(sch, d, ds->dsts, ds->dst_done, ds->nb_dsts, d->fanout_packet, pkt, flags);
+}
+
+int scheduler_demux_send_runs(Scheduler *sch, unsigned demux_idx)
+{
+    nx_assert0(demux_idx < sch->nb_demux);
+    SchDemux *d = &sch->demux[demux_idx];
+    if (d->mux_runs || !sch->nb_mux)
+        return 0;
+    auto **runs = static_cast<ThreadQueueRun **>(nx_calloc(sch->nb_mux, sizeof(ThreadQueueRun *)));
+    if (!runs)
+        return NXERROR(ENOMEM);
+    for (unsigned m = 0; m < sch->nb_mux; m++) {
+        if (!(runs[m] = thread_queue_run_alloc())) {
+            for (unsigned k = 0; k < m; k++)
+                thread_queue_run_free(&runs[k]);
+            nx_free(runs);
+            return NXERROR(ENOMEM);
+        }
+    }
+    d->mux_runs = runs;
+    own_demux = OwnDemux{sch, demux_idx};
+    return 0;
+}
+
+void demux_own_runs_flush(Scheduler *sch, unsigned demux_idx)
+{
+    if (own_demux.sch == sch && own_demux.idx == demux_idx)
+        demux_runs_flush(sch, &sch->demux[demux_idx]);
+}
+
+void scheduler_demux_may_wait(Scheduler *sch, unsigned demux_idx)
+{
+    nx_assert0(demux_idx < sch->nb_demux);
+    demux_own_runs_flush(sch, demux_idx);
+}
+
+void scheduler_thread_may_wait(void)
+{
+    if (own_demux.sch)
+        demux_runs_flush(own_demux.sch, &own_demux.sch->demux[own_demux.idx]);
 }
 
 int scheduler_dec_receive(Scheduler *sch, unsigned dec_idx, NXPacket *pkt)
@@ -768,7 +843,7 @@ int scheduler_enc_send(Scheduler *sch, unsigned enc_idx, NXPacket *pkt)
 {
     nx_assert0(enc_idx < sch->nb_enc);
     SchEnc *enc = &sch->enc_nodes[enc_idx];
-    int ret = packet_fanout(sch, enc->dsts, enc->dst_done, enc->nb_dsts, enc->fanout_packet, pkt, 0);
+    int ret = packet_fanout(sch, nullptr, enc->dsts, enc->dst_done, enc->nb_dsts, enc->fanout_packet, pkt, 0);
     return ret == NXERROR_EOF ? 0 : ret;
 }
 

@@ -23,6 +23,7 @@ struct NXFifo;
 struct NXThreadMessageQueue;
 struct SyncQueue;
 struct ThreadQueue;
+struct ThreadQueueRun;
 
 struct SchThreadTask {
     // Null: the task is never started.
@@ -77,6 +78,10 @@ struct SchDemux {
     SchChokeGate gate;
     NXPacket *fanout_packet;
     int thread_exited;
+    // Per muxer, the demuxer thread's packets not yet handed over (null
+    // while its packets go over one at a time): touched by its own thread
+    // alone, which hands them over before it may wait.
+    ThreadQueueRun **mux_runs;
 };
 
 struct SchMuxInput {
@@ -269,7 +274,11 @@ int mux_init_and_start(Scheduler *sch, unsigned mux_idx);
 int task_start_thread(SchThreadTask *task);
 int task_finished(Scheduler *sch, SchNodeRef node);
 
-int mux_send_packet(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, NXPacket *pkt);
+// run: the sending demuxer thread's run for this muxer, or null.
+int mux_send_packet(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, NXPacket *pkt,
+                    ThreadQueueRun *run = nullptr);
+// Hands over the runs of a demuxer where the calling thread is its own.
+void demux_own_runs_flush(Scheduler *sch, unsigned demux_idx);
 int mux_flush_prequeue(Scheduler *sch, unsigned mux_idx);
 int encoder_send_via_sync_queue(Scheduler *sch, unsigned enc_idx, NXFrame *frame);
 // Ends one filter-graph input from the sending side; takes flow_lock.

@@ -439,6 +439,8 @@ void scheduler_demux_stream_end(Scheduler *sch, unsigned demux_idx, unsigned str
 {
     nx_assert0(demux_idx < sch->nb_demux && stream_idx < sch->demux[demux_idx].nb_streams);
     SchDestList *ds = &sch->demux[demux_idx].streams[stream_idx];
+    // The stream's packets the demuxer's thread holds go before its end.
+    demux_own_runs_flush(sch, demux_idx);
     // The demuxer's thread and the main thread, ending a demuxer it left
     // running, may both get here: each destination is claimed once.
     for (unsigned j = 0; j < ds->nb_dsts; j++)
@@ -472,6 +474,10 @@ void scheduler_free(Scheduler **psch)
         nx_freep(&d->streams);
         nx_freep(&d->flow_dsts);
         nx_packet_destroy(&d->fanout_packet);
+        if (d->mux_runs)
+            for (unsigned m = 0; m < sch->nb_mux; m++)
+                thread_queue_run_free(&d->mux_runs[m]);
+        nx_freep(&d->mux_runs);
         gate_free(&d->gate);
     }
     nx_freep(&sch->demux);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "krtools/korvid.h"
+#include "krtools/korvid_sched.h"
 #include "libnxutil/log.h"
 #include "libnxutil/time.h"
 
@@ -36,7 +37,13 @@ int interrupt_cb_adaptor(void *) { return io_interrupt_callback(); }
 
 // An input has nothing to finish once a signal came: a read that waits for
 // data gives up at the first one, while outputs still get their trailers.
-int input_interrupt_cb_adaptor(void *) { return signal_count.load() > 0; }
+// The I/O layer asks before every read, which may wait: what the reading
+// demuxer sent goes over first.
+int input_interrupt_cb_adaptor(void *)
+{
+    scheduler_thread_may_wait();
+    return signal_count.load() > 0;
+}
 
 // Every stream of every file, in file order, then stream order.
 template <typename File, typename Stream>

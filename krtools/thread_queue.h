@@ -6,20 +6,25 @@
 
 #include <pthread.h>
 
-struct NXContainerFifo;
-struct NXFifo;
+#include <cstddef>
+
+struct NXPacket;
 
 enum ThreadQueueType {
     THREAD_QUEUE_HOLDS_FRAMES = 0,
     THREAD_QUEUE_HOLDS_PACKETS = 1,
 };
 
+// Objects a batched queue's receiver takes out under one lock at most.
+constexpr unsigned kThreadQueueTake = 64;
+
 struct ThreadQueue {
     // While non-zero, the receiver takes nothing out and waits.
     int choked;
     // Per stream: bit 0 sending finished, bit 1 receiving finished; the
     // streams finished receiving, and those finished sending whose end the
-    // receiver has not had yet.
+    // receiver has not had yet. finished is written under lock (as an
+    // atomic) and read without it by a run of either side.
     int *finished;
     unsigned int nb_streams;
     unsigned int nb_recv_done;
@@ -27,9 +32,14 @@ struct ThreadQueue {
     // No stream before this one has an end to report.
     unsigned int end_scan_from;
     int type;
-    NXContainerFifo *fifo;
-    // Stream index of every queued object, in the same order as fifo.
-    NXFifo *stream_index_fifo;
+    // The queued objects, a ring of capacity slots from head: each slot an
+    // object of the queue's type, allocated when first used, and the
+    // stream it belongs to. Objects are handed in and out by swapping the
+    // slot's pointer where the other side has an object of its own.
+    void **slots;
+    unsigned *slot_stream;
+    size_t head;
+    size_t count;
     pthread_mutex_t lock;
     // One condition for both directions; always broadcast.
     pthread_cond_t cond;
@@ -41,11 +51,34 @@ struct ThreadQueue {
     // Batched hand-off (thread_queue_set_batched): a sender wakes a waiting
     // receiver only once half the queue is filled; the receiver then never
     // sleeps longer than a short timeout, so objects left behind by a sender
-    // that stopped to wait for input still go out promptly.
+    // that stopped to wait for input still go out promptly. Its receiver
+    // takes what is queued out together and serves it without the lock;
+    // flow control never chokes such a queue.
     int batched;
     // When non-zero, the queue also counts as full from this many bytes of
     // packet payload on, so that a long queue of large packets stays small.
     size_t max_bytes;
+    size_t bytes;
+    // The receiver's own run of a batched queue: objects taken out, served
+    // from take_head on; touched by the receiving thread alone.
+    void *take[kThreadQueueTake];
+    unsigned take_stream[kThreadQueueTake];
+    unsigned take_head;
+    unsigned take_count;
+};
+
+// Packets at most that a sender's run holds before it hands them over.
+constexpr unsigned kThreadQueueRunMax = 32;
+
+// One sending thread's packets for one packet queue, not yet handed over:
+// a thread sending many small packets takes the queue's lock once for a
+// run of them. The thread must hand its run over (thread_queue_run_flush)
+// before anything that may make it wait, so that no packet sits in a run
+// while its sender sleeps.
+struct ThreadQueueRun {
+    NXPacket *pkts[kThreadQueueRunMax];
+    unsigned stream[kThreadQueueRunMax];
+    unsigned n;
     size_t bytes;
 };
 
@@ -62,3 +95,16 @@ void thread_queue_receive_finished(ThreadQueue *tq, unsigned int stream_idx);
 void thread_queue_set_choked(ThreadQueue *tq, int choked);
 // Batched hand-off; max_bytes (0 for none) bounds the queued packet payload.
 void thread_queue_set_batched(ThreadQueue *tq, int batched, size_t max_bytes);
+
+ThreadQueueRun *thread_queue_run_alloc(void);
+// Packets still in the run are dropped.
+void thread_queue_run_free(ThreadQueueRun **prun);
+// As thread_queue_send on a packet queue, the packet added to the run: the
+// run goes over once full. A stream the receiver is done with, or one
+// whose sending finished, is refused as thread_queue_send refuses it (the
+// run handed over first).
+int thread_queue_run_send(ThreadQueue *tq, ThreadQueueRun *run, unsigned int stream_idx,
+                          NXPacket *pkt);
+// Hands the run over, waiting while the queue is full; packets of streams
+// ended meanwhile are dropped, as the queue drops them.
+void thread_queue_run_flush(ThreadQueue *tq, ThreadQueueRun *run);

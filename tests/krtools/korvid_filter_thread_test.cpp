@@ -367,7 +367,7 @@ TEST(FilterRun, GraphReadsFromAQueueOfTwoFramesPerInputPlusCommands)
     ASSERT_NO_FATAL_FAILURE(p.build(0));
     const ThreadQueue *q = p.sch->filters[p.fg->sch_idx].queue;
     EXPECT_EQ(q->nb_streams, 2u);
-    EXPECT_EQ(nx_fifo_can_write(q->stream_index_fifo), 2u);
+    EXPECT_EQ(q->capacity - q->count, 2u);
 }
 
 TEST(FilterRun, SizeChangeWithReinitLogsTheReasonAndLosesNoEarlierFrame)
