@@ -80,9 +80,16 @@ def main():
             with open(path, "wb") as f:
                 f.write(pcm_blocks_file(tracks, 19 << 20, samples=1))
             for piped in (False, True):
-                for label, korvid in builds:
-                    rows = [timed_copy(korvid, path, out, 300, piped) for _ in range(args.runs)]
-                    print_way_row(name, label, piped, path, rows)
+                # The builds take turns, run by run: a machine whose load
+                # changes meanwhile weighs on each alike.
+                rows = {label: [] for label, _ in builds}
+                for _ in range(args.runs):
+                    for label, korvid in builds:
+                        rows[label].append(timed_copy(korvid, path, out, 300, piped))
+                for label, _ in builds:
+                    print_way_row(name, label, piped, path, rows[label])
+                    print("%-22s %-9s %-5s best CPU s %.3f" % ("", label, "", min(r[3] for r in rows[label])),
+                          flush=True)
             os.unlink(path)
     finally:
         shutil.rmtree(work)

@@ -515,6 +515,34 @@ int alloc_dst_done(SchDestList *dl)
     return dl->dst_done ? 0 : NXERROR(ENOMEM);
 }
 
+// Moves the destination lists of a demuxer's streams into one block: a
+// file of many tracks reads another stream's for every packet.
+int pack_demux_dests(SchDemux *d)
+{
+    size_t total = 0;
+    for (unsigned j = 0; j < d->nb_streams; j++)
+        total += d->streams[j].nb_dsts;
+    auto *block = static_cast<uint8_t *>(nx_mallocz(total * (sizeof(SchNodeRef) + 1)));
+    if (!block)
+        return NXERROR(ENOMEM);
+    auto *refs = reinterpret_cast<SchNodeRef *>(block);
+    uint8_t *done = block + total * sizeof(SchNodeRef);
+    for (unsigned j = 0; j < d->nb_streams; j++) {
+        SchDestList *ds = &d->streams[j];
+        memcpy(refs, ds->dsts, ds->nb_dsts * sizeof(*refs));
+        memcpy(done, ds->dst_done, ds->nb_dsts);
+        nx_freep(&ds->dsts);
+        nx_freep(&ds->dst_done);
+        ds->dsts = refs;
+        ds->dst_done = done;
+        refs += ds->nb_dsts;
+        done += ds->nb_dsts;
+    }
+    nx_free(d->dst_block);
+    d->dst_block = block;
+    return 0;
+}
+
 // Depth-first search over the filter graphs, following every input up
 // through decoders and encoders to the graph output that feeds it.
 int check_cycles(Scheduler *sch)
@@ -659,6 +687,11 @@ int sch_validate(Scheduler *sch)
 
     if (sch->nb_filters && (ret = check_cycles(sch)) < 0)
         return ret;
+
+    // The graph is complete: no connection changes the lists from here on.
+    for (unsigned i = 0; i < sch->nb_demux; i++)
+        if (sch->demux[i].nb_streams && (ret = pack_demux_dests(&sch->demux[i])) < 0)
+            return ret;
 
     nx_assert0(sch->state == SCH_STATE_UNINIT);
     sch->state = SCH_STATE_RUNNING;

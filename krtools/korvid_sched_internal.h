@@ -78,6 +78,10 @@ struct SchDemux {
     SchChokeGate gate;
     NXPacket *fanout_packet;
     int thread_exited;
+    // Every stream's destinations and their ends, one block stream after
+    // stream (read for every packet: packed, they share lines), once the
+    // graph is complete; null before.
+    void *dst_block;
     // Per muxer, the demuxer thread's packets not yet handed over (null
     // while its packets go over one at a time): touched by its own thread
     // alone, which hands them over before it may wait.

@@ -467,9 +467,13 @@ void scheduler_free(Scheduler **psch)
 
     for (unsigned i = 0; i < sch->nb_demux; i++) {
         SchDemux *d = &sch->demux[i];
-        for (unsigned j = 0; j < d->nb_streams; j++) {
-            nx_freep(&d->streams[j].dsts);
-            nx_freep(&d->streams[j].dst_done);
+        if (d->dst_block) {
+            nx_freep(&d->dst_block);
+        } else {
+            for (unsigned j = 0; j < d->nb_streams; j++) {
+                nx_freep(&d->streams[j].dsts);
+                nx_freep(&d->streams[j].dst_done);
+            }
         }
         nx_freep(&d->streams);
         nx_freep(&d->flow_dsts);
