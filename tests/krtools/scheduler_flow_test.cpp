@@ -1,7 +1,13 @@
 #include <climits>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <numeric>
 #include <cstdint>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +226,42 @@ TEST_F(Flow, FlowControlVisitsPerPacketDoNotGrowWithTheStreams)
         EXPECT_LE(s->flow_visits - visits, uint64_t(row.max_visits) * packets);
         EXPECT_EQ(s->trailing_dts.load(), 21 * 1000);
         EXPECT_EQ(s->demux[0].gate.choked, 0);
+        scheduler_free(&s);
+    }
+}
+
+// Streams all fed from one demuxer: whichever trails, that demuxer runs,
+// so their times make no pass, while the trailing DTS still follows the
+// least of them; fed from two demuxers, the trailing stream's times do.
+TEST_F(Flow, TimesOfStreamsOfOneSourceMakeNoPass)
+{
+    struct Row {
+        std::vector<unsigned> demuxers;  // the streams of each
+        bool passes;
+    };
+    for (const Row &row : {Row{{2}, false}, Row{{999}, false}, Row{{1, 1}, true}}) {
+        SCOPED_TRACE(testing::Message() << row.demuxers.size() << " demuxers, " << row.demuxers[0] << " streams");
+        Scheduler *s = scheduler_alloc();
+        const unsigned streams = std::accumulate(row.demuxers.begin(), row.demuxers.end(), 0u);
+        if (row.demuxers.size() == 1) {
+            copy_streams(s, {row.demuxers[0]});
+        } else {
+            copy_streams(s, {row.demuxers[0], row.demuxers[1]});
+        }
+        for (unsigned i = 0; i < streams; i++)
+            scheduler_mux_stream_limits(s, 0, i, SIZE_MAX / 2, INT_MAX);
+        for (unsigned i = 0; i < streams; i++)
+            ASSERT_EQ(mux_send_packet(s, 0, i, packet(1, 0)), 0);
+        const uint64_t passes = s->choke_passes;
+        for (unsigned k = 0; k < 20 * streams; k++) {
+            ASSERT_EQ(mux_send_packet(s, 0, k % streams, packet(1, 1 + k / streams)), 0);
+            if (k % streams == streams - 1) {
+                EXPECT_EQ(s->trailing_dts.load(), (2 + k / streams) * 1000);
+            }
+        }
+        EXPECT_EQ(s->choke_passes > passes, row.passes);
+        for (unsigned d = 0; d < row.demuxers.size(); d++)
+            EXPECT_EQ(s->demux[d].gate.choked, 0);
         scheduler_free(&s);
     }
 }
@@ -495,5 +537,162 @@ TEST_P(EncodedBesideCopy, PicturesStandWhereTheirInputWasRead)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, EncodedBesideCopy, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "SecondInput" : "OneInput"; });
+
+}  // namespace
+
+namespace {
+
+// A thread that runs the steps given to it one after the other, as a
+// demuxer's thread would, each step done once run() returns.
+class StepThread {
+public:
+    StepThread() : thread_([this] { loop(); }) {}
+    ~StepThread()
+    {
+        run(nullptr);
+        thread_.join();
+    }
+    // Runs step on the thread and waits for it; null ends the thread.
+    void run(std::function<void()> step)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        step_ = std::move(step);
+        pending_ = true;
+        cond_.notify_all();
+        cond_.wait(lock, [this] { return !pending_; });
+    }
+    // Starts step without waiting for it.
+    void start(std::function<void()> step)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        step_ = std::move(step);
+        pending_ = true;
+        cond_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return !pending_; });
+    }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cond_.wait(lock, [this] { return pending_; });
+            std::function<void()> step = std::move(step_);
+            lock.unlock();
+            if (!step) {
+                std::lock_guard<std::mutex> done(mutex_);
+                pending_ = false;
+                cond_.notify_all();
+                return;
+            }
+            step();
+            lock.lock();
+            pending_ = false;
+            cond_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::function<void()> step_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
+// One demuxer of two streams copied into one running muxer, its packets
+// going over in runs from a thread of its own.
+struct DemuxRuns : Flow {
+    StepThread demuxer;
+    ThreadQueue *queue = nullptr;
+
+    void SetUp() override
+    {
+        copy_streams(sch, {2});
+        ASSERT_EQ(sch_validate(sch), 0);
+        ASSERT_EQ(mux_flush_prequeue(sch, 0), 0);
+        queue = sch->mux[0].queue;
+        int ret = -1;
+        demuxer.run([&] { ret = scheduler_demux_send_runs(sch, 0); });
+        ASSERT_EQ(ret, 0);
+    }
+    // Sends packets of the stream, at ms on, from the demuxer's thread.
+    void send(unsigned stream, std::initializer_list<int> ms)
+    {
+        demuxer.run([&] {
+            for (int t : ms) {
+                packet(1, t);
+                pkt->stream_index = stream;
+                EXPECT_EQ(scheduler_demux_send(sch, 0, pkt, 0), 0);
+                nx_packet_clear(pkt);
+            }
+        });
+    }
+    size_t queued()
+    {
+        pthread_mutex_lock(&queue->lock);
+        const size_t n = queue->count;
+        pthread_mutex_unlock(&queue->lock);
+        return n;
+    }
+    // The stream and time of what the muxer receives next (-1 for an end).
+    std::pair<int, int64_t> next()
+    {
+        NXPacket *p = nx_packet_create();
+        const int ret = scheduler_mux_receive(sch, 0, p);
+        const std::pair<int, int64_t> got{p->stream_index, ret < 0 ? -1 : p->dts};
+        nx_packet_destroy(&p);
+        return got;
+    }
+};
+
+// What a demuxer's thread sent waits in its run until the thread may wait:
+// only that thread hands it over, where its reading may block, before a
+// stream's end and before its gate holds it.
+TEST_F(DemuxRuns, HeldUntilTheDemuxerThreadMayWait)
+{
+    send(0, {0, 1});
+    send(1, {0});
+    EXPECT_EQ(queued(), 0u);
+    scheduler_thread_may_wait();  // another thread's: not this demuxer's
+    scheduler_demux_may_wait(sch, 0);
+    EXPECT_EQ(queued(), 0u);
+    demuxer.run([] { scheduler_thread_may_wait(); });
+    EXPECT_EQ(queued(), 3u);
+    EXPECT_EQ(next(), std::make_pair(0, int64_t(0)));
+    EXPECT_EQ(next(), std::make_pair(0, int64_t(1)));
+    EXPECT_EQ(next(), std::make_pair(1, int64_t(0)));
+
+    send(0, {2});
+    send(1, {1});
+    demuxer.run([&] { scheduler_demux_stream_end(sch, 0, 0); });
+    EXPECT_EQ(next(), std::make_pair(0, int64_t(2)));
+    EXPECT_EQ(next(), std::make_pair(1, int64_t(1)));
+    EXPECT_EQ(next(), std::make_pair(0, int64_t(-1)));
+
+    // Held at its gate, the demuxer's thread has handed its run over.
+    send(1, {2, 3});
+    pthread_mutex_lock(&sch->demux[0].gate.gate_lock);
+    sch->demux[0].gate.choked = 1;
+    pthread_mutex_unlock(&sch->demux[0].gate.gate_lock);
+    demuxer.start([&] {
+        packet(1, 4);
+        pkt->stream_index = 1;
+        EXPECT_EQ(scheduler_demux_send(sch, 0, pkt, 0), 0);
+        nx_packet_clear(pkt);
+    });
+    EXPECT_EQ(next(), std::make_pair(1, int64_t(2)));
+    EXPECT_EQ(next(), std::make_pair(1, int64_t(3)));
+    pthread_mutex_lock(&sch->demux[0].gate.gate_lock);
+    sch->demux[0].gate.choked = 0;
+    pthread_cond_signal(&sch->demux[0].gate.gate_cond);
+    pthread_mutex_unlock(&sch->demux[0].gate.gate_lock);
+    demuxer.wait();
+    demuxer.run([&] { task_finished(sch, {SCH_NODE_DEMUXER, 0, 0}); });
+    EXPECT_EQ(next(), std::make_pair(1, int64_t(4)));
+    EXPECT_EQ(next(), std::make_pair(1, int64_t(-1)));
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,156 @@ TEST_F(QueueFixture, BatchedQueueCarriesEveryPacketInOrder)
     }
     sender.join();
     EXPECT_EQ(n, kCount);
+}
+
+// A sender's run: packets go in together once the run is full (a quarter
+// of a short queue, 32 of a long one) or handed over, in order; sent one
+// by one, each goes in at once.
+TEST_F(QueueFixture, RunGoesOverWhenFullOrHandedOver)
+{
+    struct Row {
+        size_t capacity;
+        bool run;
+        unsigned per_lock;  // packets that go in together
+    };
+    for (const Row row : {Row{8, true, 2}, Row{256, true, 32}, Row{256, false, 1}}) {
+        SCOPED_TRACE(testing::Message() << row.capacity << (row.run ? " run" : " single"));
+        thread_queue_free(&tq);
+        make(2, row.capacity);
+        ThreadQueueRun *run = thread_queue_run_alloc();
+        ASSERT_NE(run, nullptr);
+        const unsigned n = row.per_lock + 1;
+        for (unsigned i = 0; i < n; i++) {
+            nx_packet_clear(pkt);
+            ASSERT_EQ(nx_packet_new_payload(pkt, 1), 0);
+            pkt->data[0] = static_cast<uint8_t>(i);
+            ASSERT_EQ(row.run ? thread_queue_run_send(tq, run, i % 2, pkt) : thread_queue_send(tq, i % 2, pkt), 0);
+            EXPECT_EQ(pkt->size, 0);
+            EXPECT_EQ(tq->count, (i + 1) / row.per_lock * row.per_lock) << i;
+        }
+        thread_queue_run_flush(tq, run);
+        EXPECT_EQ(tq->count, n);
+        for (unsigned i = 0; i < n; i++) {
+            int idx;
+            ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+            EXPECT_EQ(idx, (int)(i % 2));
+            EXPECT_EQ(out->data[0], i);
+            nx_packet_clear(out);
+        }
+        thread_queue_run_free(&run);
+        EXPECT_EQ(run, nullptr);
+    }
+}
+
+// A stream that ended is refused as a single send refuses it, after the
+// run before it went over; a packet whose stream the receiver finished
+// while it waited in the run is dropped, the others' kept.
+TEST_F(QueueFixture, RunKeepsTheEndsOfStreams)
+{
+    make(3, 64);
+    ThreadQueueRun *run = thread_queue_run_alloc();
+    auto put = [&](unsigned stream, uint8_t value) {
+        nx_packet_clear(pkt);
+        EXPECT_EQ(nx_packet_new_payload(pkt, 1), 0);
+        pkt->data[0] = value;
+        return thread_queue_run_send(tq, run, stream, pkt);
+    };
+    ASSERT_EQ(put(0, 1), 0);
+    ASSERT_EQ(put(1, 2), 0);
+    ASSERT_EQ(put(0, 3), 0);
+    EXPECT_EQ(tq->count, 0u);
+    thread_queue_receive_finished(tq, 1);
+    EXPECT_EQ(put(1, 4), NXERROR_EOF);
+    EXPECT_EQ(tq->count, 2u);  // stream 0's, handed over first
+    ASSERT_EQ(put(2, 5), 0);
+    thread_queue_run_flush(tq, run);
+    thread_queue_send_finished(tq, 2);
+    EXPECT_EQ(put(2, 6), NXERROR(EINVAL));
+    int idx;
+    for (auto [stream, value] : {std::pair{0, 1}, {0, 3}, {2, 5}}) {
+        ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+        EXPECT_EQ(idx, stream);
+        EXPECT_EQ(out->data[0], value);
+        nx_packet_clear(out);
+    }
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, 2);
+
+    ASSERT_EQ(put(0, 7), 0);
+    thread_queue_receive_finished(tq, 0);
+    thread_queue_run_flush(tq, run);
+    EXPECT_EQ(tq->count, 0u);
+    thread_queue_run_free(&run);
+}
+
+// The receiver of a batched queue takes what is queued at once; a stream
+// it finishes meanwhile loses what it took of that stream, as an unbatched
+// queue drops what it holds of it.
+TEST_F(QueueFixture, StreamFinishedWhileTakenIsDroppedEitherWay)
+{
+    for (int batched : {0, 1}) {
+        SCOPED_TRACE(batched);
+        thread_queue_free(&tq);
+        make(2, 8);
+        thread_queue_set_batched(tq, batched, 0);
+        for (uint8_t v = 0; v < 6; v++)
+            ASSERT_EQ(send(v % 2, v), 0);
+        int idx;
+        ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+        EXPECT_EQ(out->data[0], 0);
+        nx_packet_clear(out);
+        EXPECT_EQ(tq->count, batched ? 0u : 5u);
+        thread_queue_receive_finished(tq, 1);
+        for (uint8_t v : {2, 4}) {
+            ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+            EXPECT_EQ(idx, 0);
+            EXPECT_EQ(out->data[0], v);
+            nx_packet_clear(out);
+        }
+        thread_queue_send_finished(tq, 0);
+        EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+        EXPECT_EQ(idx, 0);
+        EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+        EXPECT_EQ(idx, -1);
+    }
+}
+
+// Many packets in runs through a short batched queue between two threads,
+// the sender blocking on a full queue mid-run: every one arrives, in
+// order, and the end after them.
+TEST_F(QueueFixture, RunsCarryEveryPacketInOrder)
+{
+    for (size_t capacity : {size_t(3), size_t(64)}) {
+        SCOPED_TRACE(capacity);
+        thread_queue_free(&tq);
+        make(2, capacity);
+        thread_queue_set_batched(tq, 1, 64);
+        constexpr int kCount = 20000;
+        std::thread sender([&] {
+            ThreadQueueRun *run = thread_queue_run_alloc();
+            NXPacket *p = nx_packet_create();
+            for (int i = 0; i < kCount; i++) {
+                nx_packet_new_payload(p, 1 + i % 23);
+                p->data[0] = static_cast<uint8_t>(i);
+                ASSERT_EQ(thread_queue_run_send(tq, run, i % 2, p), 0);
+            }
+            thread_queue_run_flush(tq, run);
+            thread_queue_send_finished(tq, 0);
+            thread_queue_send_finished(tq, 1);
+            nx_packet_destroy(&p);
+            thread_queue_run_free(&run);
+        });
+        int idx, n = 0, ret;
+        while ((ret = thread_queue_receive(tq, &idx, out)) == 0) {
+            EXPECT_EQ(idx, n % 2);
+            EXPECT_EQ(out->data[0], static_cast<uint8_t>(n));
+            EXPECT_EQ(out->size, 1 + n % 23);
+            nx_packet_clear(out);
+            n++;
+        }
+        sender.join();
+        EXPECT_EQ(n, kCount);
+    }
 }
 
 TEST(ThreadQueueFrames, FramesMoveThrough)
