@@ -137,23 +137,37 @@ enum class StreamTime { Muxed, Fed };
 void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dts,
                        StreamTime how = StreamTime::Muxed)
 {
+    // A copy, the one stream still fed, moving on: no gate can change and
+    // no other stream has a place to keep, so the time goes without the
+    // lock. A pass meanwhile reads it as it was or as it is, alike for one
+    // stream. A copy's times are set by its demuxer's thread alone (an
+    // encoded stream's by the encoder's and by the thread feeding it).
+    if (latest_dts && ms->src.type == SCH_NODE_DEMUXER && !sch->terminating &&
+        relaxed_load(sch->live_mux_streams) == 1 && !relaxed_load(ms->source_done) &&
+        ms->latest_dts != NX_NOPTS_VALUE) {
+        relaxed_store(ms->muxed_dts, *latest_dts);
+        relaxed_store(ms->latest_dts, *latest_dts);
+        sch->trailing_dts.store(*latest_dts, std::memory_order_relaxed);
+        return;
+    }
     pthread_mutex_lock(&sch->flow_lock);
     if (latest_dts) {
         if (how == StreamTime::Muxed)
-            ms->muxed_dts = *latest_dts;
+            relaxed_store(ms->muxed_dts, *latest_dts);
         // No gate can change: a stream no longer fed has no place, and an
         // encoded one does not go back.
-        if (ms->source_done || (ms->src.type == SCH_NODE_ENCODER && ms->latest_dts != NX_NOPTS_VALUE &&
-                                *latest_dts <= ms->latest_dts)) {
+        const int64_t at = relaxed_load(ms->latest_dts);
+        if (ms->source_done || (ms->src.type == SCH_NODE_ENCODER && at != NX_NOPTS_VALUE && *latest_dts <= at)) {
             pthread_mutex_unlock(&sch->flow_lock);
             return;
         }
     }
-    const int64_t before = ms->latest_dts;
+    // Another thread may end a stream whose own thread sets its times.
+    const int64_t before = relaxed_load(ms->latest_dts);
     if (latest_dts)
-        ms->latest_dts = *latest_dts;
+        relaxed_store(ms->latest_dts, *latest_dts);
     else
-        ms->source_done = 1;
+        relaxed_store(ms->source_done, 1);
     // Every packet's time passes by here. No source's gate can change (and
     // every other change of the flow makes a pass of its own) where the one
     // stream still fed moves on, staying the trailing one and within the
@@ -170,11 +184,12 @@ void mux_stream_update(Scheduler *sch, SchMuxInput *ms, const int64_t *latest_dt
     const bool one_source = moves_on && sch->nb_trail_groups == 1 && !sch->trail_stale;
     if (!sch->terminating && alone) {
         // The one stream still fed has no other to pass in the order.
-        sch->trailing_dts = ms->latest_dts;
+        sch->trailing_dts.store(ms->latest_dts, std::memory_order_relaxed);
     } else {
         trail_update(sch, ms, before);
         if (!sch->terminating && one_source)
-            sch->trailing_dts = sch->trail_heap[sch->trail_groups[0].begin]->latest_dts;
+            sch->trailing_dts.store(relaxed_load(sch->trail_heap[sch->trail_groups[0].begin]->latest_dts),
+                                    std::memory_order_relaxed);
         else if (!sch->terminating && !ahead)
             choke_update(sch);
     }
@@ -413,7 +428,7 @@ void choke_update(Scheduler *sch)
             continue;
         any = true;
         live += group->size;
-        trailing = NXMIN(trailing, sch->trail_heap[group->begin]->latest_dts);
+        trailing = NXMIN(trailing, relaxed_load(sch->trail_heap[group->begin]->latest_dts));
     }
     if (!any)
         trailing = NX_NOPTS_VALUE;
@@ -436,7 +451,7 @@ void choke_update(Scheduler *sch)
         const SchTrailGroup *group = &sch->trail_groups[g];
         if (!group->size)
             continue;
-        const int64_t least = sch->trail_heap[group->begin]->latest_dts;
+        const int64_t least = relaxed_load(sch->trail_heap[group->begin]->latest_dts);
         const bool qualifies = trailing == NX_NOPTS_VALUE ? least == NX_NOPTS_VALUE
                                                           : least - trailing < SCHEDULE_TOLERANCE_US;
         if (qualifies) {
@@ -445,7 +460,7 @@ void choke_update(Scheduler *sch)
         }
     }
 
-    sch->live_mux_streams = live;
+    relaxed_store(sch->live_mux_streams, live);
     sch->choke_passes++;
 
     // 4. A source whose data is no longer wanted runs to its end.
@@ -499,7 +514,7 @@ int64_t mux_trailing_dts(Scheduler *sch)
             if (ms->source_done)
                 continue;
             any = true;
-            trailing = NXMIN(trailing, ms->muxed_dts);
+            trailing = NXMIN(trailing, relaxed_load(ms->muxed_dts));
         }
     }
     pthread_mutex_unlock(&sch->flow_lock);

@@ -113,6 +113,21 @@ struct SchMuxInput {
 
 constexpr unsigned kTrailOut = ~0u;
 
+// A muxer stream's times and end, and the count of streams still fed: the
+// one stream still fed moves its times on without flow_lock (see
+// mux_stream_update), so these are set, and read by other threads, as
+// atomics.
+template <typename T>
+T relaxed_load(const T &v)
+{
+    return std::atomic_ref<T>(const_cast<T &>(v)).load(std::memory_order_relaxed);
+}
+template <typename T>
+void relaxed_store(T &v, T x)
+{
+    std::atomic_ref<T>(v).store(x, std::memory_order_relaxed);
+}
+
 // The muxer streams fed from one source (a demuxer or a filter graph's
 // outputs, through any encoders and decoders between), those still fed
 // kept as a heap on their latest DTS in trail_heap[begin, begin + size):

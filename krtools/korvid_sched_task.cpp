@@ -191,8 +191,8 @@ int task_finished(Scheduler *sch, SchNodeRef node)
         pthread_mutex_lock(&sch->flow_lock);
         for (unsigned i = 0; i < mux->nb_streams; i++) {
             thread_queue_receive_finished(mux->queue, i);
-            mux->streams[i].source_done = 1;
-            trail_update(sch, &mux->streams[i], mux->streams[i].latest_dts);
+            relaxed_store(mux->streams[i].source_done, 1);
+            trail_update(sch, &mux->streams[i], relaxed_load(mux->streams[i].latest_dts));
         }
         if (!sch->terminating)
             choke_update(sch);
@@ -407,7 +407,7 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts)
         bool any = false;
         for (unsigned i = 0; i < sch->nb_mux; i++) {
             for (unsigned j = 0; j < sch->mux[i].nb_streams; j++) {
-                const int64_t dts = sch->mux[i].streams[j].muxed_dts;
+                const int64_t dts = relaxed_load(sch->mux[i].streams[j].muxed_dts);
                 any = true;
                 if (dts == NX_NOPTS_VALUE) {
                     min_dts = NX_NOPTS_VALUE;

@@ -37,7 +37,7 @@ void sift_up(Scheduler *sch, const SchTrailGroup *g, unsigned at)
         sch->flow_visits++;
         const unsigned parent = (at - 1) / 2;
         SchMuxInput *p = sch->trail_heap[g->begin + parent];
-        if (p->latest_dts <= ms->latest_dts)
+        if (relaxed_load(p->latest_dts) <= relaxed_load(ms->latest_dts))
             break;
         heap_place(sch, g, at, p);
         at = parent;
@@ -54,9 +54,10 @@ void sift_down(Scheduler *sch, const SchTrailGroup *g, unsigned at)
         if (least >= g->size)
             break;
         SchMuxInput *c = sch->trail_heap[g->begin + least];
-        if (least + 1 < g->size && sch->trail_heap[g->begin + least + 1]->latest_dts < c->latest_dts)
+        if (least + 1 < g->size &&
+            relaxed_load(sch->trail_heap[g->begin + least + 1]->latest_dts) < relaxed_load(c->latest_dts))
             c = sch->trail_heap[g->begin + ++least];
-        if (ms->latest_dts <= c->latest_dts)
+        if (relaxed_load(ms->latest_dts) <= relaxed_load(c->latest_dts))
             break;
         heap_place(sch, g, at, c);
         at = least;
@@ -119,7 +120,7 @@ void trail_refresh(Scheduler *sch)
         for (unsigned j = 0; j < sch->mux[i].nb_streams; j++) {
             SchMuxInput *ms = &sch->mux[i].streams[j];
             ms->trail_pos = kTrailOut;
-            trail_update(sch, ms, ms->latest_dts);
+            trail_update(sch, ms, relaxed_load(ms->latest_dts));
         }
     }
 }
@@ -146,11 +147,11 @@ void trail_update(Scheduler *sch, SchMuxInput *ms, int64_t before)
     if (ms->trail_pos == kTrailOut) {
         heap_place(sch, g, g->size++, ms);
         sift_up(sch, g, ms->trail_pos);
-    } else if (ms->latest_dts > before) {
+    } else if (relaxed_load(ms->latest_dts) > before) {
         // A stream's times mostly go on: it can only sink.
         if (2 * ms->trail_pos + 1 < g->size)
             sift_down(sch, g, ms->trail_pos);
-    } else if (ms->latest_dts < before && ms->trail_pos > 0) {
+    } else if (relaxed_load(ms->latest_dts) < before && ms->trail_pos > 0) {
         sift_up(sch, g, ms->trail_pos);
     }
 }
