@@ -56,6 +56,24 @@ quiet machine best 4.60 to 4.18, median of 5 5.16 to 4.80; while other
 work ran, best of 3 11.2-11.9 to 9.8-10.2. What is left is the misses
 themselves (a line of another stream's record each) and the queue's lock.
 
+The queue's lock then went once to a run of packets on either side: the
+reader keeps its packets for a muxer until 32 of them, or until its thread
+may wait (its input's reads ask the interrupt callback first, -re sleeps,
+a flow-control hold, a decoder's queue, a stream's end), and the muxer
+takes what is queued at once; the queue's slots swap their packets with
+the sides' instead of a pool of holders; the times of streams all fed by
+one input make no flow-control pass, a lone copy's go without the flow
+lock, and a demuxer's destination lists lie in one block. Callgrind, 2 MB:
+the hand-off (the demuxer's send and the muxer's receive) 1,595 to 775
+instructions a packet (the twin 1,349 to 612), the whole copy 10,217 to
+9,408 a packet (the twin 8,888 to 8,154). Alternating with the commit
+before, best of 5 and median, CPU seconds, a machine running other work
+(load 4 to 10, which doubles a busy thread's time): through a pipe 6.67 to
+5.36 and 9.69 to 6.61, from disk 8.70 to 4.83 and 9.17 to 5.68; the twin
+2.48 to 1.87 and 2.79 to 2.34 through a pipe, 2.65 to 2.19 and 3.12 to
+2.43 from disk. The quietest run through a pipe took 3.8 s (wall 2.1 s).
+The builds now take turns run by run, and the best CPU time is shown.
+
   bench/mov_mux_tracks.py [--korvid build/release/krtools/korvid]
                           [--baseline OTHER_KORVID] [--runs 3]
 """
