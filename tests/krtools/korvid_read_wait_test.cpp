@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,24 @@ bool write_all(int fd, const uint8_t *p, size_t n)
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+// The FIFO's writing end once the program opened the other (a minute at
+// most, and not after it ended), blocking; -1 if it never did.
+int open_writer(const std::string &fifo, pid_t reader)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO || waitpid(reader, nullptr, WNOHANG) == reader)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
 }
 
 pid_t spawn_shell(const std::string &cmd)
@@ -193,8 +212,13 @@ TEST_P(ReadWaitRows, WhatWasReadIsWrittenWhileTheReadingWaits)
     ASSERT_GT(pid, 0);
 
     void (*was)(int) = signal(SIGPIPE, SIG_IGN);
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    const int fd = open_writer(fifo, pid);
+    if (fd < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        signal(SIGPIPE, was);
+        FAIL() << "the program did not open the FIFO";
+    }
     EXPECT_TRUE(write_all(fd, bytes.data(), cut));
     const bool half = half_written();
     EXPECT_TRUE(half) << pictures_in(dir) << " of " << cut_pictures << " pictures while the writer waits";
