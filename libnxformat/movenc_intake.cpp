@@ -411,7 +411,8 @@ int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *
     int64_t ref;
     bool check = true;
     if (trk->entry_count > 0) {
-        ref = trk->samples[trk->entry_count - 1].dts;
+        ref = trk->last_dts_count == trk->entry_count ? trk->last_dts
+                                                      : trk->samples[trk->entry_count - 1].dts;
     } else if (trk->start_dts != NX_NOPTS_VALUE && !trk->frag_discont) {
         ref = trk->start_dts + trk->track_duration;
     } else {
@@ -796,6 +797,8 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
 
     trk->media_sample_count += samples_in_packet;
     trk->entry_count++;
+    trk->last_dts = e->dts;
+    trk->last_dts_count = trk->entry_count;
     mov->mdat_size += static_cast<uint64_t>(size);
     return 0;
 }
