@@ -723,9 +723,12 @@ int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt)
         return st->time_base.num * 1000LL > st->time_base.den ? 1 : 0;
     case NXMEDIA_TYPE_AUDIO: {
         const int frame_size = nx_frame_duration(st->codecpar, pkt->size);
-        if (frame_size && st->codecpar->sample_rate)
-            return nx_rescale_q(frame_size, NXRational{1, st->codecpar->sample_rate},
-                                st->time_base);
+        const int rate = st->codecpar->sample_rate;
+        // A stream timed in its samples (the usual case) needs no rescale.
+        if (frame_size && rate && st->time_base.num == 1 && st->time_base.den == rate)
+            return frame_size;
+        if (frame_size && rate)
+            return nx_rescale_q(frame_size, NXRational{1, rate}, st->time_base);
         return 0;
     }
     default:
