@@ -641,10 +641,14 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
         return NXERROR_PATCHWELCOME;
     }
 
-    if (!trk->extradata_size[0] && !kr_mov_is_avc_intra_tag(trk->tag)) {
-        if (par->extradata_size && par->codec_id != NX_CODEC_ID_DNXHD)
+    // Whether anything could give the first description is asked first: a
+    // track with nothing to give (raw audio) never reads what it holds.
+    const bool config_in_par = par->extradata_size && par->codec_id != NX_CODEC_ID_DNXHD;
+    if ((config_in_par || takes_packet_as_config(par->codec_id)) && !trk->extradata_size[0] &&
+        !kr_mov_is_avc_intra_tag(trk->tag)) {
+        if (config_in_par)
             ret = set_config(trk, 0, par->extradata, static_cast<size_t>(par->extradata_size));
-        else if (takes_packet_as_config(par->codec_id))
+        else
             ret = set_config(trk, 0, pkt->data, static_cast<size_t>(pkt->size));
         if (ret < 0)
             return ret;
