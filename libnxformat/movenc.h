@@ -291,6 +291,9 @@ struct KRMovMuxContext {
     // The tracks a packet's writing visited, over all packets (a statistic
     // the tests bound).
     uint64_t tracks_visited;
+    // The times a packet's step was measured from the sample table rather
+    // than its track's record (a statistic the tests bound).
+    uint64_t step_table_looks;
 };
 
 struct KRMovBitrates {

@@ -410,9 +410,11 @@ int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *
 {
     int64_t ref;
     bool check = true;
-    if (trk->entry_count > 0) {
-        ref = trk->last_dts_count == trk->entry_count ? trk->last_dts
-                                                      : trk->samples[trk->entry_count - 1].dts;
+    if (trk->entry_count > 0 && trk->last_dts_count == trk->entry_count) {
+        ref = trk->last_dts;
+    } else if (trk->entry_count > 0) {
+        ref = trk->samples[trk->entry_count - 1].dts;
+        mov_of(s)->step_table_looks++;
     } else if (trk->start_dts != NX_NOPTS_VALUE && !trk->frag_discont) {
         ref = trk->start_dts + trk->track_duration;
     } else {

@@ -225,6 +225,8 @@ TEST_F(MovIntake, StepAfterATakenBackEndIsMeasuredFromTheSampleBefore)
     ASSERT_EQ(t->entry_count, 2);
     EXPECT_EQ(t->samples[1].dts, 200);
     EXPECT_FALSE(log.contains("is out of range")) << log.text();
+    // The track's record no longer held its last sample: the table did.
+    EXPECT_GT(mov()->step_table_looks, 0u);
 }
 
 TEST_F(MovIntake, InvalidDurationIsRefusedAndLeavesTheTrack)
@@ -579,7 +581,9 @@ TEST_F(MovIntake, CutByATrackWithNothingPendingKeepsItsEnd)
 
 // Each packet may end the open subtitles of the text tracks: it visits
 // those, not every track, however many other tracks the file has (999
-// tracks of PCM cost each packet a look at all of them).
+// tracks of PCM cost each packet a look at all of them); and its step is
+// measured from its track's record, not from the end of the track's
+// sample table (a line of its own for every packet of many tracks).
 struct TrackCountRow {
     const char *name;
     int other_tracks;
@@ -612,6 +616,8 @@ TEST_P(MovIntakeTrackCount, APacketVisitsTheTextTracksAlone)
     EXPECT_EQ(track(last)->samples[1].dts, 150);
     const uint64_t packets = 2 + static_cast<uint64_t>(kRounds) * others;
     EXPECT_EQ(mov()->tracks_visited, 2 * packets);
+    // Each packet's step was measured from its track's record.
+    EXPECT_EQ(mov()->step_table_looks, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MovIntakeTrackCount,
