@@ -55,6 +55,22 @@ Alternating with the commit before, through a pipe, CPU seconds: on a
 quiet machine best 4.60 to 4.18, median of 5 5.16 to 4.80; while other
 work ran, best of 3 11.2-11.9 to 9.8-10.2. What is left is the misses
 themselves (a line of another stream's record each) and the queue's lock.
+With the MOV writer's step check reading its track's record rather than
+the end of its sample table, a block's buffer record laid out so that
+dropping it touches two lines rather than three, the duration of audio
+timed in its samples taken without a rescale, and the lines a packet's
+intake, the queue head's writing and a block's index entry read asked for
+ahead of their use (the reader's index keeps every key block: the late
+Cues' witness looks for a cued block there by its time and Cluster):
+callgrind, 2 MB of such blocks, the threads 7,647 to 7,530 instructions a
+packet (the twin 8,770 to 8,634), misses in the model of the first-level
+cache 63.5 to 60.8 a packet (the twin 20.4 to 19.4). Alternating with the
+commit before on a machine shared with other work (load 4 to 8), CPU
+seconds, median of 7 (best): through a pipe 10.50 (7.83) to 8.35 (7.36),
+from disk, of 6, 10.44 (8.76) to 9.61 (9.02); the twin 3.25 to 2.59 and
+3.59 to 3.37 (of 4); 197 MB either way. The samples' shares moved from
+the index append, the step check, the held-bytes count and the writer's
+first look at the head's stream to the queue's lock.
 
 The queue's lock then went once to a run of packets on either side: the
 reader keeps its packets for a muxer until 32 of them, or until its thread

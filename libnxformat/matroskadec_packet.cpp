@@ -972,6 +972,11 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                num);
         return 0;
     }
+    // With many tracks, the stream's index and its end (where a key block's
+    // entry goes) lie far back in the caches: both are asked for while the
+    // block is read, the end once the record that points to it came.
+    const KRStreamInternal *index_of = kr_sti(st);
+    __builtin_prefetch(&index_of->nb_index_entries);
     // A Void met since the track's last block may have taken blocks of it:
     // looked at before the block moves the track's times on.
     if (matroska->cluster_void_bytes != track->void_mark)
@@ -1004,6 +1009,9 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     } else if (is_keyframe && !kr_matroska_group_block_key(track, flags, data, size)) {
         is_keyframe = 0;
     }
+
+    if (index_of->nb_index_entries)
+        __builtin_prefetch(&index_of->index_entries[index_of->nb_index_entries - 1].timestamp);
 
     uint64_t timecode = NX_NOPTS_VALUE;
     const bool time_known = cluster_time != (uint64_t)-1 &&

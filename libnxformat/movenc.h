@@ -168,6 +168,10 @@ struct KRMovMuxTrack {
     // gave), taken back when the track's own samples show it closed nothing.
     int32_t subtitle_end_added;
     int32_t end_reliable;
+    // The entry count at which last_dts was the last sample's dts: the
+    // check of each packet's step reads it here rather than from the
+    // sample table (a line of its own for every packet of many tracks).
+    int32_t last_dts_count;
     NXStream *st;
     NXCodecParameters *par;
     KRMovSample *samples;
@@ -175,6 +179,7 @@ struct KRMovMuxTrack {
     uint8_t **extradata;
     int32_t *extradata_size;
     int64_t track_duration;
+    int64_t last_dts;
     int64_t media_sample_count;
     int64_t sample_size;
     int64_t chunk_count;
@@ -286,6 +291,9 @@ struct KRMovMuxContext {
     // The tracks a packet's writing visited, over all packets (a statistic
     // the tests bound).
     uint64_t tracks_visited;
+    // The times a packet's step was measured from the sample table rather
+    // than its track's record (a statistic the tests bound).
+    uint64_t step_table_looks;
 };
 
 struct KRMovBitrates {

@@ -587,6 +587,7 @@ int kr_mov_write_trailer(NXFormatContext *s)
             trk->written_samples = nullptr;
             trk->samples_capacity = static_cast<uint32_t>(trk->written_count);
             trk->entry_count = trk->written_count;
+            trk->last_dts_count = 0;
             trk->written_count = 0;
             trk->chunk_count = 0;
         }

@@ -410,8 +410,11 @@ int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *
 {
     int64_t ref;
     bool check = true;
-    if (trk->entry_count > 0) {
+    if (trk->entry_count > 0 && trk->last_dts_count == trk->entry_count) {
+        ref = trk->last_dts;
+    } else if (trk->entry_count > 0) {
         ref = trk->samples[trk->entry_count - 1].dts;
+        mov_of(s)->step_table_looks++;
     } else if (trk->start_dts != NX_NOPTS_VALUE && !trk->frag_discont) {
         ref = trk->start_dts + trk->track_duration;
     } else {
@@ -640,10 +643,14 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
         return NXERROR_PATCHWELCOME;
     }
 
-    if (!trk->extradata_size[0] && !kr_mov_is_avc_intra_tag(trk->tag)) {
-        if (par->extradata_size && par->codec_id != NX_CODEC_ID_DNXHD)
+    // Whether anything could give the first description is asked first: a
+    // track with nothing to give (raw audio) never reads what it holds.
+    const bool config_in_par = par->extradata_size && par->codec_id != NX_CODEC_ID_DNXHD;
+    if ((config_in_par || takes_packet_as_config(par->codec_id)) && !trk->extradata_size[0] &&
+        !kr_mov_is_avc_intra_tag(trk->tag)) {
+        if (config_in_par)
             ret = set_config(trk, 0, par->extradata, static_cast<size_t>(par->extradata_size));
-        else if (takes_packet_as_config(par->codec_id))
+        else
             ret = set_config(trk, 0, pkt->data, static_cast<size_t>(pkt->size));
         if (ret < 0)
             return ret;
@@ -796,6 +803,8 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
 
     trk->media_sample_count += samples_in_packet;
     trk->entry_count++;
+    trk->last_dts = e->dts;
+    trk->last_dts_count = trk->entry_count;
     mov->mdat_size += static_cast<uint64_t>(size);
     return 0;
 }

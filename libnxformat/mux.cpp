@@ -723,9 +723,12 @@ int64_t kr_guess_packet_duration(const NXStream *st, const NXPacket *pkt)
         return st->time_base.num * 1000LL > st->time_base.den ? 1 : 0;
     case NXMEDIA_TYPE_AUDIO: {
         const int frame_size = nx_frame_duration(st->codecpar, pkt->size);
-        if (frame_size && st->codecpar->sample_rate)
-            return nx_rescale_q(frame_size, NXRational{1, st->codecpar->sample_rate},
-                                st->time_base);
+        const int rate = st->codecpar->sample_rate;
+        // A stream timed in its samples (the usual case) needs no rescale.
+        if (frame_size && rate && st->time_base.num == 1 && st->time_base.den == rate)
+            return frame_size;
+        if (frame_size && rate)
+            return nx_rescale_q(frame_size, NXRational{1, rate}, st->time_base);
         return 0;
     }
     default:
@@ -905,6 +908,22 @@ int nx_write_frame(NXFormatContext *s, NXPacket *in)
 int nx_interleaved_write_frame(NXFormatContext *s, NXPacket *pkt)
 {
     if (pkt) {
+        // The buffer's record, which the queue's count reads, was written
+        // by the thread that read the packet: asked for while the packet's
+        // times are completed.
+        if (pkt->buf)
+            __builtin_prefetch(pkt->buf);
+        // The queue's head goes out next, most likely: what its writing
+        // reads of its stream's parameters and the muxer's record of the
+        // stream, and its buffer's record, asked for too (its stream's
+        // records were when it became the head).
+        if (const KRPacketListEntry *head = kr_fci(s)->packet_buffer.head) {
+            const NXStream *head_st = s->streams[head->pkt.stream_index];
+            __builtin_prefetch(head_st->codecpar);
+            __builtin_prefetch(head_st->priv_data);
+            if (head->pkt.buf)
+                __builtin_prefetch(head->pkt.buf);
+        }
         const int ret = write_packets_common(s, pkt, 1);
         if (ret < 0)
             nx_packet_clear(pkt);
@@ -1231,6 +1250,14 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
             fci->il_latest = nullptr;
         kr_packet_list_get(&fci->packet_buffer, pkt);
         fci->interleave_queued_bytes -= kr_packet_held_bytes(pkt);
+        // The next packet out is most likely the new head: its stream's
+        // records, which lie far back in the caches with many streams, are
+        // asked for while this one is written.
+        if (const KRPacketListEntry *next = fci->packet_buffer.head) {
+            const NXStream *next_st = s->streams[next->pkt.stream_index];
+            __builtin_prefetch(next_st);
+            __builtin_prefetch(kr_sti(next_st));
+        }
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -12,25 +13,29 @@
 #include "libnxutil/nxassert.h"
 #include "libnxutil/pool_stack.h"
 
+// What the holder dropping a block reads and writes (the count, the
+// spare and its flag, how the block is freed) lies in the first 64 bytes:
+// a packet read on one thread and dropped on another costs the record two
+// lines (with a pool entry's own fields), not three.
 struct NXBuffer {
-    uint8_t *data;
-    size_t size;
     std::atomic<uint32_t> refcount;
+    int flags_internal;
+    // Claimed and given back through spare_taken (see spare_ref).
+    std::atomic<bool> spare_taken{false};
     NXBufferFreeFn free;
     void *opaque;
+    uint8_t *data;
+    // One more reference kept in the record, for the first holder after
+    // the owner that finds it free (a packet taking a part of a block read
+    // for it): no allocation, and nothing but the record for another
+    // thread to fetch when it drops the packet.
+    NXBufferRef spare_ref;
+    size_t size;
     int flags;
-    int flags_internal;
     // The first reference to the block, kept in the record so that making
     // a buffer costs no allocation of its own for it; later references are
     // allocated. It stays valid as long as the record does.
     NXBufferRef own_ref;
-    // One more reference kept in the record, for the first holder after
-    // the owner that finds it free (a packet taking a part of a block read
-    // for it): no allocation, and nothing but the record for another
-    // thread to fetch when it drops the packet. Claimed and given back
-    // through spare_taken.
-    NXBufferRef spare_ref;
-    std::atomic<bool> spare_taken{false};
 };
 
 namespace {
@@ -43,15 +48,20 @@ constexpr int kBufferEmbedded = 1 << 1;
 }  // namespace
 
 // One per block a pool ever allocated; the embedded buffer record is reused
-// for every later hand-out of the block.
+// for every later hand-out of the block. The record comes first, on the
+// entry's first line (entries are allocated aligned), and what the return
+// to the pool touches right after it.
 struct KRBufferPoolEntry {
+    NXBuffer buffer;
+    NXBufferPool *pool;
+    KRBufferPoolEntry *next;
     uint8_t *data;
     void *opaque;
     NXBufferFreeFn free;
-    NXBufferPool *pool;
-    KRBufferPoolEntry *next;
-    NXBuffer buffer;
 };
+
+static_assert(offsetof(NXBuffer, spare_ref) + sizeof(NXBufferRef) <= 64);
+static_assert(offsetof(KRBufferPoolEntry, next) + sizeof(KRBufferPoolEntry *) <= 128);
 
 struct NXBufferPool {
     KRPoolStack<KRBufferPoolEntry, &KRBufferPoolEntry::next> idle;

@@ -158,6 +158,77 @@ TEST_F(MovIntake, OutOfRangeDtsIsRepaired)
     }
 }
 
+// The step of each packet is measured from the dts its track's last sample
+// was stored at, which need not be the one its packet came with: moved to
+// 0 (no edit list, times made to start at 0), or to where the previous
+// fragment's track ended; also after a subtitle's end sample was taken
+// back, and after a fragment emptied the table.
+TEST_F(MovIntake, StepIsMeasuredFromTheLastSampleAsStored)
+{
+    struct Case {
+        const char *name;
+        const char *movflags;
+        bool make_zero;
+        bool cut; // a fragment cut between the samples
+        int64_t first_dts, second_dts;
+        int64_t stored_dts;
+    } cases[] = {
+        {"as given: below it", nullptr, false, false, 10, 5, 11},
+        {"as given: after it", nullptr, false, false, 10, 12, 12},
+        {"moved to 0: after it", nullptr, true, false, 10, 5, 5},
+        {"moved to 0: below it", nullptr, true, false, 10, -3, 1},
+        {"after a cut, continuing the fragment before", "frag_every_frame", false, true, 10, 30, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(&kr_mp4_muxer, c.movflags);
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+        if (c.make_zero) {
+            ASSERT_GE(nx_opt_set(s->priv_data, "use_editlist", "0", 0), 0);
+            s->avoid_negative_ts = NXFMT_AVOID_NEG_TS_MAKE_ZERO;
+        }
+        header();
+        ASSERT_EQ(write_direct(packet(0, c.first_dts, c.first_dts, 10, 4)), 0);
+        if (c.cut) {
+            ASSERT_EQ(write_direct(packet(0, c.first_dts + 10, c.first_dts + 10, 10, 4)), 0);
+        }
+        LogCapture log;
+        ASSERT_EQ(write_direct(packet(0, c.second_dts, c.second_dts, 10, 4)), 0);
+        const KRMovMuxTrack *t = track(0);
+        ASSERT_GE(t->entry_count, 1);
+        EXPECT_EQ(t->samples[t->entry_count - 1].dts, c.stored_dts);
+        EXPECT_EQ(log.contains("is out of range"), c.stored_dts != c.second_dts) << log.text();
+    }
+}
+
+// After a subtitle's end sample is taken back, the next step is measured
+// from the subtitle before it.
+TEST_F(MovIntake, StepAfterATakenBackEndIsMeasuredFromTheSampleBefore)
+{
+    const movbuild::Bytes text = {0, 4, 'a', 'b', 'c', 'd'};
+    open();
+    stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+    header();
+    NXPacket *first = packet(0, 0, 0, 500, 6);
+    memcpy(first->data, text.data(), text.size());
+    ASSERT_EQ(write(first), 0);
+    ASSERT_EQ(write(packet(1, 600, 600, 100)), 0);
+    const KRMovMuxTrack *t = track(0);
+    ASSERT_EQ(t->entry_count, 2); // the end at 500
+    kr_mov_take_back_subtitle_end(s.get(), track(0), 500);
+    ASSERT_EQ(t->entry_count, 1);
+    LogCapture log;
+    NXPacket *second = packet(0, 200, 200, 100, 6);
+    memcpy(second->data, text.data(), text.size());
+    ASSERT_EQ(write_direct(second), 0);
+    ASSERT_EQ(t->entry_count, 2);
+    EXPECT_EQ(t->samples[1].dts, 200);
+    EXPECT_FALSE(log.contains("is out of range")) << log.text();
+    // The track's record no longer held its last sample: the table did.
+    EXPECT_GT(mov()->step_table_looks, 0u);
+}
+
 TEST_F(MovIntake, InvalidDurationIsRefusedAndLeavesTheTrack)
 {
     open();
@@ -510,7 +581,9 @@ TEST_F(MovIntake, CutByATrackWithNothingPendingKeepsItsEnd)
 
 // Each packet may end the open subtitles of the text tracks: it visits
 // those, not every track, however many other tracks the file has (999
-// tracks of PCM cost each packet a look at all of them).
+// tracks of PCM cost each packet a look at all of them); and its step is
+// measured from its track's record, not from the end of the track's
+// sample table (a line of its own for every packet of many tracks).
 struct TrackCountRow {
     const char *name;
     int other_tracks;
@@ -543,6 +616,8 @@ TEST_P(MovIntakeTrackCount, APacketVisitsTheTextTracksAlone)
     EXPECT_EQ(track(last)->samples[1].dts, 150);
     const uint64_t packets = 2 + static_cast<uint64_t>(kRounds) * others;
     EXPECT_EQ(mov()->tracks_visited, 2 * packets);
+    // Each packet's step was measured from its track's record.
+    EXPECT_EQ(mov()->step_table_looks, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MovIntakeTrackCount,

@@ -395,6 +395,34 @@ TEST_F(Mux, MissingTimestampsAndDurations)
     EXPECT_TRUE(log.contains("Packet with invalid duration -5 in stream 0\n"));
 }
 
+// An audio packet without a duration lasts its samples, in the stream's
+// time base whatever it is (one in its samples among them).
+TEST_F(Mux, GuessedAudioDurationInAnyTimeBase)
+{
+    struct Case {
+        int sample_rate;
+        NXRational tb;
+        int bytes;
+        int64_t duration;
+    } cases[] = {
+        {48000, {1, 48000}, 4800, 1200}, {48000, {1, 48000}, 4, 1},     {48000, {1, 1000}, 4800, 25},
+        {48000, {1, 1000}, 4, 0},        {48000, {1, 90000}, 4800, 2250}, {48000, {2, 48000}, 4800, 600},
+        {48000, {1, 96000}, 4800, 2400}, {44100, {1, 48000}, 4800, 1306}, {48000, {1, 44100}, 4800, 1103},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.sample_rate) + " in " + std::to_string(c.tb.num) + "/" +
+                     std::to_string(c.tb.den) + ", " + std::to_string(c.bytes) + " bytes");
+        ContextPtr s = output(&fake_muxer);
+        NXStream *st = audio(s.get(), c.tb);
+        st->codecpar->codec_id = NX_CODEC_ID_PCM_S16LE;
+        st->codecpar->sample_rate = c.sample_rate;
+        NXPacket *pkt = nx_packet_create();
+        ASSERT_EQ(nx_packet_new_payload(pkt, c.bytes), 0);
+        EXPECT_EQ(kr_guess_packet_duration(st, pkt), c.duration);
+        nx_packet_destroy(&pkt);
+    }
+}
+
 TEST_F(Mux, InterleavingByTimeAcrossThreeStreams)
 {
     ContextPtr s = output(&fake_muxer);
