@@ -1748,6 +1748,12 @@ const ChromaRow kChromaRows[] = {
     {offsetof(KRH264ChromaFuncs, chroma_mc_avg[1]), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_avg_mc4_ssse3)},
     {offsetof(KRH264ChromaFuncs, chroma_mc_put_pair), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_put_mc8_pair_ssse3)},
     {offsetof(KRH264ChromaFuncs, chroma_mc_put_pair4), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_put_mc4_pair_ssse3)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[0]), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc8_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[1]), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc4_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[0]), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_avg_mc8_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[1]), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_avg_mc4_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put_pair), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc8_pair_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put_pair4), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc4_pair_avx)},
     {offsetof(KRH264ChromaFuncs, chroma_mc_put[0]), 10, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc8_10_avx)},
     {offsetof(KRH264ChromaFuncs, chroma_mc_avg[0]), 10, NX_CPU_FLAG_AVX, M(kr_h264chroma_avg_mc8_10_avx)},
 };
