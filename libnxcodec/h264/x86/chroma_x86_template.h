@@ -150,9 +150,12 @@ template <int W, bool Avg, int Planes>
 }
 
 // Height 8 (a 4:2:0 macroblock's chroma) is the common call: with the
-// count known, each form's rows unroll without a counter.
+// count known, each form's rows unroll without a counter. Inlined into the
+// members, so that a call does not pass the planes' pointers through
+// memory into a second call.
 template <int W, bool Avg, int Planes = 1>
-void chroma_mc8_ssse3(uint8_t *const *dst, const uint8_t *const *src, ptrdiff_t stride, int h, int x, int y)
+[[gnu::always_inline]] inline void chroma_mc8_ssse3(uint8_t *const *dst, const uint8_t *const *src, ptrdiff_t stride,
+                                                    int h, int x, int y)
 {
     if (h == 8)
         chroma_mc8_ssse3_rows<W, Avg, Planes>(dst, src, stride, 8, x, y);
