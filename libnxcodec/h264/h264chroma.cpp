@@ -14,7 +14,8 @@ void fill(KRH264ChromaFuncs *c)
     c->chroma_mc_avg[0] = h264_chroma_mc<Depth, 8, true>;
     c->chroma_mc_avg[1] = h264_chroma_mc<Depth, 4, true>;
     c->chroma_mc_avg[2] = h264_chroma_mc<Depth, 2, true>;
-    c->chroma_mc_put_pair = h264_chroma_mc_pair<Depth>;
+    c->chroma_mc_put_pair = h264_chroma_mc_pair<Depth, 8>;
+    c->chroma_mc_put_pair4 = h264_chroma_mc_pair<Depth, 4>;
 }
 
 } // namespace

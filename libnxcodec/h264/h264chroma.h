@@ -11,9 +11,9 @@
 typedef void (*KRH264ChromaMCFunc)(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
                                    int h, int x, int y);
 
-// Width 8 stored into both chroma planes of a block from the same vector:
-// the two planes' blocks at once, each as chroma_mc_put[0] would give it.
-// All four blocks share stride.
+// Width 8 or 4 stored into both chroma planes of a block from the same
+// vector: the two planes' blocks at once, each as chroma_mc_put[0] (or [1])
+// would give it. All four blocks share stride.
 typedef void (*KRH264ChromaPairMCFunc)(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb,
                                        const uint8_t *src_cr, ptrdiff_t stride, int h, int x,
                                        int y);
@@ -22,6 +22,7 @@ struct KRH264ChromaFuncs {
     KRH264ChromaMCFunc chroma_mc_put[4];  // widths 8, 4, 2; [3] stays null
     KRH264ChromaMCFunc chroma_mc_avg[4];  // the same, averaged into dst
     KRH264ChromaPairMCFunc chroma_mc_put_pair;  // width 8, Cb and Cr
+    KRH264ChromaPairMCFunc chroma_mc_put_pair4; // width 4, Cb and Cr
 };
 
 // Depths 9..16 take the 16-bit-sample members, any other the 8-bit ones.

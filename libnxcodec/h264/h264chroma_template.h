@@ -40,12 +40,12 @@ void h264_chroma_mc(uint8_t *dst_, const uint8_t *src_, ptrdiff_t stride, int h,
     }
 }
 
-template <int Depth>
+template <int Depth, int W>
 void h264_chroma_mc_pair(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb,
                          const uint8_t *src_cr, ptrdiff_t stride, int h, int x, int y)
 {
-    h264_chroma_mc<Depth, 8, false>(dst_cb, src_cb, stride, h, x, y);
-    h264_chroma_mc<Depth, 8, false>(dst_cr, src_cr, stride, h, x, y);
+    h264_chroma_mc<Depth, W, false>(dst_cb, src_cb, stride, h, x, y);
+    h264_chroma_mc<Depth, W, false>(dst_cr, src_cr, stride, h, x, y);
 }
 
 } // namespace

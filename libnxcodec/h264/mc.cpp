@@ -54,6 +54,7 @@ struct PartitionOps {
     KRH264ChromaMCFunc chroma_avg;
     const KRH264WeightFunc *weight;
     const KRH264BiweightFunc *biweight;
+    KRH264ChromaPairMCFunc chroma_put_pair; // both planes of chroma_put, or null
 };
 
 template <int PS, int CI>
@@ -87,10 +88,12 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     if (!weighted) {
         // List 0 alone, the partition of every P macroblock, has the
         // prediction written in here: the call would pass sixteen values.
+        // Its byte-sample chroma takes both planes in one call.
         if (list0 && !list1) {
             mc_direction_body<PS, CI>(h, sl, &sl->ref_list[0][r0], n, square, height, delta, 0,
                                       dest_y, dest_cb, dest_cr, x_off, y_off, ls, uvls,
-                                      ops.qpix_put, ops.chroma_put);
+                                      ops.qpix_put, ops.chroma_put,
+                                      PS == 0 ? ops.chroma_put_pair : nullptr);
             return;
         }
         const KRQpelMCFunc *qpix = ops.qpix_put;
@@ -193,6 +196,9 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
         ops.chroma_avg = h->chroma_dsp.chroma_mc_avg[index];
         ops.weight = &h->dsp.weight_pixels[index];
         ops.biweight = &h->dsp.biweight_pixels[index];
+        ops.chroma_put_pair = index == 0   ? h->chroma_dsp.chroma_mc_put_pair
+                              : index == 1 ? h->chroma_dsp.chroma_mc_put_pair4
+                                           : nullptr;
         return ops;
     };
 

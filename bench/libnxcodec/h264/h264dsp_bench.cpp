@@ -207,11 +207,12 @@ struct Work {
 
 enum Kernel { kIdct8, kIdct4, kLuma16, kLuma4, kDeblockLuma, kDeblockLumaIntra, kDeblockChroma, kDeblockLumaMB,
               kDeblockLumaMBMixed, kDeblockChromaPair, kStrength, kBiweight16, kWeight16, kChromaMC8,
-              kChromaMC8Pair, kKernels };
+              kChromaMC8Pair, kChromaMC4Pair, kKernels };
 const char *const kKernelNames[] = {"idct8_add", "idct4_add", "idct4_add_luma16", "idct8_add_luma4", "deblock_luma",
                                     "deblock_luma_intra", "deblock_chroma", "deblock_luma_vertical_edges",
                                     "deblock_luma_edges_mixed", "deblock_chroma_pair", "deblock_strength",
-                                    "biweight16", "weight16", "chroma_mc8", "chroma_mc8_pair"};
+                                    "biweight16", "weight16", "chroma_mc8", "chroma_mc8_pair",
+                                    "chroma_mc4_pair"};
 
 // A macroblock direction's thresholds and strengths for the macroblock
 // members: tc rows of QP 36 and 33 by bS, every bS 1..3.
@@ -280,6 +281,11 @@ std::function<void()> call_of(int kernel, const Tables &t, Work &w)
         return [&t, &p] { t.dsp.weight_pixels[0](p.at(0, 0), p.stride(), 16, 5, 40, 3); };
     case kChromaMC8:
         return [&t, &p] { t.chroma.chroma_mc_put[0](p.at(0, 0), p.at(24, 20), p.stride(), 8, 3, 5); };
+    case kChromaMC4Pair:
+        // Both planes of an 8x8 partition's chroma.
+        return [&t, &p] {
+            t.chroma.chroma_mc_put_pair4(p.at(0, 0), p.at(8, 0), p.at(24, 20), p.at(40, 20), p.stride(), 4, 3, 5);
+        };
     default:
         // Both planes of a macroblock; against chroma_mc8 it shows what the
         // one call saves over two.

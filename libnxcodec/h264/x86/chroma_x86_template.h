@@ -150,9 +150,12 @@ template <int W, bool Avg, int Planes>
 }
 
 // Height 8 (a 4:2:0 macroblock's chroma) is the common call: with the
-// count known, each form's rows unroll without a counter.
+// count known, each form's rows unroll without a counter. Inlined into the
+// members, so that a call does not pass the planes' pointers through
+// memory into a second call.
 template <int W, bool Avg, int Planes = 1>
-void chroma_mc8_ssse3(uint8_t *const *dst, const uint8_t *const *src, ptrdiff_t stride, int h, int x, int y)
+[[gnu::always_inline]] inline void chroma_mc8_ssse3(uint8_t *const *dst, const uint8_t *const *src, ptrdiff_t stride,
+                                                    int h, int x, int y)
 {
     if (h == 8)
         chroma_mc8_ssse3_rows<W, Avg, Planes>(dst, src, stride, 8, x, y);
@@ -160,15 +163,16 @@ void chroma_mc8_ssse3(uint8_t *const *dst, const uint8_t *const *src, ptrdiff_t 
         chroma_mc8_ssse3_rows<W, Avg, Planes>(dst, src, stride, h, x, y);
 }
 
-// Both chroma planes of a width-8 put from one vector in one call: the
-// decoder saves a call and its set-up per macroblock, and the two planes'
-// rows go side by side.
+// Both chroma planes of a width-8 or width-4 put from one vector in one
+// call: the decoder saves a call and its set-up per partition, and the two
+// planes' rows go side by side.
+template <int W>
 inline void chroma_mc8_pair_ssse3(uint8_t *dst0, uint8_t *dst1, const uint8_t *src0, const uint8_t *src1,
                                   ptrdiff_t stride, int h, int x, int y)
 {
     uint8_t *const dst[2] = {dst0, dst1};
     const uint8_t *const src[2] = {src0, src1};
-    chroma_mc8_ssse3<8, false, 2>(dst, src, stride, h, x, y);
+    chroma_mc8_ssse3<W, false, 2>(dst, src, stride, h, x, y);
 }
 #endif
 

@@ -31,6 +31,15 @@ void kr_h264chroma_setup_x86(KRH264ChromaFuncs *c, int bit_depth)
         c->chroma_mc_avg[0] = kr_h264chroma_avg_mc8_ssse3;
         c->chroma_mc_avg[1] = kr_h264chroma_avg_mc4_ssse3;
         c->chroma_mc_put_pair = kr_h264chroma_put_mc8_pair_ssse3;
+        c->chroma_mc_put_pair4 = kr_h264chroma_put_mc4_pair_ssse3;
+    }
+    if ((flags & NX_CPU_FLAG_AVX) && depth8) {
+        c->chroma_mc_put[0] = kr_h264chroma_put_mc8_avx;
+        c->chroma_mc_put[1] = kr_h264chroma_put_mc4_avx;
+        c->chroma_mc_avg[0] = kr_h264chroma_avg_mc8_avx;
+        c->chroma_mc_avg[1] = kr_h264chroma_avg_mc4_avx;
+        c->chroma_mc_put_pair = kr_h264chroma_put_mc8_pair_avx;
+        c->chroma_mc_put_pair4 = kr_h264chroma_put_mc4_pair_avx;
     }
     if ((flags & NX_CPU_FLAG_AVX) && depth10) {
         c->chroma_mc_put[0] = kr_h264chroma_put_mc8_10_avx;

@@ -16,5 +16,13 @@ KR_H264_CHROMA_MC_DECLS(_10_mmxext, 4)
 KR_H264_CHROMA_MC_DECLS(_10_mmxext, 2)
 KR_H264_CHROMA_MC_DECLS(_10_sse2, 8)
 KR_H264_CHROMA_MC_DECLS(_10_avx, 8)
+KR_H264_CHROMA_MC_DECLS(_avx, 8)
+KR_H264_CHROMA_MC_DECLS(_avx, 4)
 void kr_h264chroma_put_mc8_pair_ssse3(uint8_t *, uint8_t *, const uint8_t *, const uint8_t *, ptrdiff_t,
                                       int, int, int);
+void kr_h264chroma_put_mc4_pair_ssse3(uint8_t *, uint8_t *, const uint8_t *, const uint8_t *, ptrdiff_t,
+                                      int, int, int);
+void kr_h264chroma_put_mc8_pair_avx(uint8_t *, uint8_t *, const uint8_t *, const uint8_t *, ptrdiff_t, int,
+                                    int, int);
+void kr_h264chroma_put_mc4_pair_avx(uint8_t *, uint8_t *, const uint8_t *, const uint8_t *, ptrdiff_t, int,
+                                    int, int);

@@ -4,8 +4,8 @@
 // quarter-sample offset, w the block width, _10 for 10-bit samples. The
 // 8- and 16-wide entries want dst and stride 16-byte aligned (asserted).
 // The lists below name each set once, for the declarations here, the
-// definitions in h264qpel_sse2.cpp and h264qpel_ssse3.cpp and the
-// assignments in h264qpel_init.cpp.
+// definitions in h264qpel_sse2.cpp, h264qpel_ssse3.cpp and h264qpel_avx.cpp
+// and the assignments in h264qpel_init.cpp.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,15 @@
 #define KR_H264QPEL_SETS_SSSE3_8(S)                                                          \
     S(KR_H264QPEL_X123, put, 16, ssse3) S(KR_H264QPEL_X123, put, 8, ssse3)                   \
     S(KR_H264QPEL_X123, avg, 16, ssse3) S(KR_H264QPEL_X123, avg, 8, ssse3)
+// The 8-bit SSE2 vertical entries and SSSE3 entries in the three-operand
+// encoding (the same source built for AVX), which drops the register
+// copies of the two-operand forms.
+#define KR_H264QPEL_SETS_AVX_8_SSE2(S)                                                       \
+    S(KR_H264QPEL_X0, put, 16, avx) S(KR_H264QPEL_X0, put, 8, avx)                           \
+    S(KR_H264QPEL_X0, avg, 16, avx) S(KR_H264QPEL_X0, avg, 8, avx)
+#define KR_H264QPEL_SETS_AVX_8_SSSE3(S)                                                      \
+    S(KR_H264QPEL_X123, put, 16, avx) S(KR_H264QPEL_X123, put, 8, avx)                       \
+    S(KR_H264QPEL_X123, avg, 16, avx) S(KR_H264QPEL_X123, avg, 8, avx)
 #define KR_H264QPEL_SETS_MMXEXT_10(S)                                                        \
     S(KR_H264QPEL_ALL, put, 4, 10_mmxext) S(KR_H264QPEL_ALL, avg, 4, 10_mmxext)
 #define KR_H264QPEL_SETS_SSE2_10(S)                                                          \
@@ -52,6 +61,8 @@
 KR_H264QPEL_SETS_MMXEXT_8(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSE2_8(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSSE3_8(KR_H264QPEL_DECLARE_SET)
+KR_H264QPEL_SETS_AVX_8_SSE2(KR_H264QPEL_DECLARE_SET)
+KR_H264QPEL_SETS_AVX_8_SSSE3(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_MMXEXT_10(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSE2_10(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSSE3_10(KR_H264QPEL_DECLARE_SET)

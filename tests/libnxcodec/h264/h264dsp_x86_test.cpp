@@ -1450,11 +1450,11 @@ TEST(H264ChromaMCX86, HeightEightMatchesGeneralRowsOnSameSource)
     }
 }
 
-// A Cb and a Cr block of one vector, for the pair member.
+// A Cb and a Cr block of one vector, for the pair members (width 8 or 4).
 template <typename Pixel>
 struct ChromaPairCall {
     ChromaCall<Pixel> cb, cr;
-    ChromaPairCall(int h, int x, int y) : cb(8, h, x, y), cr(8, h, x, y) {}
+    ChromaPairCall(int w, int h, int x, int y) : cb(w, h, x, y), cr(w, h, x, y) {}
     void fill(check_dsp::Rng &rng, int depth)
     {
         for (ChromaCall<Pixel> *p : {&cb, &cr}) {
@@ -1482,62 +1482,84 @@ struct ChromaPairCall {
     bool operator==(const ChromaPairCall &o) const { return cb.dst == o.cb.dst && cr.dst == o.cr.dst; }
 };
 
-// The pair member beside its portable twin at every level and depth, and
-// both beside the single put run on each plane, on random blocks of every
-// height from 1 to 16 (an odd one ends the two-row steps with one row) and
-// random fractions, on sources of exactly the samples the form reads.
+// The two pair slots by width: the slot, its single put's index and the
+// SSSE3 members.
+struct ChromaPairSlot {
+    const char *name;
+    int w;
+    KRH264ChromaPairMCFunc KRH264ChromaFuncs::*slot;
+    int single;
+    KRH264ChromaPairMCFunc pair_ssse3;
+    KRH264ChromaMCFunc single_ssse3;
+};
+const ChromaPairSlot kChromaPairSlots[] = {
+    {"chroma_mc_put_pair", 8, &KRH264ChromaFuncs::chroma_mc_put_pair, 0, kr_h264chroma_put_mc8_pair_ssse3,
+     kr_h264chroma_put_mc8_ssse3},
+    {"chroma_mc_put_pair4", 4, &KRH264ChromaFuncs::chroma_mc_put_pair4, 1, kr_h264chroma_put_mc4_pair_ssse3,
+     kr_h264chroma_put_mc4_ssse3},
+};
+
+// Each pair member beside its portable twin at every level and depth, and
+// both beside the single put of its width run on each plane, on random
+// blocks of every height from 1 to 16 (an odd one ends the two-row steps
+// with one row) and random fractions, on sources of exactly the samples
+// the form reads.
 TEST(H264ChromaMCX86, PairTwinsAndSinglePutsOnRandomBlocks)
 {
-    check_dsp::Rng rng;
-    check_dsp::check_slot<KRH264ChromaFuncs>(
-        "chroma_mc_put_pair", [](KRH264ChromaFuncs *t, int depth) { kr_h264chroma_setup(t, depth); },
-        [](const KRH264ChromaFuncs &t) { return t.chroma_mc_put_pair; }, {8, 9, 10, 12, 14},
-        [&](KRH264ChromaPairMCFunc ref, KRH264ChromaPairMCFunc fn, const check_dsp::Case &c) {
-            const KRH264ChromaMCFunc single = chroma_with(0, c.depth).chroma_mc_put[0];
-            check_dsp::with_pixel_type(c.depth, [&](auto zero) {
-                using Pixel = decltype(zero);
-                for (int n = 0; n < 3000; n++) {
-                    ChromaPairCall<Pixel> want(rng.range(1, 16), rng.range(0, 7), rng.range(0, 7));
-                    want.fill(rng, c.depth);
-                    ChromaPairCall<Pixel> got = want, general = want;
-                    want.run(ref);
-                    got.run(fn);
-                    general.run_single(single);
-                    ASSERT_TRUE(want == general) << "portable pair h " << want.cb.h << " x " << want.cb.x
-                                                 << " y " << want.cb.y;
-                    ASSERT_TRUE(got == want) << "h " << want.cb.h << " x " << want.cb.x << " y " << want.cb.y;
-                }
-                ChromaPairCall<Pixel> a(8, 3, 5), b(8, 3, 5);
-                check_dsp::time_calls(c, [&] { a.run(ref); }, [&] { b.run(fn); });
+    for (const ChromaPairSlot &s : kChromaPairSlots) {
+        SCOPED_TRACE(s.name);
+        check_dsp::Rng rng;
+        check_dsp::check_slot<KRH264ChromaFuncs>(
+            s.name, [](KRH264ChromaFuncs *t, int depth) { kr_h264chroma_setup(t, depth); },
+            [&s](const KRH264ChromaFuncs &t) { return t.*s.slot; }, {8, 9, 10, 12, 14},
+            [&](KRH264ChromaPairMCFunc ref, KRH264ChromaPairMCFunc fn, const check_dsp::Case &c) {
+                const KRH264ChromaMCFunc single = chroma_with(0, c.depth).chroma_mc_put[s.single];
+                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                    using Pixel = decltype(zero);
+                    for (int n = 0; n < 3000; n++) {
+                        ChromaPairCall<Pixel> want(s.w, rng.range(1, 16), rng.range(0, 7), rng.range(0, 7));
+                        want.fill(rng, c.depth);
+                        ChromaPairCall<Pixel> got = want, general = want;
+                        want.run(ref);
+                        got.run(fn);
+                        general.run_single(single);
+                        ASSERT_TRUE(want == general) << "portable pair h " << want.cb.h << " x " << want.cb.x
+                                                     << " y " << want.cb.y;
+                        ASSERT_TRUE(got == want) << "h " << want.cb.h << " x " << want.cb.x << " y " << want.cb.y;
+                    }
+                    ChromaPairCall<Pixel> a(s.w, 8, 3, 5), b(s.w, 8, 3, 5);
+                    check_dsp::time_calls(c, [&] { a.run(ref); }, [&] { b.run(fn); });
+                });
             });
-        });
+    }
 }
 
-// The 8-bit SSSE3 pair at every fraction and every height from 1 to 16 on
-// the extreme codes (the largest sums, sums beside the rounding steps),
+// The 8-bit SSSE3 pairs at every fraction and every height from 1 to 16
+// on the extreme codes (the largest sums, sums beside the rounding steps),
 // with Cb and Cr of different codes so that a plane mixed into the other
-// shows, beside the SSSE3 single put on each plane.
+// shows, beside the SSSE3 single put of the width on each plane.
 TEST(H264ChromaMCX86, PairEveryFractionAndHeightMatchesSinglePuts)
 {
     if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
         GTEST_SKIP() << "no SSSE3";
     static constexpr uint8_t kCodes[][4] = {{255, 255, 255, 255}, {0, 0, 0, 0}, {0, 1, 254, 255}, {31, 32, 33, 255}};
     check_dsp::Rng rng;
-    for (int x = 0; x < 8; x++)
-        for (int y = 0; y < 8; y++)
-            for (int h = 1; h <= 16; h++) {
-                ChromaPairCall<uint8_t> want(h, x, y);
-                const auto &cb_codes = kCodes[rng.range(0, 3)], &cr_codes = kCodes[rng.range(0, 3)];
-                for (uint8_t &v : want.cb.src)
-                    v = cb_codes[rng.range(0, 3)];
-                for (uint8_t &v : want.cr.src)
-                    v = cr_codes[rng.range(0, 3)];
-                want.fill_dst(rng);
-                ChromaPairCall<uint8_t> got = want;
-                want.run_single(kr_h264chroma_put_mc8_ssse3);
-                got.run(kr_h264chroma_put_mc8_pair_ssse3);
-                ASSERT_TRUE(got == want) << "x " << x << " y " << y << " h " << h;
-            }
+    for (const ChromaPairSlot &s : kChromaPairSlots)
+        for (int x = 0; x < 8; x++)
+            for (int y = 0; y < 8; y++)
+                for (int h = 1; h <= 16; h++) {
+                    ChromaPairCall<uint8_t> want(s.w, h, x, y);
+                    const auto &cb_codes = kCodes[rng.range(0, 3)], &cr_codes = kCodes[rng.range(0, 3)];
+                    for (uint8_t &v : want.cb.src)
+                        v = cb_codes[rng.range(0, 3)];
+                    for (uint8_t &v : want.cr.src)
+                        v = cr_codes[rng.range(0, 3)];
+                    want.fill_dst(rng);
+                    ChromaPairCall<uint8_t> got = want;
+                    want.run_single(s.single_ssse3);
+                    got.run(s.pair_ssse3);
+                    ASSERT_TRUE(got == want) << s.name << " x " << x << " y " << y << " h " << h;
+                }
 }
 
 TEST(H264ChromaMCX86, Values)
@@ -1725,6 +1747,13 @@ const ChromaRow kChromaRows[] = {
     {offsetof(KRH264ChromaFuncs, chroma_mc_avg[0]), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_avg_mc8_ssse3)},
     {offsetof(KRH264ChromaFuncs, chroma_mc_avg[1]), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_avg_mc4_ssse3)},
     {offsetof(KRH264ChromaFuncs, chroma_mc_put_pair), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_put_mc8_pair_ssse3)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put_pair4), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_put_mc4_pair_ssse3)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[0]), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc8_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[1]), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc4_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[0]), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_avg_mc8_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[1]), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_avg_mc4_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put_pair), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc8_pair_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put_pair4), 8, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc4_pair_avx)},
     {offsetof(KRH264ChromaFuncs, chroma_mc_put[0]), 10, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc8_10_avx)},
     {offsetof(KRH264ChromaFuncs, chroma_mc_avg[0]), 10, NX_CPU_FLAG_AVX, M(kr_h264chroma_avg_mc8_10_avx)},
 };
@@ -1921,7 +1950,7 @@ std::vector<size_t> dsp_checked_fields()
 }
 
 // The chroma fields the chroma twin tests run: widths 8, 4 and 2, and the
-// two-plane put.
+// two-plane puts.
 std::vector<size_t> chroma_checked_fields()
 {
     std::vector<size_t> out;
@@ -1930,6 +1959,7 @@ std::vector<size_t> chroma_checked_fields()
         out.push_back(offset_of(&KRH264ChromaFuncs::chroma_mc_avg) + i * sizeof(void *));
     }
     out.push_back(offset_of(&KRH264ChromaFuncs::chroma_mc_put_pair));
+    out.push_back(offset_of(&KRH264ChromaFuncs::chroma_mc_put_pair4));
     return out;
 }
 
