@@ -511,11 +511,13 @@ inline int strong_bit(int mask, const int16_t (*rows)[4])
 
 // The fast filter's edges of the macroblock at sl->mb_index from their
 // strengths (bs[dir][edge], ignored for an intra macroblock, whose strengths
-// are fixed); `edges` 1 leaves the inner edges of an inter macroblock alone.
+// are fixed). For an inter macroblock bit e of `masks` (bit 4 + e for the
+// horizontal edges) is set where edge e has a strength and is filtered at
+// all: the callers know it from the strengths they have just made.
 // Out of line: the row driver's loop keeps its registers.
 __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceContext *sl,
                                                  uint32_t mb_type, const int16_t (*bs)[4][4],
-                                                 int edges, uint8_t *img_y, uint8_t *img_cb,
+                                                 int masks, uint8_t *img_y, uint8_t *img_cb,
                                                  uint8_t *img_cr, ptrdiff_t ls, ptrdiff_t uvls)
 {
     const FilterParams p = filter_params(h, sl);
@@ -557,10 +559,8 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // members are the portable ones), to the edge kernel.
     auto luma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
         const Thresholds &outer = qp_thresholds(sl, luma_qp[1 + dir]), &inner = qp_thresholds(sl, luma_qp[0]);
-        // Edges of alpha 0 left out without branches (see thresholds()).
-        mask &= ~int(outer.alpha == 0) & (1 | -int(inner.alpha != 0));
-        if (!mask)
-            return;
+        // Edges of alpha 0 are left to the kernels, which pass them by: at
+        // QPs that low for every edge the macroblock is passed by before.
         if (ps || !(mask & (mask - 1))) {
             // Looked up only here: looked up up front, they were kept on
             // the stack for every macroblock.
@@ -581,10 +581,9 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
     // rows[0], bit 1: the inner edge with rows[2]), Cb and Cr in one call.
     auto chroma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
-        const Thresholds &outer = qp_thresholds(sl, chroma_qp[1 + dir]), &inner = qp_thresholds(sl, chroma_qp[0]);
-        mask &= ~(int(outer.alpha == 0) | int(inner.alpha == 0) << 1);
         if (!p.chroma || !mask)
             return;
+        const Thresholds &outer = qp_thresholds(sl, chroma_qp[1 + dir]), &inner = qp_thresholds(sl, chroma_qp[0]);
         const KRH264DeblockMBThresholds t = mb_thresholds(outer, inner, true);
         const KRH264DeblockChromaMBFunc f =
             dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
@@ -607,24 +606,15 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     }
 
     // Per direction the luma edges first (the planes are independent), the
-    // vertical ones before the horizontal ones. The masks without a branch
-    // per edge: whether an edge has any strength is data, and mispredicted
-    // often on detailed pictures.
-    const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
-    auto nonzero = [&](int dir, int e) {
-        uint64_t w;
-        std::memcpy(&w, bs[dir][e], sizeof(w));
-        return int(w != 0);
-    };
-    auto direction = [&](int dir, uint32_t neighbour_type) __attribute__((always_inline)) {
-        const int mask = (nonzero(dir, 0) | nonzero(dir, 1) << 1 | nonzero(dir, 2) << 2 |
-                          nonzero(dir, 3) << 3) &
-                         (inner | (neighbour_type ? 1 : 0));
+    // vertical ones before the horizontal ones.
+    auto direction = [&](int dir, int mask) __attribute__((always_inline)) {
+        if (!mask)
+            return;
         luma_edges(dir, mask, bs[dir]);
         chroma_edges(dir, (mask & 1) | (mask >> 1 & 2), bs[dir]);
     };
-    direction(0, left_type);
-    direction(1, top_type);
+    direction(0, masks & 15);
+    direction(1, masks >> 4 & 15);
 }
 
 // The fast filter of the macroblock at sl->mb_index, the slice's threshold
@@ -641,6 +631,7 @@ void filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, 
     const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
     alignas(8) int16_t bs[2][4][4] = {};
     int edges = 4;
+    int masks = 0;
     if (!intra_mb) {
         const uint8_t *nnz = sl->nnz_grid;
         // The shortcut of three coded 8x8 blocks holds only when their counts
@@ -670,21 +661,23 @@ void filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, 
             std::fill(bs[0][0], bs[0][0] + 4, 4);
         if (top_type & KR_MB_INTRA_MASK)
             std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
-        auto word = [&](int dir, int edge) {
+        // The edge masks without a branch per edge: whether an edge has any
+        // strength is data, and mispredicted often on detailed pictures.
+        auto nonzero = [&](int dir, int e) {
             uint64_t w;
-            std::memcpy(&w, bs[dir][edge], sizeof(w));
-            return w;
+            std::memcpy(&w, bs[dir][e], sizeof(w));
+            return int(w != 0);
         };
-        uint64_t todo = (left_type ? word(0, 0) : 0) | (top_type ? word(1, 0) : 0);
-        if (edges != 1) {
-            todo |= word(0, 2) | word(1, 2);
-            if (!(mb_type & KR_MB_8x8DCT))
-                todo |= word(0, 1) | word(0, 3) | word(1, 1) | word(1, 3);
-        }
-        if (!todo)
+        const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
+        auto mask = [&](int dir, uint32_t neighbour_type) {
+            return (nonzero(dir, 0) | nonzero(dir, 1) << 1 | nonzero(dir, 2) << 2 | nonzero(dir, 3) << 3) &
+                   (inner | (neighbour_type ? 1 : 0));
+        };
+        masks = mask(0, left_type) | mask(1, top_type) << 4;
+        if (!masks)
             return;
     }
-    filter_fast_edges(h, sl, mb_type, bs, edges, img_y, img_cb, img_cr, ls, uvls);
+    filter_fast_edges(h, sl, mb_type, bs, masks, img_y, img_cb, img_cr, ls, uvls);
 }
 
 } // namespace
@@ -1168,7 +1161,14 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, const Row16
         std::memcpy(bs[0][e], &vw, 8);
         std::memcpy(bs[1][e], &hw, 8);
     }
-    filter_fast_edges(h, sl, mb_type, bs, 4, img_y, img_cb, img_cr, ls, uvls);
+    // The edges with a strength, from the same bits: inner vertical edge e
+    // where column e - 1 of `across` has one, horizontal where row e - 1 of
+    // `down` has one (an outer edge's word is 0 without its neighbour).
+    const unsigned columns = (across | across >> 4 | across >> 8 | across >> 12) & 7;
+    const unsigned rows = unsigned((down & 0x00F) != 0) | unsigned((down & 0x0F0) != 0) << 1 |
+                          unsigned((down & 0xF00) != 0) << 2;
+    const int masks = int(left_word != 0) | int(columns << 1) | int(top_word != 0) << 4 | int(rows << 5);
+    filter_fast_edges(h, sl, mb_type, bs, masks, img_y, img_cb, img_cr, ls, uvls);
     return true;
 }
 
