@@ -234,9 +234,9 @@ TEST(H264DeblockX86, ChromaPairTwins)
 // the macroblock, a level and a step at each edge (every 4 samples) with
 // noise, random edge masks of `mask` (strong first edge included), the
 // thresholds and tc rows of the two edge kinds drawn apart and every bS
-// 0..7 (each must pick its own row entry). call(f, origin, stride, line8,
-// thresholds, bs, edges) runs a member, line8 being the byte distance from
-// line 0 to line 8.
+// 0..7 (each must pick its own row entry), an alpha or beta of 0 at times.
+// call(f, origin, stride, line8, thresholds, bs, edges) runs a member, line8
+// being the byte distance from line 0 to line 8.
 template <typename Func, typename Call>
 void check_macroblock_edges(const char *name, Func KRH264DSPFuncs::*slot, bool vertical, int across, int before,
                             int tc_min, int mask, Call call)
@@ -275,6 +275,10 @@ void check_macroblock_edges(const char *name, Func KRH264DSPFuncs::*slot, bool v
                     for (int k = 0; k < 2; k++) {
                         t.alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
                         t.beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
+                        // Thresholds of 0 (QPs below the filter's range): that
+                        // edge is left alone.
+                        if (!rng.range(0, 7))
+                            (rng.range(0, 1) ? t.alpha[k] : t.beta[k]) = 0;
                         for (int8_t &v : rows[k])
                             v = int8_t(rng.range(tc_min, 25));
                     }

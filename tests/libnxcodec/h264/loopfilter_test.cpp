@@ -395,12 +395,14 @@ TEST(H264MvDiffersLists, CrossedListsAndUnusedReferences)
 // picture edges, intra and coded neighbours (8x8 transforms with CAVLC
 // included), neighbours without list 0, vectors around the 4 (and field 2)
 // quarter-sample limits, reference indices that name other pictures in
-// another slice, and QP steps.
+// another slice, and QP steps. Low QPs put the edges of a macroblock on
+// both sides of alpha 0 (those edges are left to the kernels).
 struct RowCase {
     const char *name;
     int depth;
     int chroma_idc;
     bool field;
+    int qp_low = 20; // the lowest picture QP drawn (up to 24 above)
 };
 
 void PrintTo(const RowCase &c, std::ostream *os) { *os << c.name; }
@@ -448,7 +450,7 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
         // Slices in raster order from two random starts.
         const int cut1 = std::uniform_int_distribution<int>(1, kW * kH - 1)(rng);
         const int cut2 = std::uniform_int_distribution<int>(cut1, kW * kH)(rng);
-        const int qp_base = 20 + pct(rng) % 25;
+        const int qp_base = c.qp_low + pct(rng) % 25;
         std::uniform_int_distribution<int> mvd(-5, 5);
         const int16_t gmx = static_cast<int16_t>(mvd(rng)), gmy = static_cast<int16_t>(mvd(rng));
         for (int y = 0; y < kH; y++)
@@ -616,6 +618,8 @@ constexpr RowCase kRowCases[] = {
     {"field_420", 8, 1, true},
     {"frame_400", 8, 0, false},
     {"frame_420_10bit", 10, 1, false},
+    {"frame_420_low_qp", 8, 1, false, 8},
+    {"frame_420_10bit_low_qp", 10, 1, false, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, H264DeblockRowPaths, ::testing::ValuesIn(kRowCases),
