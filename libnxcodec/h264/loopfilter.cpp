@@ -559,8 +559,14 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // members are the portable ones), to the edge kernel.
     auto luma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
         const Thresholds &outer = qp_thresholds(sl, luma_qp[1 + dir]), &inner = qp_thresholds(sl, luma_qp[0]);
-        // Edges of alpha 0 are left to the kernels, which pass them by: at
-        // QPs that low for every edge the macroblock is passed by before.
+        // Edges of alpha 0 are left to the macroblock members at depth 8,
+        // which pass them by (testing for them here cost more); above, the
+        // edge loop leaves them out.
+        if (ps) {
+            mask &= ~int(outer.alpha == 0) & (1 | -int(inner.alpha != 0));
+            if (!mask)
+                return;
+        }
         if (ps || !(mask & (mask - 1))) {
             // Looked up only here: looked up up front, they were kept on
             // the stack for every macroblock.
@@ -581,9 +587,13 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
     // rows[0], bit 1: the inner edge with rows[2]), Cb and Cr in one call.
     auto chroma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
+        const Thresholds &outer = qp_thresholds(sl, chroma_qp[1 + dir]), &inner = qp_thresholds(sl, chroma_qp[0]);
+        // Above depth 8 the member is the portable one, which would run the
+        // lines of an edge of alpha 0: such edges are left out here.
+        if (ps)
+            mask &= ~(int(outer.alpha == 0) | int(inner.alpha == 0) << 1);
         if (!p.chroma || !mask)
             return;
-        const Thresholds &outer = qp_thresholds(sl, chroma_qp[1 + dir]), &inner = qp_thresholds(sl, chroma_qp[0]);
         const KRH264DeblockMBThresholds t = mb_thresholds(outer, inner, true);
         const KRH264DeblockChromaMBFunc f =
             dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
@@ -661,21 +671,28 @@ void filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, 
             std::fill(bs[0][0], bs[0][0] + 4, 4);
         if (top_type & KR_MB_INTRA_MASK)
             std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
+        auto word = [&](int dir, int edge) {
+            uint64_t w;
+            std::memcpy(&w, bs[dir][edge], sizeof(w));
+            return w;
+        };
+        uint64_t todo = (left_type ? word(0, 0) : 0) | (top_type ? word(1, 0) : 0);
+        if (edges != 1) {
+            todo |= word(0, 2) | word(1, 2);
+            if (!(mb_type & KR_MB_8x8DCT))
+                todo |= word(0, 1) | word(0, 3) | word(1, 1) | word(1, 3);
+        }
+        if (!todo)
+            return;
         // The edge masks without a branch per edge: whether an edge has any
         // strength is data, and mispredicted often on detailed pictures.
-        auto nonzero = [&](int dir, int e) {
-            uint64_t w;
-            std::memcpy(&w, bs[dir][e], sizeof(w));
-            return int(w != 0);
-        };
         const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
         auto mask = [&](int dir, uint32_t neighbour_type) {
-            return (nonzero(dir, 0) | nonzero(dir, 1) << 1 | nonzero(dir, 2) << 2 | nonzero(dir, 3) << 3) &
+            auto nonzero = [&](int e) { return int(word(dir, e) != 0); };
+            return (nonzero(0) | nonzero(1) << 1 | nonzero(2) << 2 | nonzero(3) << 3) &
                    (inner | (neighbour_type ? 1 : 0));
         };
         masks = mask(0, left_type) | mask(1, top_type) << 4;
-        if (!masks)
-            return;
     }
     filter_fast_edges(h, sl, mb_type, bs, masks, img_y, img_cb, img_cr, ls, uvls);
 }
