@@ -559,9 +559,9 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // members are the portable ones), to the edge kernel.
     auto luma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
         const Thresholds &outer = qp_thresholds(sl, luma_qp[1 + dir]), &inner = qp_thresholds(sl, luma_qp[0]);
-        // Edges of alpha 0 are left to the macroblock members at depth 8,
-        // which pass them by (testing for them here cost more); above, the
-        // edge loop leaves them out.
+        // At depth 8 edges of alpha 0 are left to the kernels, which pass
+        // them by (testing for them here cost more than it saved); above,
+        // where the kernels are the portable ones, they are left out here.
         if (ps) {
             mask &= ~int(outer.alpha == 0) & (1 | -int(inner.alpha != 0));
             if (!mask)
@@ -822,7 +822,9 @@ struct NeighbourSlices {
 
 // Fills the grids of an inter macroblock whose neighbours are found.
 // Out of line: the shortcut serves most inter macroblocks, and the loop
-// calling this keeps its registers.
+// calling this keeps its registers. OneList: a slice of one list (P), whose
+// list loop then folds to straight code.
+template <bool OneList>
 __attribute__((noinline)) void fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl,
                                                  uint32_t mb_type)
 {
@@ -833,7 +835,8 @@ __attribute__((noinline)) void fill_filter_grids(KRH264Context *h, KRH264SliceCo
     const uint32_t left_type[2] = {sl->left_mb_type[0], sl->left_mb_type[1]};
     const int base = sl->mbaff_field_mb ? 20 : 2;
     const int mv_stride = h->mv_stride;
-    for (int list = 0; list < sl->list_count; list++) {
+    const int lists = OneList ? 1 : sl->list_count;
+    for (int list = 0; list < lists; list++) {
         int16_t(*mv)[2] = sl->mv_grid[list];
         int8_t *ref = sl->ref_grid[list];
         int16_t(*pic_mv)[2] = h->cur_pic.motion_vectors[list];
@@ -1201,8 +1204,12 @@ void prepare_general(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
     const int q = h->cur_pic.mb_qp[sl->mb_index];
     sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
     sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
-    if (!(mb_type & KR_MB_INTRA_MASK))
-        fill_filter_grids(h, sl, mb_type);
+    if (mb_type & KR_MB_INTRA_MASK)
+        return;
+    if (sl->list_count == 1)
+        fill_filter_grids<true>(h, sl, mb_type);
+    else
+        fill_filter_grids<false>(h, sl, mb_type);
 }
 
 // A row of frame (or field picture) macroblocks: the pointers, line steps
