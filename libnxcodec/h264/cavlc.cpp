@@ -121,6 +121,15 @@ struct LevelPair {
 constexpr int kLevelPairBits = 10;
 LevelPair g_level_pair[1 << kLevelPairBits];
 
+// The inter coded_block_pattern (4:2:0, 4:2:2) from the next kInterCbpBits
+// bits: the code's length (0: longer, the general read takes it) and the
+// pattern.
+struct InterCbp {
+    uint8_t length, cbp;
+};
+constexpr int kInterCbpBits = 9;
+InterCbp g_inter_cbp[1 << kInterCbpBits];
+
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -198,6 +207,21 @@ void init_chroma_dc_short()
             }
         }
         g_chroma_dc_short[v] = e;
+    }
+}
+
+void init_inter_cbp()
+{
+    for (unsigned v = 0; v < (1u << kInterCbpBits); v++) {
+        InterCbp e = {0, 0};
+        const int zeros = v ? __builtin_clz(v) - (32 - kInterCbpBits) : kInterCbpBits;
+        const int len = 2 * zeros + 1;
+        if (len <= kInterCbpBits) {
+            const unsigned code = (v >> (kInterCbpBits - len)) - 1;
+            if (code < 48)
+                e = {(uint8_t)len, kr_h264_golomb_to_inter_cbp[code]};
+        }
+        g_inter_cbp[v] = e;
     }
 }
 
@@ -365,6 +389,7 @@ void init_tables()
     init_level_tab();
     init_chroma_dc_short();
     init_level_pair();
+    init_inter_cbp();
     for (int t = 0; t < 4; t++)
         init_block_short(t);
     init_place(g_place[0], kPlaceBits, 1, kr_h264_total_zeros_len[0],
@@ -1503,15 +1528,23 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
         sl->mbaff_field_mb = sl->mb_field_decoding_flag = (int)kr_br_read1(gb);
     sl->prev_mb_skipped = 0;
 
-    // Codes longer than 12 leading zeros read as a value far out of range.
-    unsigned raw = (unsigned)kr_br_read_ue(gb);
-    if (sl->slice_type_base == KR_H264_SLICE_B && raw < 23) {
-        partition_count = kr_h264_b_mb_type_info[raw].partition_count;
-        mb_type = kr_h264_b_mb_type_info[raw].type;
-    } else if (sl->slice_type_base == KR_H264_SLICE_P && raw < 5) {
-        partition_count = kr_h264_p_mb_type_info[raw].partition_count;
-        mb_type = kr_h264_p_mb_type_info[raw].type;
+    // P_L0_16x16, most coded P macroblocks, is the one code "1": the branch
+    // on that bit resolves without the two look-ups of the general read, so
+    // that a mispredicted one costs less. Codes longer than 12 leading zeros
+    // read as a value far out of range.
+    if (sl->slice_type_base == KR_H264_SLICE_P && kr_br_peek(gb, 1)) {
+        kr_br_skip(gb, 1);
+        partition_count = 1;
+        mb_type = KR_MB_16x16 | KR_MB_P0L0;
+    } else if (const unsigned raw0 = (unsigned)kr_br_read_ue(gb);
+               sl->slice_type_base == KR_H264_SLICE_B && raw0 < 23) {
+        partition_count = kr_h264_b_mb_type_info[raw0].partition_count;
+        mb_type = kr_h264_b_mb_type_info[raw0].type;
+    } else if (sl->slice_type_base == KR_H264_SLICE_P && raw0 < 5) {
+        partition_count = kr_h264_p_mb_type_info[raw0].partition_count;
+        mb_type = kr_h264_p_mb_type_info[raw0].type;
     } else {
+        unsigned raw = raw0;
         if (sl->slice_type_base == KR_H264_SLICE_B)
             raw -= 23;
         else if (sl->slice_type_base == KR_H264_SLICE_P)
@@ -1757,8 +1790,15 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
     }
 
     if (!(mb_type & KR_MB_INTRA16x16)) {
-        const unsigned code = (unsigned)kr_br_read_ue(gb);
-        if (decode_chroma) {
+        // An inter pattern of 4:2:0 or 4:2:2 in one look-up of its code,
+        // most of them: the branches on it resolve a load sooner.
+        const InterCbp e = decode_chroma && !(mb_type & KR_MB_INTRA4x4)
+                               ? g_inter_cbp[kr_br_peek(gb, kInterCbpBits)]
+                               : InterCbp{0, 0};
+        if (e.length) {
+            kr_br_skip(gb, e.length);
+            cbp = e.cbp;
+        } else if (const unsigned code = (unsigned)kr_br_read_ue(gb); decode_chroma) {
             if (code > 47) {
                 nx_log(h->codec_ctx, NX_LOG_ERROR, "cbp too large (%u) at %d %d\n", code, sl->mb_x,
                        sl->mb_y);
