@@ -3,6 +3,8 @@
 // coded block pattern, the quantiser delta and the residual blocks.
 #include "libnxcodec/h264/cavlc.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -404,11 +406,24 @@ void init_tables()
 }
 
 // nC from the counts left of and above a block (64 where unavailable).
-[[gnu::always_inline]] inline int nc_of(int left, int top)
+[[gnu::always_inline]] constexpr int nc_of(int left, int top)
 {
     const int s = left + top;
     return s < 64 ? (s + 1) >> 1 : s & 31;
 }
+
+// The short look-up table of a block from the sum of its neighbours' counts
+// (at most 64 + 64), as an entry offset into g_block_short: one load in
+// place of the nC arithmetic and the table choice, a dozen instructions on
+// every block of the quarter reader.
+constexpr int kCountSums = 129;
+constexpr auto kShortTableOfSum = [] {
+    std::array<uint16_t, kCountSums> t{};
+    // Sums of 33 to 63 do not occur (counts are at most 16).
+    for (int s = 0; s < kCountSums; s++)
+        t[s] = (uint16_t)(kCoeffTokenTableIndex[std::min(nc_of(s, 0), 16)] << kBlockShortBits);
+    return t;
+}();
 
 // nC of block n from the counts in the grid.
 [[gnu::always_inline]] inline int pred_non_zero_count(const KRH264SliceContext *sl, int n)
@@ -996,10 +1011,10 @@ template <int Kind>
     for (int k = 0; k < 4; k++) {
         const bool right = k & 1;
         const int left = right ? prev : k ? left1 : left0;
-        const int nc = nc_of(left, right ? top1 : top0);
+        const int top = right ? top1 : top0;
         int16_t *const b = block + k * step;
-        const ShortBlock e =
-            g_block_short[coeff_token_table_of(nc)][gb->peek_ahead(kBlockShortBits)];
+        const ShortBlock e = (&g_block_short[0][0])[kShortTableOfSum[left + top] +
+                                                    gb->peek_ahead(kBlockShortBits)];
         int c;
         if (e.length) {
             c = take_short(g + (k & 1) + 8 * (k >> 1), gb, e, b, scan + k * scan_step, qmul,
@@ -1012,7 +1027,7 @@ template <int Kind>
         } else {
             const auto general = ps ? general_block<Kind, true> : general_block<Kind, false>;
             if (gb->resume(general(h, sl, gb->data, gb->limit, gb->state(), b, n0 + k,
-                                   scan + k * scan_step, qmul, nc, e)))
+                                   scan + k * scan_step, qmul, nc_of(left, top), e)))
                 return -1;
             c = g[(k & 1) + 8 * (k >> 1)];
             gb->ensure(4 * kBlockShortBits);
