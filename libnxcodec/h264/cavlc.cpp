@@ -588,6 +588,27 @@ struct WindowReader {
     return read_se_long(r);
 }
 
+// A vector difference, both components: from one window check where both
+// codes are short (9 bits at most, most of them), else as two signed reads.
+[[gnu::always_inline]] inline void read_mvd(WindowReader *r, int *x, int *y)
+{
+    r->ensure(18);
+    const uint64_t v = r->cache << (r->cur - r->base);
+    const unsigned p0 = (unsigned)(v >> 55);
+    if (p0 >= 16) {
+        const int len0 = kr_golomb_len_table[p0];
+        const unsigned p1 = (unsigned)((v << len0) >> 55);
+        if (p1 >= 16) {
+            *x = kr_golomb_se_table[p0];
+            *y = kr_golomb_se_table[p1];
+            kr_br_skip(r, len0 + kr_golomb_len_table[p1]);
+            return;
+        }
+    }
+    *x = kr_br_read_se(r);
+    *y = kr_br_read_se(r);
+}
+
 [[gnu::always_inline]] inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits,
                                                  int max_depth)
 {
@@ -1266,7 +1287,15 @@ int kr_h264_cavlc_read_golomb(KRBitReader *gb, const int *kinds, int count, int6
         case 0: values[i] = kr_br_read_ue31(&r); break;
         case 1: values[i] = kr_br_read_ue(&r); break;
         case 2: values[i] = kr_br_read_ue_long(&r); break;
-        default: values[i] = kr_br_read_se(&r); break;
+        case 3: values[i] = kr_br_read_se(&r); break;
+        default: {
+            int x, y;
+            read_mvd(&r, &x, &y);
+            values[i] = x;
+            if (i + 1 < count)
+                values[++i] = y;
+            break;
+        }
         }
     }
     gb->bit_pos = r.pos();
@@ -1395,8 +1424,10 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
                     kr_h264_pred_16x8_motion(h, sl, 8 * i, list, sl->ref_grid[list][pos], &mx, &my);
                 else
                     kr_h264_pred_8x16_motion(h, sl, 4 * i, list, sl->ref_grid[list][pos], &mx, &my);
-                mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
-                my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                int dx, dy;
+                read_mvd(gb, &dx, &dy);
+                mx = (int)((unsigned)mx + (unsigned)dx);
+                my = (int)((unsigned)my + (unsigned)dy);
                 v = kr_pack_mv(mx, my);
             }
             kr_h264_fill_rect(sl->mv_grid[list][pos], w, rows, 8, v, 4);
@@ -1619,8 +1650,8 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
         unsigned ref;
         if (read_ref(h, gb, (unsigned)sl->ref_count[0] << sl->mbaff_field_mb, &ref) < 0)
             return -1;
-        const int mvdx = kr_br_read_se(gb);
-        const int mvdy = kr_br_read_se(gb);
+        int mvdx, mvdy;
+        read_mvd(gb, &mvdx, &mvdy);
         kr_h264_inter16_mb_p(h, sl, mb_type, (int)ref, mvdx, mvdy);
     } else if (kr_mb_is_intra(mb_type)) {
         if (mb_type & KR_MB_INTRA4x4) {
@@ -1749,8 +1780,10 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
                     int mx, my;
                     kr_h264_pred_motion(h, sl, index, block_width, list,
                                         sl->ref_grid[list][kr_h264_scan8[index]], &mx, &my);
-                    mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
-                    my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                    int dx, dy;
+                    read_mvd(gb, &dx, &dy);
+                    mx = (int)((unsigned)mx + (unsigned)dx);
+                    my = (int)((unsigned)my + (unsigned)dy);
                     const int16_t x = (int16_t)mx, y = (int16_t)my;
                     if (sub & KR_MB_16x16) {
                         mv[1][0] = mv[8][0] = mv[9][0] = x;
@@ -1789,8 +1822,10 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
                 int mx, my;
                 kr_h264_pred_motion(h, sl, 0, 4, list, sl->ref_grid[list][kr_h264_scan8[0]], &mx,
                                     &my);
-                mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
-                my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                int dx, dy;
+                read_mvd(gb, &dx, &dy);
+                mx = (int)((unsigned)mx + (unsigned)dx);
+                my = (int)((unsigned)my + (unsigned)dy);
                 kr_h264_fill_rect(sl->mv_grid[list][kr_h264_scan8[0]], 4, 4, 8,
                                   kr_pack_mv(mx, my), 4);
             }
