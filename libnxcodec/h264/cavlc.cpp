@@ -537,7 +537,7 @@ struct WindowReader {
 [[gnu::always_inline]] inline int kr_br_read_ue(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
-    if (p >= 16) {
+    if (p >= 16) [[likely]] {
         kr_br_skip(r, kr_golomb_len_table[p]);
         return kr_golomb_ue_table[p];
     }
@@ -571,7 +571,7 @@ struct WindowReader {
 [[gnu::always_inline]] inline int kr_br_read_se_short(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
-    if (p >= 16) {
+    if (p >= 16) [[likely]] {
         kr_br_skip(r, kr_golomb_len_table[p]);
         return kr_golomb_se_table[p];
     }
@@ -581,7 +581,7 @@ struct WindowReader {
 [[gnu::always_inline]] inline int kr_br_read_se(WindowReader *r)
 {
     const uint32_t w = r->window32();
-    if (w >= 1u << 27) {
+    if (w >= 1u << 27) [[likely]] {
         kr_br_skip(r, kr_golomb_len_table[w >> 23]);
         return kr_golomb_se_table[w >> 23];
     }
@@ -595,10 +595,10 @@ struct WindowReader {
     r->ensure(18);
     const uint64_t v = r->cache << (r->cur - r->base);
     const unsigned p0 = (unsigned)(v >> 55);
-    if (p0 >= 16) {
+    if (p0 >= 16) [[likely]] {
         const int len0 = kr_golomb_len_table[p0];
         const unsigned p1 = (unsigned)((v << len0) >> 55);
-        if (p1 >= 16) {
+        if (p1 >= 16) [[likely]] {
             *x = kr_golomb_se_table[p0];
             *y = kr_golomb_se_table[p1];
             kr_br_skip(r, len0 + kr_golomb_len_table[p1]);
@@ -1845,7 +1845,7 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
         const InterCbp e = decode_chroma && !(mb_type & KR_MB_INTRA4x4)
                                ? g_inter_cbp[kr_br_peek(gb, kInterCbpBits)]
                                : InterCbp{0, 0};
-        if (e.length) {
+        if (e.length) [[likely]] {
             kr_br_skip(gb, e.length);
             cbp = e.cbp;
         } else if (const unsigned code = (unsigned)kr_br_read_ue(gb); decode_chroma) {
