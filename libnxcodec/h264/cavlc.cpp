@@ -765,7 +765,7 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
     if constexpr (Kind == 4 || Kind == 15 || Kind == 16) {
         if (total_coeff == 2 && trailing_ones == 0) {
             const LevelPair e = g_level_pair[kr_br_peek(gb, kLevelPairBits)];
-            if (e.length) {
+            if (e.length) [[likely]] {
                 kr_br_skip(gb, e.length);
                 level[0] = e.level[0];
                 level[1] = e.level[1];
@@ -1037,7 +1037,7 @@ template <int Kind>
         const ShortBlock e = (&g_block_short[0][0])[kShortTableOfSum[left + top] +
                                                     gb->peek_ahead(kBlockShortBits)];
         int c;
-        if (e.length) {
+        if (e.length) [[likely]] {
             c = take_short(g + (k & 1) + 8 * (k >> 1), gb, e, b, scan + k * scan_step, qmul,
                            false, ps);
         } else if ((e.pos & kSmallToken) &&
