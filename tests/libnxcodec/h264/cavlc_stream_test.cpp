@@ -348,7 +348,8 @@ TEST(H264CavlcStream, EveryInterPatternCodeReadsItsBlocks)
                         ASSERT_EQ(c, cbp >> 4 ? 130 : 128) << "code " << code;
                     }
                 } else {
-                    ASSERT_EQ(c, cbp >> 4 ? 130 : 128) << "code " << code << " at " << x << "," << y;
+                    ASSERT_EQ(c, cbp >> 4 ? 130 : 128)
+                        << "code " << code << " at " << x << "," << y;
                 }
             }
         }
