@@ -3,6 +3,8 @@
 // coded block pattern, the quantiser delta and the residual blocks.
 #include "libnxcodec/h264/cavlc.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -121,6 +123,15 @@ struct LevelPair {
 constexpr int kLevelPairBits = 10;
 LevelPair g_level_pair[1 << kLevelPairBits];
 
+// The inter coded_block_pattern (4:2:0, 4:2:2) from the next kInterCbpBits
+// bits: the code's length (0: longer, the general read takes it) and the
+// pattern.
+struct InterCbp {
+    uint8_t length, cbp;
+};
+constexpr int kInterCbpBits = 9;
+InterCbp g_inter_cbp[1 << kInterCbpBits];
+
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -198,6 +209,21 @@ void init_chroma_dc_short()
             }
         }
         g_chroma_dc_short[v] = e;
+    }
+}
+
+void init_inter_cbp()
+{
+    for (unsigned v = 0; v < (1u << kInterCbpBits); v++) {
+        InterCbp e = {0, 0};
+        const int zeros = v ? __builtin_clz(v) - (32 - kInterCbpBits) : kInterCbpBits;
+        const int len = 2 * zeros + 1;
+        if (len <= kInterCbpBits) {
+            const unsigned code = (v >> (kInterCbpBits - len)) - 1;
+            if (code < 48)
+                e = {(uint8_t)len, kr_h264_golomb_to_inter_cbp[code]};
+        }
+        g_inter_cbp[v] = e;
     }
 }
 
@@ -365,6 +391,7 @@ void init_tables()
     init_level_tab();
     init_chroma_dc_short();
     init_level_pair();
+    init_inter_cbp();
     for (int t = 0; t < 4; t++)
         init_block_short(t);
     init_place(g_place[0], kPlaceBits, 1, kr_h264_total_zeros_len[0],
@@ -379,11 +406,24 @@ void init_tables()
 }
 
 // nC from the counts left of and above a block (64 where unavailable).
-[[gnu::always_inline]] inline int nc_of(int left, int top)
+[[gnu::always_inline]] constexpr int nc_of(int left, int top)
 {
     const int s = left + top;
     return s < 64 ? (s + 1) >> 1 : s & 31;
 }
+
+// The short look-up table of a block from the sum of its neighbours' counts
+// (at most 64 + 64), as an entry offset into g_block_short: one load in
+// place of the nC arithmetic and the table choice, a dozen instructions on
+// every block of the quarter reader.
+constexpr int kCountSums = 129;
+constexpr auto kShortTableOfSum = [] {
+    std::array<uint16_t, kCountSums> t{};
+    // Sums of 33 to 63 do not occur (counts are at most 16).
+    for (int s = 0; s < kCountSums; s++)
+        t[s] = (uint16_t)(kCoeffTokenTableIndex[std::min(nc_of(s, 0), 16)] << kBlockShortBits);
+    return t;
+}();
 
 // nC of block n from the counts in the grid.
 [[gnu::always_inline]] inline int pred_non_zero_count(const KRH264SliceContext *sl, int n)
@@ -497,7 +537,7 @@ struct WindowReader {
 [[gnu::always_inline]] inline int kr_br_read_ue(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
-    if (p >= 16) {
+    if (p >= 16) [[likely]] {
         kr_br_skip(r, kr_golomb_len_table[p]);
         return kr_golomb_ue_table[p];
     }
@@ -531,7 +571,7 @@ struct WindowReader {
 [[gnu::always_inline]] inline int kr_br_read_se_short(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
-    if (p >= 16) {
+    if (p >= 16) [[likely]] {
         kr_br_skip(r, kr_golomb_len_table[p]);
         return kr_golomb_se_table[p];
     }
@@ -541,11 +581,32 @@ struct WindowReader {
 [[gnu::always_inline]] inline int kr_br_read_se(WindowReader *r)
 {
     const uint32_t w = r->window32();
-    if (w >= 1u << 27) {
+    if (w >= 1u << 27) [[likely]] {
         kr_br_skip(r, kr_golomb_len_table[w >> 23]);
         return kr_golomb_se_table[w >> 23];
     }
     return read_se_long(r);
+}
+
+// A vector difference, both components: from one window check where both
+// codes are short (9 bits at most, most of them), else as two signed reads.
+[[gnu::always_inline]] inline void read_mvd(WindowReader *r, int *x, int *y)
+{
+    r->ensure(18);
+    const uint64_t v = r->cache << (r->cur - r->base);
+    const unsigned p0 = (unsigned)(v >> 55);
+    if (p0 >= 16) [[likely]] {
+        const int len0 = kr_golomb_len_table[p0];
+        const unsigned p1 = (unsigned)((v << len0) >> 55);
+        if (p1 >= 16) [[likely]] {
+            *x = kr_golomb_se_table[p0];
+            *y = kr_golomb_se_table[p1];
+            kr_br_skip(r, len0 + kr_golomb_len_table[p1]);
+            return;
+        }
+    }
+    *x = kr_br_read_se(r);
+    *y = kr_br_read_se(r);
 }
 
 [[gnu::always_inline]] inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits,
@@ -704,7 +765,7 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
     if constexpr (Kind == 4 || Kind == 15 || Kind == 16) {
         if (total_coeff == 2 && trailing_ones == 0) {
             const LevelPair e = g_level_pair[kr_br_peek(gb, kLevelPairBits)];
-            if (e.length) {
+            if (e.length) [[likely]] {
                 kr_br_skip(gb, e.length);
                 level[0] = e.level[0];
                 level[1] = e.level[1];
@@ -971,12 +1032,12 @@ template <int Kind>
     for (int k = 0; k < 4; k++) {
         const bool right = k & 1;
         const int left = right ? prev : k ? left1 : left0;
-        const int nc = nc_of(left, right ? top1 : top0);
+        const int top = right ? top1 : top0;
         int16_t *const b = block + k * step;
-        const ShortBlock e =
-            g_block_short[coeff_token_table_of(nc)][gb->peek_ahead(kBlockShortBits)];
+        const ShortBlock e = (&g_block_short[0][0])[kShortTableOfSum[left + top] +
+                                                    gb->peek_ahead(kBlockShortBits)];
         int c;
-        if (e.length) {
+        if (e.length) [[likely]] {
             c = take_short(g + (k & 1) + 8 * (k >> 1), gb, e, b, scan + k * scan_step, qmul,
                            false, ps);
         } else if ((e.pos & kSmallToken) &&
@@ -987,7 +1048,7 @@ template <int Kind>
         } else {
             const auto general = ps ? general_block<Kind, true> : general_block<Kind, false>;
             if (gb->resume(general(h, sl, gb->data, gb->limit, gb->state(), b, n0 + k,
-                                   scan + k * scan_step, qmul, nc, e)))
+                                   scan + k * scan_step, qmul, nc_of(left, top), e)))
                 return -1;
             c = g[(k & 1) + 8 * (k >> 1)];
             gb->ensure(4 * kBlockShortBits);
@@ -1226,7 +1287,15 @@ int kr_h264_cavlc_read_golomb(KRBitReader *gb, const int *kinds, int count, int6
         case 0: values[i] = kr_br_read_ue31(&r); break;
         case 1: values[i] = kr_br_read_ue(&r); break;
         case 2: values[i] = kr_br_read_ue_long(&r); break;
-        default: values[i] = kr_br_read_se(&r); break;
+        case 3: values[i] = kr_br_read_se(&r); break;
+        default: {
+            int x, y;
+            read_mvd(&r, &x, &y);
+            values[i] = x;
+            if (i + 1 < count)
+                values[++i] = y;
+            break;
+        }
         }
     }
     gb->bit_pos = r.pos();
@@ -1355,8 +1424,10 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
                     kr_h264_pred_16x8_motion(h, sl, 8 * i, list, sl->ref_grid[list][pos], &mx, &my);
                 else
                     kr_h264_pred_8x16_motion(h, sl, 4 * i, list, sl->ref_grid[list][pos], &mx, &my);
-                mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
-                my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                int dx, dy;
+                read_mvd(gb, &dx, &dy);
+                mx = (int)((unsigned)mx + (unsigned)dx);
+                my = (int)((unsigned)my + (unsigned)dy);
                 v = kr_pack_mv(mx, my);
             }
             kr_h264_fill_rect(sl->mv_grid[list][pos], w, rows, 8, v, 4);
@@ -1503,15 +1574,23 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
         sl->mbaff_field_mb = sl->mb_field_decoding_flag = (int)kr_br_read1(gb);
     sl->prev_mb_skipped = 0;
 
-    // Codes longer than 12 leading zeros read as a value far out of range.
-    unsigned raw = (unsigned)kr_br_read_ue(gb);
-    if (sl->slice_type_base == KR_H264_SLICE_B && raw < 23) {
-        partition_count = kr_h264_b_mb_type_info[raw].partition_count;
-        mb_type = kr_h264_b_mb_type_info[raw].type;
-    } else if (sl->slice_type_base == KR_H264_SLICE_P && raw < 5) {
-        partition_count = kr_h264_p_mb_type_info[raw].partition_count;
-        mb_type = kr_h264_p_mb_type_info[raw].type;
+    // P_L0_16x16, most coded P macroblocks, is the one code "1": the branch
+    // on that bit resolves without the two look-ups of the general read, so
+    // that a mispredicted one costs less. Codes longer than 12 leading zeros
+    // read as a value far out of range.
+    if (sl->slice_type_base == KR_H264_SLICE_P && kr_br_peek(gb, 1)) {
+        kr_br_skip(gb, 1);
+        partition_count = 1;
+        mb_type = KR_MB_16x16 | KR_MB_P0L0;
+    } else if (const unsigned raw0 = (unsigned)kr_br_read_ue(gb);
+               sl->slice_type_base == KR_H264_SLICE_B && raw0 < 23) {
+        partition_count = kr_h264_b_mb_type_info[raw0].partition_count;
+        mb_type = kr_h264_b_mb_type_info[raw0].type;
+    } else if (sl->slice_type_base == KR_H264_SLICE_P && raw0 < 5) {
+        partition_count = kr_h264_p_mb_type_info[raw0].partition_count;
+        mb_type = kr_h264_p_mb_type_info[raw0].type;
     } else {
+        unsigned raw = raw0;
         if (sl->slice_type_base == KR_H264_SLICE_B)
             raw -= 23;
         else if (sl->slice_type_base == KR_H264_SLICE_P)
@@ -1571,8 +1650,8 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
         unsigned ref;
         if (read_ref(h, gb, (unsigned)sl->ref_count[0] << sl->mbaff_field_mb, &ref) < 0)
             return -1;
-        const int mvdx = kr_br_read_se(gb);
-        const int mvdy = kr_br_read_se(gb);
+        int mvdx, mvdy;
+        read_mvd(gb, &mvdx, &mvdy);
         kr_h264_inter16_mb_p(h, sl, mb_type, (int)ref, mvdx, mvdy);
     } else if (kr_mb_is_intra(mb_type)) {
         if (mb_type & KR_MB_INTRA4x4) {
@@ -1701,8 +1780,10 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
                     int mx, my;
                     kr_h264_pred_motion(h, sl, index, block_width, list,
                                         sl->ref_grid[list][kr_h264_scan8[index]], &mx, &my);
-                    mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
-                    my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                    int dx, dy;
+                    read_mvd(gb, &dx, &dy);
+                    mx = (int)((unsigned)mx + (unsigned)dx);
+                    my = (int)((unsigned)my + (unsigned)dy);
                     const int16_t x = (int16_t)mx, y = (int16_t)my;
                     if (sub & KR_MB_16x16) {
                         mv[1][0] = mv[8][0] = mv[9][0] = x;
@@ -1741,8 +1822,10 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
                 int mx, my;
                 kr_h264_pred_motion(h, sl, 0, 4, list, sl->ref_grid[list][kr_h264_scan8[0]], &mx,
                                     &my);
-                mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
-                my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                int dx, dy;
+                read_mvd(gb, &dx, &dy);
+                mx = (int)((unsigned)mx + (unsigned)dx);
+                my = (int)((unsigned)my + (unsigned)dy);
                 kr_h264_fill_rect(sl->mv_grid[list][kr_h264_scan8[0]], 4, 4, 8,
                                   kr_pack_mv(mx, my), 4);
             }
@@ -1757,8 +1840,15 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
     }
 
     if (!(mb_type & KR_MB_INTRA16x16)) {
-        const unsigned code = (unsigned)kr_br_read_ue(gb);
-        if (decode_chroma) {
+        // An inter pattern of 4:2:0 or 4:2:2 in one look-up of its code,
+        // most of them: the branches on it resolve a load sooner.
+        const InterCbp e = decode_chroma && !(mb_type & KR_MB_INTRA4x4)
+                               ? g_inter_cbp[kr_br_peek(gb, kInterCbpBits)]
+                               : InterCbp{0, 0};
+        if (e.length) [[likely]] {
+            kr_br_skip(gb, e.length);
+            cbp = e.cbp;
+        } else if (const unsigned code = (unsigned)kr_br_read_ue(gb); decode_chroma) {
             if (code > 47) {
                 nx_log(h->codec_ctx, NX_LOG_ERROR, "cbp too large (%u) at %d %d\n", code, sl->mb_x,
                        sl->mb_y);

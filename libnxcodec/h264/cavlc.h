@@ -44,7 +44,8 @@ int kr_h264_decode_luma_quarters(const KRH264Context *h, KRH264SliceContext *sl,
 
 // The macroblock layer's Exp-Golomb reads, count in a row through its
 // window reader (kinds[i] 0: a value below 31, 1: up to 25 bits, 2: up to
-// 31 leading zeros, 3: signed), as the slice reader's kr_br_read_ue31,
-// kr_br_read_ue, kr_br_read_ue_long and kr_br_read_se would read them;
-// gb's position is left after them. 0.
+// 31 leading zeros, 3: signed, 4: a vector difference, two signed values
+// into values[i] and values[i + 1], kinds[i + 1] unread), as the slice
+// reader's kr_br_read_ue31, kr_br_read_ue, kr_br_read_ue_long and
+// kr_br_read_se would read them; gb's position is left after them. 0.
 int kr_h264_cavlc_read_golomb(KRBitReader *gb, const int *kinds, int count, int64_t *values);

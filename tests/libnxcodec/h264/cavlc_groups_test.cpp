@@ -515,4 +515,55 @@ TEST(H264CavlcGolomb, WindowReadsMatchTheSliceReader)
     EXPECT_GT(past_end, 1000);
 }
 
+// Vector differences read as pairs (both codes from one window where both
+// are short) against two signed reads of the slice reader, mixed with the
+// other reads so that a pair starts anywhere in the window, on bits biased
+// from mostly short codes to codes past nine bits and to the end of the
+// data.
+TEST(H264CavlcGolomb, VectorDifferencePairsMatchTwoSignedReads)
+{
+    std::mt19937 rng(7);
+    int pairs = 0, past_end = 0;
+    for (const double ones : {0.7, 0.5, 0.25, 0.1}) {
+        std::bernoulli_distribution bit(ones);
+        for (int trial = 0; trial < 3000; trial++) {
+            const int bytes = 1 + (int)(rng() % 24);
+            std::vector<uint8_t> data(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+            for (int i = 0; i < 8 * bytes; i++)
+                data[i / 8] |= (uint8_t)(bit(rng) << (7 - i % 8));
+            const int count = 1 + (int)(rng() % 12);
+            std::vector<int> kinds(count);
+            for (int &k : kinds)
+                k = rng() % 3 ? 4 : (int)(rng() % 4);
+            KRBitReader a, b;
+            kr_br_init(&a, data.data(), 8 * bytes);
+            b = a;
+            std::vector<int64_t> got(count);
+            kr_h264_cavlc_read_golomb(&a, kinds.data(), count, got.data());
+            for (int i = 0; i < count; i++) {
+                std::vector<int64_t> want;
+                switch (kinds[i]) {
+                case 0: want = {kr_br_read_ue31(&b)}; break;
+                case 1: want = {kr_br_read_ue(&b)}; break;
+                case 2: want = {kr_br_read_ue_long(&b)}; break;
+                case 3: want = {kr_br_read_se(&b)}; break;
+                default:
+                    want = {kr_br_read_se(&b)};
+                    want.push_back(kr_br_read_se(&b));
+                    pairs++;
+                    break;
+                }
+                for (size_t j = 0; j < want.size() && i < count; j++, i++)
+                    ASSERT_EQ(got[i], want[j]) << "ones " << ones << " trial " << trial
+                                               << " read " << i << " kind " << kinds[i];
+                i--;
+            }
+            ASSERT_EQ(a.bit_pos, b.bit_pos) << "ones " << ones << " trial " << trial;
+            past_end += kr_br_left(&b) < 0;
+        }
+    }
+    EXPECT_GT(pairs, 10000);
+    EXPECT_GT(past_end, 1000);
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // The CAVLC macroblock layer and the slice loop on small hand-written
 // streams: skip-run bounds, macroblock-type bounds, the quantiser wrap, a
-// slice one bit short, overlapping slices under slice threads and I_PCM in
-// 4:0:0, decoded through the public decoder API.
+// slice one bit short, overlapping slices under slice threads, I_PCM in
+// 4:0:0 and every inter coded-block-pattern code under each P partition
+// type, decoded through the public decoder API.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "libnxcodec/h264/cavlc_tables.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/dict.h"
@@ -271,6 +273,88 @@ TEST(H264CavlcStream, OverlappingSlicesStopAtTheNextStart)
     EXPECT_TRUE(log.contains("Slice overlaps with next at 2\n")) << log.text();
     ASSERT_EQ(r.pictures.size(), 1u);
     EXPECT_NE(r.pictures[0].error_flags & 8, 0);
+}
+
+// A P picture of 48 macroblocks over the grey intra picture, the i-th
+// coding pattern code i under partition type i % 4 (16x16, 16x8, 8x16, 8x8;
+// every vector difference 0), so that the short codes and those past nine
+// bits, and the one-bit type beside the longer ones, are all read. Each
+// coded luma quarter carries +1 at the DC of its first 4x4 block (+3 on
+// those 16 samples at QP 26), coded chroma +1 at both DC blocks (Cb +2)
+// and, with AC, +1 at the first AC position of Cb's first block (no longer
+// flat there). A pattern read wrong shows in the samples, or desyncs the
+// reading of what follows.
+TEST(H264CavlcStream, EveryInterPatternCodeReadsItsBlocks)
+{
+    constexpr int kMbW = 8, kMbH = 6;
+    const Stream s(kMbW, kMbH);
+    BitString b = slice_header(false, 0, 5, 1, 0);
+    const char *one = "01" "0" "1"; // TotalCoeff 1, a trailing +1, no zeros before it
+    for (int code = 0; code < kMbW * kMbH; code++) {
+        const int cbp = kr_h264_golomb_to_inter_cbp[code];
+        b.append_ue(0); // mb_skip_run
+        const int type = code % 4;
+        b.append_ue(type);
+        if (type == 3)
+            for (int i = 0; i < 4; i++)
+                b.append_ue(0); // sub_mb_type 8x8
+        const int vectors = type == 0 ? 1 : type == 3 ? 4 : 2;
+        for (int i = 0; i < 2 * vectors; i++)
+            b.append_se(0);
+        b.append_ue(code);
+        if (!cbp)
+            continue;
+        b.append_se(0); // mb_qp_delta
+        // Every count stays at 0 or 1, so nC stays below 2: one table.
+        for (int q = 0; q < 4; q++)
+            if (cbp & (1 << q))
+                for (int k = 0; k < 4; k++)
+                    b.append(k ? "1" : one);
+        if (cbp >> 4) {
+            b.append("1" "0" "1"); // Cb DC: +1 first
+            b.append("1" "0" "1"); // Cr DC
+        }
+        if (cbp >> 4 == 2)
+            for (int k = 0; k < 8; k++)
+                b.append(k ? "1" : one);
+    }
+    LogCapture log;
+    const DecodeResult r =
+        decode({idr_picture(s, kMbW * kMbH), join_annexb({nal(b)})}, 1, nullptr, true);
+    EXPECT_EQ(r.send_error, 0) << log.text();
+    ASSERT_EQ(r.pictures.size(), 2u);
+    const Picture &p = r.pictures[1];
+    EXPECT_EQ(p.error_flags, 0);
+    ASSERT_EQ(p.luma.size(), size_t(256 * kMbW * kMbH));
+    ASSERT_EQ(p.cb.size(), size_t(64 * kMbW * kMbH));
+    for (int code = 0; code < kMbW * kMbH; code++) {
+        const int cbp = kr_h264_golomb_to_inter_cbp[code];
+        const int mx = code % kMbW, my = code / kMbW;
+        for (int y = 0; y < 16; y++) {
+            for (int x = 0; x < 16; x++) {
+                const int q = (y / 8) * 2 + x / 8;
+                const bool lit = (cbp >> q & 1) && x % 8 < 4 && y % 8 < 4;
+                ASSERT_EQ(p.luma[(16 * my + y) * 16 * kMbW + 16 * mx + x], lit ? 131 : 128)
+                    << "code " << code << " at " << x << "," << y;
+            }
+        }
+        int flat_top_left = 1;
+        for (int y = 0; y < 8; y++) {
+            for (int x = 0; x < 8; x++) {
+                const int c = p.cb[(8 * my + y) * 8 * kMbW + 8 * mx + x];
+                if (x < 4 && y < 4) {
+                    flat_top_left &= c == p.cb[(8 * my) * 8 * kMbW + 8 * mx];
+                    if (cbp >> 4 != 2) {
+                        ASSERT_EQ(c, cbp >> 4 ? 130 : 128) << "code " << code;
+                    }
+                } else {
+                    ASSERT_EQ(c, cbp >> 4 ? 130 : 128)
+                        << "code " << code << " at " << x << "," << y;
+                }
+            }
+        }
+        EXPECT_EQ(flat_top_left, cbp >> 4 != 2) << "code " << code;
+    }
 }
 
 // I_PCM in a 4:0:0 stream: the luma samples as coded, chroma mid-grey at
