@@ -4,8 +4,8 @@
 // quarter-sample offset, w the block width, _10 for 10-bit samples. The
 // 8- and 16-wide entries want dst and stride 16-byte aligned (asserted).
 // The lists below name each set once, for the declarations here, the
-// definitions in h264qpel_sse2.cpp, h264qpel_ssse3.cpp and h264qpel_avx.cpp
-// and the assignments in h264qpel_init.cpp.
+// definitions in h264qpel_sse2.cpp, h264qpel_ssse3.cpp, h264qpel_avx.cpp and
+// h264qpel_avx2.cpp and the assignments in h264qpel_init.cpp.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,8 @@
 #define KR_H264QPEL_SETS_AVX_8_SSSE3(S)                                                      \
     S(KR_H264QPEL_X123, put, 16, avx) S(KR_H264QPEL_X123, put, 8, avx)                       \
     S(KR_H264QPEL_X123, avg, 16, avx) S(KR_H264QPEL_X123, avg, 8, avx)
+// The 8-bit 16-wide vertical entries in 256-bit registers.
+#define KR_H264QPEL_SETS_AVX2_8(S) S(KR_H264QPEL_X0, put, 16, avx2) S(KR_H264QPEL_X0, avg, 16, avx2)
 #define KR_H264QPEL_SETS_MMXEXT_10(S)                                                        \
     S(KR_H264QPEL_ALL, put, 4, 10_mmxext) S(KR_H264QPEL_ALL, avg, 4, 10_mmxext)
 #define KR_H264QPEL_SETS_SSE2_10(S)                                                          \
@@ -63,6 +65,7 @@ KR_H264QPEL_SETS_SSE2_8(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSSE3_8(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_AVX_8_SSE2(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_AVX_8_SSSE3(KR_H264QPEL_DECLARE_SET)
+KR_H264QPEL_SETS_AVX2_8(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_MMXEXT_10(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSE2_10(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSSE3_10(KR_H264QPEL_DECLARE_SET)

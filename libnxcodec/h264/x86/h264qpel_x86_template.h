@@ -907,6 +907,58 @@ void centre16(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     }
 }
 
+#if defined(__AVX2__)
+// 8-bit 16-wide vertical half samples in 256-bit registers: each source
+// row is one load widened to sixteen 16-bit lanes, and the last six rows
+// ride in registers, so a row is read once for all six taps. Two output
+// rows share one pack and one lane fix-up; with Blend they are averaged
+// with the rows at second (pitch stride), with Avg then with dst. The same
+// reads and results as v_pass<8, Avg, 16, Blend>.
+template <bool Avg, bool Blend>
+[[gnu::always_inline]] inline void v16_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *src,
+                                            const uint8_t *second)
+{
+    auto row = [](const uint8_t *q) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)));
+    };
+    auto two_rows = [stride](const uint8_t *q) {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + stride)), 1);
+    };
+    __m256i five = _mm256_set1_epi16(5);
+    asm("" : "+x"(five));  // a multiply, not a shift and an add (see times5)
+    const __m256i round = _mm256_set1_epi16(16);
+    // (F + 16) >> 5 of one row from its six taps; F fits 16 bits.
+    auto half = [&](__m256i m2, __m256i m1, __m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+        const __m256i e = _mm256_add_epi16(m2, p3), a = _mm256_add_epi16(m1, p2), b = _mm256_add_epi16(p0, p1);
+        const __m256i f = _mm256_mullo_epi16(_mm256_sub_epi16(_mm256_slli_epi16(b, 2), a), five);
+        return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(f, e), round), 5);
+    };
+    const uint8_t *p = src - 2 * stride;
+    __m256i r0 = row(p), r1 = row(p + stride), r2 = row(p + 2 * stride), r3 = row(p + 3 * stride),
+            r4 = row(p + 4 * stride);
+    p += 5 * stride;
+#pragma GCC unroll 8
+    for (int y = 0; y < 16; y += 2, p += 2 * stride, dst += 2 * stride) {
+        const __m256i r5 = row(p), r6 = row(p + stride);
+        // Packed, each lane holds 8 columns of both rows; the quadword
+        // permute puts each row's 16 bytes in a lane of their own.
+        __m256i v = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(half(r0, r1, r2, r3, r4, r5), half(r1, r2, r3, r4, r5, r6)), 0xD8);
+        if constexpr (Blend) {
+            v = _mm256_avg_epu8(v, two_rows(second));
+            second += 2 * stride;
+        }
+        if constexpr (Avg)
+            v = _mm256_avg_epu8(v, two_rows(dst));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(v, 1));
+        r0 = r2, r1 = r3, r2 = r4, r3 = r5, r4 = r6;
+    }
+}
+#endif
+
 // ------------------------------------------------------- the compositions
 
 // One table entry: block W x W at quarter-sample offset (X, Y). H(r) is the
@@ -928,6 +980,10 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
 #endif
     if constexpr (X == 0 && Y == 0) {
         full_pass<Depth, Avg, W>(dst, src, stride);
+#if defined(__AVX2__)
+    } else if constexpr (Depth == 8 && W == 16 && X == 0) {
+        v16_avx2<Avg, Y != 2>(dst, stride, src, src_down);
+#endif
 #if defined(__SSSE3__)
     } else if constexpr (wide_ssse3 && Y == 0) {
         h16_ssse3<Avg, X != 2>(dst, src, stride, src_right);
