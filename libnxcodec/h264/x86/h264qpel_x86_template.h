@@ -959,6 +959,91 @@ template <bool Avg, bool Blend>
 }
 #endif
 
+#if defined(__AVX2__)
+// 8-bit 16-wide centre in 256-bit registers: the horizontal sums of two
+// rows at once (row k in the low lane, row k + 1 in the high one), and the
+// vertical taps run on such pairs, so each step makes two output rows.
+// The pairs starting at odd rows are joined from the lanes of their even
+// neighbours. The same reads and results as centre16<Ssse3, Avg, Y>.
+struct Row16x2 {
+    __m256i even, odd;
+};
+
+// Biased sums F + 16 of the rows at p (low lane) and p + next (high lane).
+[[gnu::always_inline]] inline Row16x2 hsum16x2(const uint8_t *p, ptrdiff_t next)
+{
+    auto at = [&](int i) {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + next + i)), 1);
+    };
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
+    const __m256i bias = _mm256_set1_epi16(16);
+    auto taps = [&](int o) {
+        const __m256i f = _mm256_add_epi16(_mm256_maddubs_epi16(at(o - 2), c1), _mm256_maddubs_epi16(at(o), c2));
+        return _mm256_add_epi16(f, _mm256_add_epi16(_mm256_maddubs_epi16(at(o + 2), c3), bias));
+    };
+    return {taps(0), taps(1)};
+}
+
+// centre_sample_8 on two rows' lanes.
+[[gnu::always_inline]] inline __m256i centre_sample_8x2(__m256i m2, __m256i m1, __m256i p0, __m256i p1, __m256i p2, __m256i p3)
+{
+    const __m256i a = _mm256_add_epi16(m2, p3);
+    const __m256i b = _mm256_add_epi16(m1, p2);
+    const __m256i c = _mm256_add_epi16(p0, p1);
+    const __m256i u = _mm256_srai_epi16(_mm256_sub_epi16(a, b), 2);
+    const __m256i v = _mm256_adds_epi16(_mm256_subs_epi16(u, b), c);
+    const __m256i w = _mm256_add_epi16(_mm256_srai_epi16(v, 2), c);
+    return _mm256_srai_epi16(w, 6);
+}
+
+template <bool Avg, int Y>
+[[gnu::always_inline]] inline void centre16_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    const uint8_t *p = src - 2 * stride;
+    // x[k]: the sums of window rows y + k and y + k + 1 for output rows y
+    // and y + 1 (window row 0 is source row -2), x[6] the next even pair;
+    // the last window row, 20, has no row below it and goes in both lanes.
+    auto odd = [](const Row16x2 &above, const Row16x2 &below) {
+        return Row16x2{_mm256_permute2x128_si256(above.even, below.even, 0x21),
+                       _mm256_permute2x128_si256(above.odd, below.odd, 0x21)};
+    };
+    Row16x2 x[7];
+    x[0] = hsum16x2(p, stride);
+    x[2] = hsum16x2(p + 2 * stride, stride);
+    x[4] = hsum16x2(p + 4 * stride, stride);
+    x[1] = odd(x[0], x[2]);
+    x[3] = odd(x[2], x[4]);
+    p += 6 * stride;
+    const __m128i order = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m256i order2 = _mm256_broadcastsi128_si256(order);
+#pragma GCC unroll 8
+    for (int y = 0; y < 16; y += 2, dst += 2 * stride, p += 2 * stride) {
+        x[6] = hsum16x2(p, y < 14 ? stride : 0);
+        x[5] = odd(x[4], x[6]);
+        const Row16x2 *t = x;
+        const __m256i je = centre_sample_8x2(t[0].even, t[1].even, t[2].even, t[3].even, t[4].even, t[5].even);
+        const __m256i jo = centre_sample_8x2(t[0].odd, t[1].odd, t[2].odd, t[3].odd, t[4].odd, t[5].odd);
+        __m256i b = _mm256_packus_epi16(je, jo);
+        if constexpr (Y != 2) {
+            const Row16x2 &h = t[Y == 1 ? 2 : 3];
+            b = _mm256_avg_epu8(b, _mm256_packus_epi16(_mm256_srai_epi16(h.even, 5), _mm256_srai_epi16(h.odd, 5)));
+        }
+        b = _mm256_shuffle_epi8(b, order2);
+        if constexpr (Avg)
+            b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
+                                       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dst))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + stride)), 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(b, 1));
+        x[0] = x[2], x[1] = x[3], x[2] = x[4], x[3] = x[5], x[4] = x[6];
+    }
+}
+#endif
+
 // ------------------------------------------------------- the compositions
 
 // One table entry: block W x W at quarter-sample offset (X, Y). H(r) is the
@@ -983,6 +1068,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
 #if defined(__AVX2__)
     } else if constexpr (Depth == 8 && W == 16 && X == 0) {
         v16_avx2<Avg, Y != 2>(dst, stride, src, src_down);
+    } else if constexpr (Depth == 8 && W == 16 && X == 2) {
+        centre16_avx2<Avg, Y>(dst, src, stride);
 #endif
 #if defined(__SSSE3__)
     } else if constexpr (wide_ssse3 && Y == 0) {
