@@ -1044,6 +1044,82 @@ template <bool Avg, int Y>
 }
 #endif
 
+#if defined(__AVX2__)
+// 8-bit 16-wide diagonals in 256-bit registers: V from byte pairs of
+// neighbouring rows, a row's columns 0 .. 7 in the low lane and 8 .. 15 in
+// the high one, and H of two rows at once as in the centre; each step
+// makes two output rows. The same reads and results as diag16_ssse3<Avg>.
+template <bool Avg>
+[[gnu::always_inline]] inline void diag16_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc,
+                                               const uint8_t *vsrc)
+{
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
+    const __m256i scale = _mm256_set1_epi16(1024);                       // as round_sum
+    // A row's quadwords spread to the lanes, so that byte unpacks of two
+    // rows give the pairs of columns 0 .. 7 low and 8 .. 15 high.
+    auto spread = [](const uint8_t *q) {
+        return _mm256_permute4x64_epi64(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q))), 0x50);
+    };
+    auto v_row = [&](__m256i a, __m256i b, __m256i c) {
+        return _mm256_mulhrs_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(a, c1), _mm256_maddubs_epi16(b, c2)),
+                             _mm256_maddubs_epi16(c, c3)),
+            scale);
+    };
+    auto h_rows = [&](const uint8_t *q) {
+        auto at = [&](int i) {
+            return _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + i))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + stride + i)), 1);
+        };
+        auto taps = [&](int o) {
+            return _mm256_mulhrs_epi16(
+                _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(at(o - 2), c1), _mm256_maddubs_epi16(at(o), c2)),
+                                 _mm256_maddubs_epi16(at(o + 2), c3)),
+                scale);
+        };
+        return _mm256_packus_epi16(taps(0), taps(1));
+    };
+    const __m256i order = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+    const uint8_t *p = vsrc - 2 * stride;
+    // q[k] pairs rows y - 2 + k and y - 1 + k for output row y.
+    __m256i last = spread(p);
+    __m256i q[7];
+    for (int k = 0; k < 5; k++) {
+        const __m256i next = spread(p + (k + 1) * stride);
+        q[k] = _mm256_unpacklo_epi8(last, next);
+        last = next;
+    }
+    p += 6 * stride;
+#pragma GCC unroll 8
+    for (int y = 0; y < 16; y += 2, p += 2 * stride, hsrc += 2 * stride, dst += 2 * stride) {
+        // Row y + 4 completes the pairs of output row y + 1 (the last step
+        // reads row 18); row y + 5 starts the next step's.
+        const __m256i r4 = spread(p);
+        q[5] = _mm256_unpacklo_epi8(last, r4);
+        const __m256i v = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(v_row(q[0], q[2], q[4]), v_row(q[1], q[3], q[5])), 0xD8);
+        __m256i b = _mm256_avg_epu8(v, _mm256_shuffle_epi8(h_rows(hsrc), order));
+        if constexpr (Avg)
+            b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
+                                       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dst))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + stride)), 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(b, 1));
+        if (y == 14)
+            break;  // the next pairs would read rows 19 and 20
+        const __m256i r5 = spread(p + stride);
+        q[6] = _mm256_unpacklo_epi8(r4, r5);
+        last = r5;
+        q[0] = q[2], q[1] = q[3], q[2] = q[4], q[3] = q[5], q[4] = q[6];
+    }
+}
+#endif
+
 // ------------------------------------------------------- the compositions
 
 // One table entry: block W x W at quarter-sample offset (X, Y). H(r) is the
@@ -1070,6 +1146,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         v16_avx2<Avg, Y != 2>(dst, stride, src, src_down);
     } else if constexpr (Depth == 8 && W == 16 && X == 2) {
         centre16_avx2<Avg, Y>(dst, src, stride);
+    } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {
+        diag16_avx2<Avg>(dst, stride, src_down, src_right);
 #endif
 #if defined(__SSSE3__)
     } else if constexpr (wide_ssse3 && Y == 0) {
