@@ -1,6 +1,7 @@
 // H.264 quarter-sample entries of the AVX2 level: the 8-bit 16-wide
-// vertical ones (a whole row of 16-bit sums to a register), the ones of
-// the centre column and the diagonals (two rows to a register).
+// vertical ones (a whole row of 16-bit sums to a register), the
+// horizontal ones, the ones of the centre column and the diagonals (two
+// rows to a register).
 #include "libnxcodec/h264/x86/h264qpel_x86.h"
 #include "libnxcodec/h264/x86/h264qpel_x86_template.h"
 

@@ -969,7 +969,9 @@ struct Row16x2 {
     __m256i even, odd;
 };
 
-// Biased sums F + 16 of the rows at p (low lane) and p + next (high lane).
+// Six-tap sums F (plus 16 when Biased) of the rows at p (low lane) and
+// p + next (high lane), even and odd outputs apart.
+template <bool Biased = true>
 [[gnu::always_inline]] inline Row16x2 hsum16x2(const uint8_t *p, ptrdiff_t next)
 {
     auto at = [&](int i) {
@@ -980,10 +982,12 @@ struct Row16x2 {
     const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
     const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
     const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
-    const __m256i bias = _mm256_set1_epi16(16);
     auto taps = [&](int o) {
         const __m256i f = _mm256_add_epi16(_mm256_maddubs_epi16(at(o - 2), c1), _mm256_maddubs_epi16(at(o), c2));
-        return _mm256_add_epi16(f, _mm256_add_epi16(_mm256_maddubs_epi16(at(o + 2), c3), bias));
+        __m256i g = _mm256_maddubs_epi16(at(o + 2), c3);
+        if constexpr (Biased)
+            g = _mm256_add_epi16(g, _mm256_set1_epi16(16));
+        return _mm256_add_epi16(f, g);
     };
     return {taps(0), taps(1)};
 }
@@ -998,6 +1002,55 @@ struct Row16x2 {
     const __m256i v = _mm256_adds_epi16(_mm256_subs_epi16(u, b), c);
     const __m256i w = _mm256_add_epi16(_mm256_srai_epi16(v, 2), c);
     return _mm256_srai_epi16(w, 6);
+}
+
+// The in-lane shuffle that puts [even outputs, odd outputs] bytes back in
+// row order.
+inline __m256i h16x2_order()
+{
+    return _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+}
+
+// The horizontal half samples of the rows at p and p + stride, in row
+// order, one row a lane.
+[[gnu::always_inline]] inline __m256i h16x2_rows(const uint8_t *p, ptrdiff_t stride, __m256i order)
+{
+    const __m256i scale = _mm256_set1_epi16(1024);  // as round_sum
+    const Row16x2 f = hsum16x2<false>(p, stride);
+    return _mm256_shuffle_epi8(
+        _mm256_packus_epi16(_mm256_mulhrs_epi16(f.even, scale), _mm256_mulhrs_epi16(f.odd, scale)), order);
+}
+
+// Two rows of a lane each, averaged with dst for Avg, stored.
+template <bool Avg>
+[[gnu::always_inline]] inline void store_rows16x2(uint8_t *dst, ptrdiff_t stride, __m256i b)
+{
+    if constexpr (Avg)
+        b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
+                                   _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dst))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + stride)), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(b, 1));
+}
+
+// H of every row, two rows a step, beside the full samples at second with
+// Blend. The same reads and results as h16_ssse3<Avg, Blend>.
+template <bool Avg, bool Blend>
+[[gnu::always_inline]] inline void h16_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                            const uint8_t *second)
+{
+    const __m256i order = h16x2_order();
+#pragma GCC unroll 4
+    for (int y = 0; y < 16; y += 2, src += 2 * stride, dst += 2 * stride) {
+        __m256i b = h16x2_rows(src, stride, order);
+        if constexpr (Blend) {
+            b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
+                                       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(second))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(second + stride)), 1));
+            second += 2 * stride;
+        }
+        store_rows16x2<Avg>(dst, stride, b);
+    }
 }
 
 template <bool Avg, int Y>
@@ -1018,8 +1071,7 @@ template <bool Avg, int Y>
     x[1] = odd(x[0], x[2]);
     x[3] = odd(x[2], x[4]);
     p += 6 * stride;
-    const __m128i order = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-    const __m256i order2 = _mm256_broadcastsi128_si256(order);
+    const __m256i order = h16x2_order();
 #pragma GCC unroll 8
     for (int y = 0; y < 16; y += 2, dst += 2 * stride, p += 2 * stride) {
         x[6] = hsum16x2(p, y < 14 ? stride : 0);
@@ -1032,13 +1084,7 @@ template <bool Avg, int Y>
             const Row16x2 &h = t[Y == 1 ? 2 : 3];
             b = _mm256_avg_epu8(b, _mm256_packus_epi16(_mm256_srai_epi16(h.even, 5), _mm256_srai_epi16(h.odd, 5)));
         }
-        b = _mm256_shuffle_epi8(b, order2);
-        if constexpr (Avg)
-            b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
-                                       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dst))),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + stride)), 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(b, 1));
+        store_rows16x2<Avg>(dst, stride, _mm256_shuffle_epi8(b, order));
         x[0] = x[2], x[1] = x[3], x[2] = x[4], x[3] = x[5], x[4] = x[6];
     }
 }
@@ -1069,22 +1115,7 @@ template <bool Avg>
                              _mm256_maddubs_epi16(c, c3)),
             scale);
     };
-    auto h_rows = [&](const uint8_t *q) {
-        auto at = [&](int i) {
-            return _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + i))),
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + stride + i)), 1);
-        };
-        auto taps = [&](int o) {
-            return _mm256_mulhrs_epi16(
-                _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(at(o - 2), c1), _mm256_maddubs_epi16(at(o), c2)),
-                                 _mm256_maddubs_epi16(at(o + 2), c3)),
-                scale);
-        };
-        return _mm256_packus_epi16(taps(0), taps(1));
-    };
-    const __m256i order = _mm256_broadcastsi128_si256(
-        _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+    const __m256i order = h16x2_order();
     const uint8_t *p = vsrc - 2 * stride;
     // q[k] pairs rows y - 2 + k and y - 1 + k for output row y.
     __m256i last = spread(p);
@@ -1103,13 +1134,7 @@ template <bool Avg>
         q[5] = _mm256_unpacklo_epi8(last, r4);
         const __m256i v = _mm256_permute4x64_epi64(
             _mm256_packus_epi16(v_row(q[0], q[2], q[4]), v_row(q[1], q[3], q[5])), 0xD8);
-        __m256i b = _mm256_avg_epu8(v, _mm256_shuffle_epi8(h_rows(hsrc), order));
-        if constexpr (Avg)
-            b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
-                                       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dst))),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + stride)), 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(b, 1));
+        store_rows16x2<Avg>(dst, stride, _mm256_avg_epu8(v, h16x2_rows(hsrc, stride, order)));
         if (y == 14)
             break;  // the next pairs would read rows 19 and 20
         const __m256i r5 = spread(p + stride);
@@ -1144,6 +1169,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
 #if defined(__AVX2__)
     } else if constexpr (Depth == 8 && W == 16 && X == 0) {
         v16_avx2<Avg, Y != 2>(dst, stride, src, src_down);
+    } else if constexpr (Depth == 8 && W == 16 && Y == 0) {
+        h16_avx2<Avg, X != 2>(dst, src, stride, src_right);
     } else if constexpr (Depth == 8 && W == 16 && X == 2) {
         centre16_avx2<Avg, Y>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {
