@@ -1053,6 +1053,52 @@ template <bool Avg, bool Blend>
     }
 }
 
+// 8-bit 8-wide H, two rows a step (row r in the low lane, r + 1 in the
+// high one), beside the full samples at second with Blend: the byte-pair
+// form of biased_row_sum8_ssse3 on both rows at once. The same reads and
+// results as h_pass<8, Ssse3, Avg, 8, Blend>.
+template <bool Avg, bool Blend>
+[[gnu::always_inline]] inline void h8_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                           const uint8_t *second)
+{
+    const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
+    const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
+    const __m256i pairs45 =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));
+    const __m256i c2 = _mm256_set1_epi16(0x1414);
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);
+    const __m256i bias = _mm256_set1_epi16(kQpelBias<8>);
+    // The 8 bytes at q in every quadword of the low lane, those at
+    // q + stride in the high lane: broadcast loads, no shuffle.
+    auto rows8 = [stride](const uint8_t *q) {
+        int64_t u, v;
+        memcpy(&u, q, 8);
+        memcpy(&v, q + stride, 8);
+        return _mm256_blend_epi32(_mm256_set1_epi64x(u), _mm256_set1_epi64x(v), 0xF0);
+    };
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2, src += 2 * stride, dst += 2 * stride) {
+        const __m256i b = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src - 2))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + stride - 2)), 1);
+        const __m256i f = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs01), c1),
+                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs23), c2)),
+            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs45), c3));
+        const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(f, bias), 5);
+        __m256i out = _mm256_packus_epi16(v, v);
+        if constexpr (Blend) {
+            out = _mm256_avg_epu8(out, rows8(second));
+            second += 2 * stride;
+        }
+        if constexpr (Avg)
+            out = _mm256_avg_epu8(out, rows8(dst));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+    }
+}
+
 template <bool Avg, int Y>
 [[gnu::always_inline]] inline void centre16_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
@@ -1171,6 +1217,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         v16_avx2<Avg, Y != 2>(dst, stride, src, src_down);
     } else if constexpr (Depth == 8 && W == 16 && Y == 0) {
         h16_avx2<Avg, X != 2>(dst, src, stride, src_right);
+    } else if constexpr (Depth == 8 && W == 8 && Y == 0) {
+        h8_avx2<Avg, X != 2>(dst, src, stride, src_right);
     } else if constexpr (Depth == 8 && W == 16 && X == 2) {
         centre16_avx2<Avg, Y>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {
