@@ -1053,6 +1053,54 @@ template <bool Avg, bool Blend>
     }
 }
 
+// The 8 bytes at q in every quadword of the low lane, those at q + next
+// in the high lane: broadcast loads, no shuffle.
+[[gnu::always_inline]] inline __m256i rows8x2(const uint8_t *q, ptrdiff_t next)
+{
+    int64_t u, v;
+    memcpy(&u, q, 8);
+    memcpy(&v, q + next, 8);
+    return _mm256_blend_epi32(_mm256_set1_epi64x(u), _mm256_set1_epi64x(v), 0xF0);
+}
+
+// 8-bit 8-wide V, two output rows a step (row y in the low lane, y + 1 in
+// the high one) from byte pairs of neighbouring rows: pairs(k) holds rows
+// k, k + 1 interleaved low and k + 1, k + 2 high, so three byte
+// multiply-adds make both rows. Each source row is a broadcast load; with
+// Blend the rows at second are averaged in, with Avg then dst. The same
+// reads and results as v_pass<8, Avg, 8, Blend>.
+template <bool Avg, bool Blend>
+[[gnu::always_inline]] inline void v8_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *src,
+                                           const uint8_t *second)
+{
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
+    const __m256i scale = _mm256_set1_epi16(1024);                       // as round_sum
+    auto pairs = [&](int k) {
+        const uint8_t *q = src + k * stride;
+        return _mm256_unpacklo_epi8(rows8x2(q, stride), rows8x2(q + stride, stride));
+    };
+    __m256i m2 = pairs(-2), p0 = pairs(0);
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2, dst += 2 * stride) {
+        const __m256i p2 = pairs(y + 2);
+        const __m256i f = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(m2, c1), _mm256_maddubs_epi16(p0, c2)), _mm256_maddubs_epi16(p2, c3));
+        const __m256i v = _mm256_mulhrs_epi16(f, scale);
+        __m256i out = _mm256_packus_epi16(v, v);
+        if constexpr (Blend) {
+            out = _mm256_avg_epu8(out, rows8x2(second, stride));
+            second += 2 * stride;
+        }
+        if constexpr (Avg)
+            out = _mm256_avg_epu8(out, rows8x2(dst, stride));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        m2 = p0, p0 = p2;
+    }
+}
+
 // 8-bit 8-wide H, two rows a step (row r in the low lane, r + 1 in the
 // high one), beside the full samples at second with Blend: the byte-pair
 // form of biased_row_sum8_ssse3 on both rows at once. The same reads and
@@ -1069,14 +1117,7 @@ template <bool Avg, bool Blend>
     const __m256i c2 = _mm256_set1_epi16(0x1414);
     const __m256i c3 = _mm256_set1_epi16(0x01fb);
     const __m256i bias = _mm256_set1_epi16(kQpelBias<8>);
-    // The 8 bytes at q in every quadword of the low lane, those at
-    // q + stride in the high lane: broadcast loads, no shuffle.
-    auto rows8 = [stride](const uint8_t *q) {
-        int64_t u, v;
-        memcpy(&u, q, 8);
-        memcpy(&v, q + stride, 8);
-        return _mm256_blend_epi32(_mm256_set1_epi64x(u), _mm256_set1_epi64x(v), 0xF0);
-    };
+    auto rows8 = [stride](const uint8_t *q) { return rows8x2(q, stride); };
 #pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2, src += 2 * stride, dst += 2 * stride) {
         const __m256i b = _mm256_inserti128_si256(
@@ -1219,6 +1260,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         h16_avx2<Avg, X != 2>(dst, src, stride, src_right);
     } else if constexpr (Depth == 8 && W == 8 && Y == 0) {
         h8_avx2<Avg, X != 2>(dst, src, stride, src_right);
+    } else if constexpr (Depth == 8 && W == 8 && X == 0) {
+        v8_avx2<Avg, Y != 2>(dst, stride, src, src_down);
     } else if constexpr (Depth == 8 && W == 16 && X == 2) {
         centre16_avx2<Avg, Y>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {
