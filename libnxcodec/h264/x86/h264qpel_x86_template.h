@@ -1140,6 +1140,62 @@ template <bool Avg, bool Blend>
     }
 }
 
+// 8-bit 8-wide centre column, rows first as centre16_avx2: the biased
+// sums of two rows to a register (byte pairs of one 16-byte load a row, as
+// biased_row_sum8_ssse3), the vertical taps on pairs of rows. Reads
+// columns -2 .. 13 of rows -2 .. 10, as the SSSE3 forms do; the same
+// results.
+template <bool Avg, int Y>
+[[gnu::always_inline]] inline void centre8_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
+    const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
+    const __m256i pairs45 =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));
+    const __m256i c2 = _mm256_set1_epi16(0x1414);
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);
+    const __m256i bias = _mm256_set1_epi16(kQpelBias<8>);
+    // Biased sums of the row at q (low lane) and q + next (high lane).
+    auto sums = [&](const uint8_t *q, ptrdiff_t next) {
+        const __m256i b = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 2))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + next - 2)), 1);
+        const __m256i f = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs01), c1),
+                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs23), c2)),
+            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs45), c3));
+        return _mm256_add_epi16(f, bias);
+    };
+    auto odd = [](__m256i above, __m256i below) { return _mm256_permute2x128_si256(above, below, 0x21); };
+    const uint8_t *p = src - 2 * stride;
+    // x[k]: the sums of window rows y + k and y + k + 1 (window row 0 is
+    // source row -2); the last window row, 12, goes in both lanes.
+    __m256i x[7];
+    x[0] = sums(p, stride);
+    x[2] = sums(p + 2 * stride, stride);
+    x[4] = sums(p + 4 * stride, stride);
+    x[1] = odd(x[0], x[2]);
+    x[3] = odd(x[2], x[4]);
+    p += 6 * stride;
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2, dst += 2 * stride, p += 2 * stride) {
+        x[6] = sums(p, y < 6 ? stride : 0);
+        x[5] = odd(x[4], x[6]);
+        const __m256i v = centre_sample_8x2(x[0], x[1], x[2], x[3], x[4], x[5]);
+        __m256i out = _mm256_packus_epi16(v, v);
+        if constexpr (Y != 2) {
+            const __m256i h = _mm256_srai_epi16(x[Y == 1 ? 2 : 3], 5);
+            out = _mm256_avg_epu8(out, _mm256_packus_epi16(h, h));
+        }
+        if constexpr (Avg)
+            out = _mm256_avg_epu8(out, rows8x2(dst, stride));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        x[0] = x[2], x[1] = x[3], x[2] = x[4], x[3] = x[5], x[4] = x[6];
+    }
+}
+
 template <bool Avg, int Y>
 [[gnu::always_inline]] inline void centre16_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
@@ -1262,6 +1318,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         h8_avx2<Avg, X != 2>(dst, src, stride, src_right);
     } else if constexpr (Depth == 8 && W == 8 && X == 0) {
         v8_avx2<Avg, Y != 2>(dst, stride, src, src_down);
+    } else if constexpr (Depth == 8 && W == 8 && X == 2) {
+        centre8_avx2<Avg, Y>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X == 2) {
         centre16_avx2<Avg, Y>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {
