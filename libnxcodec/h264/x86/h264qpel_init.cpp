@@ -1,8 +1,9 @@
 // x86 replacements for the quarter-sample table, by CPU level and depth (8
-// bits or less, or 10): four blocks of rising level, a later one
+// bits or less, or 10): five blocks of rising level, a later one
 // overwriting what an earlier one stored. The 8-bit full-sample slots take
 // the shared full-sample kernels; the other entries are in
-// h264qpel_sse2.cpp, h264qpel_ssse3.cpp and h264qpel_avx.cpp.
+// h264qpel_sse2.cpp, h264qpel_ssse3.cpp, h264qpel_avx.cpp and
+// h264qpel_avx2.cpp.
 #include "libnxcodec/h264/h264qpel.h"
 #include "libnxcodec/h264/x86/h264qpel_x86.h"
 #include "libnxcodec/dsp/x86/hpeldsp_x86.h"
@@ -53,5 +54,8 @@ void kr_h264qpel_setup_x86(KRH264QpelFuncs *c, int bit_depth)
     if ((flags & NX_CPU_FLAG_AVX) && eight) {
         KR_H264QPEL_SETS_AVX_8_SSE2(SET_SET)
         KR_H264QPEL_SETS_AVX_8_SSSE3(SET_SET)
+    }
+    if ((flags & NX_CPU_FLAG_AVX2) && eight) {
+        KR_H264QPEL_SETS_AVX2_8(SET_SET)
     }
 }

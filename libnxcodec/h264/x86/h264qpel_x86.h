@@ -4,8 +4,8 @@
 // quarter-sample offset, w the block width, _10 for 10-bit samples. The
 // 8- and 16-wide entries want dst and stride 16-byte aligned (asserted).
 // The lists below name each set once, for the declarations here, the
-// definitions in h264qpel_sse2.cpp, h264qpel_ssse3.cpp and h264qpel_avx.cpp
-// and the assignments in h264qpel_init.cpp.
+// definitions in h264qpel_sse2.cpp, h264qpel_ssse3.cpp, h264qpel_avx.cpp and
+// h264qpel_avx2.cpp and the assignments in h264qpel_init.cpp.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,8 @@
 // M(x, y, args...) for each position of a group.
 #define KR_H264QPEL_Y0(M, ...) M(1, 0, __VA_ARGS__) M(2, 0, __VA_ARGS__) M(3, 0, __VA_ARGS__)
 #define KR_H264QPEL_X0(M, ...) M(0, 1, __VA_ARGS__) M(0, 2, __VA_ARGS__) M(0, 3, __VA_ARGS__)
+#define KR_H264QPEL_X2(M, ...) M(2, 1, __VA_ARGS__) M(2, 2, __VA_ARGS__) M(2, 3, __VA_ARGS__)
+#define KR_H264QPEL_DIAG(M, ...) M(1, 1, __VA_ARGS__) M(3, 1, __VA_ARGS__) M(1, 3, __VA_ARGS__) M(3, 3, __VA_ARGS__)
 #define KR_H264QPEL_XY(M, ...)                                                               \
     M(1, 1, __VA_ARGS__) M(2, 1, __VA_ARGS__) M(3, 1, __VA_ARGS__) M(1, 2, __VA_ARGS__)      \
     M(2, 2, __VA_ARGS__) M(3, 2, __VA_ARGS__) M(1, 3, __VA_ARGS__) M(2, 3, __VA_ARGS__)      \
@@ -45,6 +47,17 @@
 #define KR_H264QPEL_SETS_AVX_8_SSSE3(S)                                                      \
     S(KR_H264QPEL_X123, put, 16, avx) S(KR_H264QPEL_X123, put, 8, avx)                       \
     S(KR_H264QPEL_X123, avg, 16, avx) S(KR_H264QPEL_X123, avg, 8, avx)
+// The 8-bit 16-wide entries but the full sample and (1, 2), (3, 2), and
+// the 8-wide horizontal, vertical and centre-column ones, in 256-bit
+// registers.
+#define KR_H264QPEL_SETS_AVX2_8(S)                                                           \
+    S(KR_H264QPEL_Y0, put, 16, avx2) S(KR_H264QPEL_Y0, avg, 16, avx2)                        \
+    S(KR_H264QPEL_X0, put, 16, avx2) S(KR_H264QPEL_X0, avg, 16, avx2)                        \
+    S(KR_H264QPEL_X2, put, 16, avx2) S(KR_H264QPEL_X2, avg, 16, avx2)                        \
+    S(KR_H264QPEL_DIAG, put, 16, avx2) S(KR_H264QPEL_DIAG, avg, 16, avx2)                    \
+    S(KR_H264QPEL_Y0, put, 8, avx2) S(KR_H264QPEL_Y0, avg, 8, avx2)                          \
+    S(KR_H264QPEL_X0, put, 8, avx2) S(KR_H264QPEL_X0, avg, 8, avx2)                          \
+    S(KR_H264QPEL_X2, put, 8, avx2) S(KR_H264QPEL_X2, avg, 8, avx2)
 #define KR_H264QPEL_SETS_MMXEXT_10(S)                                                        \
     S(KR_H264QPEL_ALL, put, 4, 10_mmxext) S(KR_H264QPEL_ALL, avg, 4, 10_mmxext)
 #define KR_H264QPEL_SETS_SSE2_10(S)                                                          \
@@ -63,6 +76,7 @@ KR_H264QPEL_SETS_SSE2_8(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSSE3_8(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_AVX_8_SSE2(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_AVX_8_SSSE3(KR_H264QPEL_DECLARE_SET)
+KR_H264QPEL_SETS_AVX2_8(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_MMXEXT_10(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSE2_10(KR_H264QPEL_DECLARE_SET)
 KR_H264QPEL_SETS_SSSE3_10(KR_H264QPEL_DECLARE_SET)

@@ -907,6 +907,387 @@ void centre16(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     }
 }
 
+#if defined(__AVX2__)
+// 8-bit 16-wide vertical half samples in 256-bit registers: each source
+// row is one load widened to sixteen 16-bit lanes, and the last six rows
+// ride in registers, so a row is read once for all six taps. Two output
+// rows share one pack and one lane fix-up; with Blend they are averaged
+// with the rows at second (pitch stride), with Avg then with dst. The same
+// reads and results as v_pass<8, Avg, 16, Blend>.
+template <bool Avg, bool Blend>
+[[gnu::always_inline]] inline void v16_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *src,
+                                            const uint8_t *second)
+{
+    auto row = [](const uint8_t *q) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)));
+    };
+    auto two_rows = [stride](const uint8_t *q) {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + stride)), 1);
+    };
+    __m256i five = _mm256_set1_epi16(5);
+    asm("" : "+x"(five));  // a multiply, not a shift and an add (see times5)
+    const __m256i round = _mm256_set1_epi16(16);
+    // (F + 16) >> 5 of one row from its six taps; F fits 16 bits.
+    auto half = [&](__m256i m2, __m256i m1, __m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+        const __m256i e = _mm256_add_epi16(m2, p3), a = _mm256_add_epi16(m1, p2), b = _mm256_add_epi16(p0, p1);
+        const __m256i f = _mm256_mullo_epi16(_mm256_sub_epi16(_mm256_slli_epi16(b, 2), a), five);
+        return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(f, e), round), 5);
+    };
+    const uint8_t *p = src - 2 * stride;
+    __m256i r0 = row(p), r1 = row(p + stride), r2 = row(p + 2 * stride), r3 = row(p + 3 * stride),
+            r4 = row(p + 4 * stride);
+    p += 5 * stride;
+#pragma GCC unroll 8
+    for (int y = 0; y < 16; y += 2, p += 2 * stride, dst += 2 * stride) {
+        const __m256i r5 = row(p), r6 = row(p + stride);
+        // Packed, each lane holds 8 columns of both rows; the quadword
+        // permute puts each row's 16 bytes in a lane of their own.
+        __m256i v = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(half(r0, r1, r2, r3, r4, r5), half(r1, r2, r3, r4, r5, r6)), 0xD8);
+        if constexpr (Blend) {
+            v = _mm256_avg_epu8(v, two_rows(second));
+            second += 2 * stride;
+        }
+        if constexpr (Avg)
+            v = _mm256_avg_epu8(v, two_rows(dst));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(v, 1));
+        r0 = r2, r1 = r3, r2 = r4, r3 = r5, r4 = r6;
+    }
+}
+#endif
+
+#if defined(__AVX2__)
+// 8-bit 16-wide centre in 256-bit registers: the horizontal sums of two
+// rows at once (row k in the low lane, row k + 1 in the high one), and the
+// vertical taps run on such pairs, so each step makes two output rows.
+// The pairs starting at odd rows are joined from the lanes of their even
+// neighbours. The same reads and results as centre16<Ssse3, Avg, Y>.
+struct Row16x2 {
+    __m256i even, odd;
+};
+
+// Six-tap sums F (plus 16 when Biased) of the rows at p (low lane) and
+// p + next (high lane), even and odd outputs apart.
+template <bool Biased = true>
+[[gnu::always_inline]] inline Row16x2 hsum16x2(const uint8_t *p, ptrdiff_t next)
+{
+    auto at = [&](int i) {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + next + i)), 1);
+    };
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
+    auto taps = [&](int o) {
+        const __m256i f = _mm256_add_epi16(_mm256_maddubs_epi16(at(o - 2), c1), _mm256_maddubs_epi16(at(o), c2));
+        __m256i g = _mm256_maddubs_epi16(at(o + 2), c3);
+        if constexpr (Biased)
+            g = _mm256_add_epi16(g, _mm256_set1_epi16(16));
+        return _mm256_add_epi16(f, g);
+    };
+    return {taps(0), taps(1)};
+}
+
+// centre_sample_8 on two rows' lanes.
+[[gnu::always_inline]] inline __m256i centre_sample_8x2(__m256i m2, __m256i m1, __m256i p0, __m256i p1, __m256i p2, __m256i p3)
+{
+    const __m256i a = _mm256_add_epi16(m2, p3);
+    const __m256i b = _mm256_add_epi16(m1, p2);
+    const __m256i c = _mm256_add_epi16(p0, p1);
+    const __m256i u = _mm256_srai_epi16(_mm256_sub_epi16(a, b), 2);
+    const __m256i v = _mm256_adds_epi16(_mm256_subs_epi16(u, b), c);
+    const __m256i w = _mm256_add_epi16(_mm256_srai_epi16(v, 2), c);
+    return _mm256_srai_epi16(w, 6);
+}
+
+// The in-lane shuffle that puts [even outputs, odd outputs] bytes back in
+// row order.
+inline __m256i h16x2_order()
+{
+    return _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+}
+
+// The horizontal half samples of the rows at p and p + stride, in row
+// order, one row a lane.
+[[gnu::always_inline]] inline __m256i h16x2_rows(const uint8_t *p, ptrdiff_t stride, __m256i order)
+{
+    const __m256i scale = _mm256_set1_epi16(1024);  // as round_sum
+    const Row16x2 f = hsum16x2<false>(p, stride);
+    return _mm256_shuffle_epi8(
+        _mm256_packus_epi16(_mm256_mulhrs_epi16(f.even, scale), _mm256_mulhrs_epi16(f.odd, scale)), order);
+}
+
+// Two rows of a lane each, averaged with dst for Avg, stored.
+template <bool Avg>
+[[gnu::always_inline]] inline void store_rows16x2(uint8_t *dst, ptrdiff_t stride, __m256i b)
+{
+    if constexpr (Avg)
+        b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
+                                   _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dst))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + stride)), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(b, 1));
+}
+
+// H of every row, two rows a step, beside the full samples at second with
+// Blend. The same reads and results as h16_ssse3<Avg, Blend>.
+template <bool Avg, bool Blend>
+[[gnu::always_inline]] inline void h16_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                            const uint8_t *second)
+{
+    const __m256i order = h16x2_order();
+#pragma GCC unroll 4
+    for (int y = 0; y < 16; y += 2, src += 2 * stride, dst += 2 * stride) {
+        __m256i b = h16x2_rows(src, stride, order);
+        if constexpr (Blend) {
+            b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
+                                       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(second))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(second + stride)), 1));
+            second += 2 * stride;
+        }
+        store_rows16x2<Avg>(dst, stride, b);
+    }
+}
+
+// The 8 bytes at q in every quadword of the low lane, those at q + next
+// in the high lane: broadcast loads, no shuffle.
+[[gnu::always_inline]] inline __m256i rows8x2(const uint8_t *q, ptrdiff_t next)
+{
+    int64_t u, v;
+    memcpy(&u, q, 8);
+    memcpy(&v, q + next, 8);
+    return _mm256_blend_epi32(_mm256_set1_epi64x(u), _mm256_set1_epi64x(v), 0xF0);
+}
+
+// 8-bit 8-wide V, two output rows a step (row y in the low lane, y + 1 in
+// the high one) from byte pairs of neighbouring rows: pairs(k) holds rows
+// k, k + 1 interleaved low and k + 1, k + 2 high, so three byte
+// multiply-adds make both rows. Each source row is a broadcast load; with
+// Blend the rows at second are averaged in, with Avg then dst. The same
+// reads and results as v_pass<8, Avg, 8, Blend>.
+template <bool Avg, bool Blend>
+[[gnu::always_inline]] inline void v8_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *src,
+                                           const uint8_t *second)
+{
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
+    const __m256i scale = _mm256_set1_epi16(1024);                       // as round_sum
+    auto pairs = [&](int k) {
+        const uint8_t *q = src + k * stride;
+        return _mm256_unpacklo_epi8(rows8x2(q, stride), rows8x2(q + stride, stride));
+    };
+    __m256i m2 = pairs(-2), p0 = pairs(0);
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2, dst += 2 * stride) {
+        const __m256i p2 = pairs(y + 2);
+        const __m256i f = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(m2, c1), _mm256_maddubs_epi16(p0, c2)), _mm256_maddubs_epi16(p2, c3));
+        const __m256i v = _mm256_mulhrs_epi16(f, scale);
+        __m256i out = _mm256_packus_epi16(v, v);
+        if constexpr (Blend) {
+            out = _mm256_avg_epu8(out, rows8x2(second, stride));
+            second += 2 * stride;
+        }
+        if constexpr (Avg)
+            out = _mm256_avg_epu8(out, rows8x2(dst, stride));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        m2 = p0, p0 = p2;
+    }
+}
+
+// 8-bit 8-wide H, two rows a step (row r in the low lane, r + 1 in the
+// high one), beside the full samples at second with Blend: the byte-pair
+// form of biased_row_sum8_ssse3 on both rows at once. The same reads and
+// results as h_pass<8, Ssse3, Avg, 8, Blend>.
+template <bool Avg, bool Blend>
+[[gnu::always_inline]] inline void h8_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                           const uint8_t *second)
+{
+    const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
+    const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
+    const __m256i pairs45 =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));
+    const __m256i c2 = _mm256_set1_epi16(0x1414);
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);
+    const __m256i bias = _mm256_set1_epi16(kQpelBias<8>);
+    auto rows8 = [stride](const uint8_t *q) { return rows8x2(q, stride); };
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2, src += 2 * stride, dst += 2 * stride) {
+        const __m256i b = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src - 2))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + stride - 2)), 1);
+        const __m256i f = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs01), c1),
+                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs23), c2)),
+            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs45), c3));
+        const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(f, bias), 5);
+        __m256i out = _mm256_packus_epi16(v, v);
+        if constexpr (Blend) {
+            out = _mm256_avg_epu8(out, rows8(second));
+            second += 2 * stride;
+        }
+        if constexpr (Avg)
+            out = _mm256_avg_epu8(out, rows8(dst));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+    }
+}
+
+// 8-bit 8-wide centre column, rows first as centre16_avx2: the biased
+// sums of two rows to a register (byte pairs of one 16-byte load a row, as
+// biased_row_sum8_ssse3), the vertical taps on pairs of rows. Reads
+// columns -2 .. 13 of rows -2 .. 10, as the SSSE3 forms do; the same
+// results.
+template <bool Avg, int Y>
+[[gnu::always_inline]] inline void centre8_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
+    const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
+    const __m256i pairs45 =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));
+    const __m256i c2 = _mm256_set1_epi16(0x1414);
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);
+    const __m256i bias = _mm256_set1_epi16(kQpelBias<8>);
+    // Biased sums of the row at q (low lane) and q + next (high lane).
+    auto sums = [&](const uint8_t *q, ptrdiff_t next) {
+        const __m256i b = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 2))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + next - 2)), 1);
+        const __m256i f = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs01), c1),
+                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs23), c2)),
+            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs45), c3));
+        return _mm256_add_epi16(f, bias);
+    };
+    auto odd = [](__m256i above, __m256i below) { return _mm256_permute2x128_si256(above, below, 0x21); };
+    const uint8_t *p = src - 2 * stride;
+    // x[k]: the sums of window rows y + k and y + k + 1 (window row 0 is
+    // source row -2); the last window row, 12, goes in both lanes.
+    __m256i x[7];
+    x[0] = sums(p, stride);
+    x[2] = sums(p + 2 * stride, stride);
+    x[4] = sums(p + 4 * stride, stride);
+    x[1] = odd(x[0], x[2]);
+    x[3] = odd(x[2], x[4]);
+    p += 6 * stride;
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2, dst += 2 * stride, p += 2 * stride) {
+        x[6] = sums(p, y < 6 ? stride : 0);
+        x[5] = odd(x[4], x[6]);
+        const __m256i v = centre_sample_8x2(x[0], x[1], x[2], x[3], x[4], x[5]);
+        __m256i out = _mm256_packus_epi16(v, v);
+        if constexpr (Y != 2) {
+            const __m256i h = _mm256_srai_epi16(x[Y == 1 ? 2 : 3], 5);
+            out = _mm256_avg_epu8(out, _mm256_packus_epi16(h, h));
+        }
+        if constexpr (Avg)
+            out = _mm256_avg_epu8(out, rows8x2(dst, stride));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        x[0] = x[2], x[1] = x[3], x[2] = x[4], x[3] = x[5], x[4] = x[6];
+    }
+}
+
+template <bool Avg, int Y>
+[[gnu::always_inline]] inline void centre16_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    const uint8_t *p = src - 2 * stride;
+    // x[k]: the sums of window rows y + k and y + k + 1 for output rows y
+    // and y + 1 (window row 0 is source row -2), x[6] the next even pair;
+    // the last window row, 20, has no row below it and goes in both lanes.
+    auto odd = [](const Row16x2 &above, const Row16x2 &below) {
+        return Row16x2{_mm256_permute2x128_si256(above.even, below.even, 0x21),
+                       _mm256_permute2x128_si256(above.odd, below.odd, 0x21)};
+    };
+    Row16x2 x[7];
+    x[0] = hsum16x2(p, stride);
+    x[2] = hsum16x2(p + 2 * stride, stride);
+    x[4] = hsum16x2(p + 4 * stride, stride);
+    x[1] = odd(x[0], x[2]);
+    x[3] = odd(x[2], x[4]);
+    p += 6 * stride;
+    const __m256i order = h16x2_order();
+#pragma GCC unroll 8
+    for (int y = 0; y < 16; y += 2, dst += 2 * stride, p += 2 * stride) {
+        x[6] = hsum16x2(p, y < 14 ? stride : 0);
+        x[5] = odd(x[4], x[6]);
+        const Row16x2 *t = x;
+        const __m256i je = centre_sample_8x2(t[0].even, t[1].even, t[2].even, t[3].even, t[4].even, t[5].even);
+        const __m256i jo = centre_sample_8x2(t[0].odd, t[1].odd, t[2].odd, t[3].odd, t[4].odd, t[5].odd);
+        __m256i b = _mm256_packus_epi16(je, jo);
+        if constexpr (Y != 2) {
+            const Row16x2 &h = t[Y == 1 ? 2 : 3];
+            b = _mm256_avg_epu8(b, _mm256_packus_epi16(_mm256_srai_epi16(h.even, 5), _mm256_srai_epi16(h.odd, 5)));
+        }
+        store_rows16x2<Avg>(dst, stride, _mm256_shuffle_epi8(b, order));
+        x[0] = x[2], x[1] = x[3], x[2] = x[4], x[3] = x[5], x[4] = x[6];
+    }
+}
+#endif
+
+#if defined(__AVX2__)
+// 8-bit 16-wide diagonals in 256-bit registers: V from byte pairs of
+// neighbouring rows, a row's columns 0 .. 7 in the low lane and 8 .. 15 in
+// the high one, and H of two rows at once as in the centre; each step
+// makes two output rows. The same reads and results as diag16_ssse3<Avg>.
+template <bool Avg>
+[[gnu::always_inline]] inline void diag16_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc,
+                                               const uint8_t *vsrc)
+{
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
+    const __m256i scale = _mm256_set1_epi16(1024);                       // as round_sum
+    // A row's quadwords spread to the lanes, so that byte unpacks of two
+    // rows give the pairs of columns 0 .. 7 low and 8 .. 15 high.
+    auto spread = [](const uint8_t *q) {
+        return _mm256_permute4x64_epi64(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q))), 0x50);
+    };
+    auto v_row = [&](__m256i a, __m256i b, __m256i c) {
+        return _mm256_mulhrs_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(a, c1), _mm256_maddubs_epi16(b, c2)),
+                             _mm256_maddubs_epi16(c, c3)),
+            scale);
+    };
+    const __m256i order = h16x2_order();
+    const uint8_t *p = vsrc - 2 * stride;
+    // q[k] pairs rows y - 2 + k and y - 1 + k for output row y.
+    __m256i last = spread(p);
+    __m256i q[7];
+    for (int k = 0; k < 5; k++) {
+        const __m256i next = spread(p + (k + 1) * stride);
+        q[k] = _mm256_unpacklo_epi8(last, next);
+        last = next;
+    }
+    p += 6 * stride;
+#pragma GCC unroll 8
+    for (int y = 0; y < 16; y += 2, p += 2 * stride, hsrc += 2 * stride, dst += 2 * stride) {
+        // Row y + 4 completes the pairs of output row y + 1 (the last step
+        // reads row 18); row y + 5 starts the next step's.
+        const __m256i r4 = spread(p);
+        q[5] = _mm256_unpacklo_epi8(last, r4);
+        const __m256i v = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(v_row(q[0], q[2], q[4]), v_row(q[1], q[3], q[5])), 0xD8);
+        store_rows16x2<Avg>(dst, stride, _mm256_avg_epu8(v, h16x2_rows(hsrc, stride, order)));
+        if (y == 14)
+            break;  // the next pairs would read rows 19 and 20
+        const __m256i r5 = spread(p + stride);
+        q[6] = _mm256_unpacklo_epi8(r4, r5);
+        last = r5;
+        q[0] = q[2], q[1] = q[3], q[2] = q[4], q[3] = q[5], q[4] = q[6];
+    }
+}
+#endif
+
 // ------------------------------------------------------- the compositions
 
 // One table entry: block W x W at quarter-sample offset (X, Y). H(r) is the
@@ -928,6 +1309,22 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
 #endif
     if constexpr (X == 0 && Y == 0) {
         full_pass<Depth, Avg, W>(dst, src, stride);
+#if defined(__AVX2__)
+    } else if constexpr (Depth == 8 && W == 16 && X == 0) {
+        v16_avx2<Avg, Y != 2>(dst, stride, src, src_down);
+    } else if constexpr (Depth == 8 && W == 16 && Y == 0) {
+        h16_avx2<Avg, X != 2>(dst, src, stride, src_right);
+    } else if constexpr (Depth == 8 && W == 8 && Y == 0) {
+        h8_avx2<Avg, X != 2>(dst, src, stride, src_right);
+    } else if constexpr (Depth == 8 && W == 8 && X == 0) {
+        v8_avx2<Avg, Y != 2>(dst, stride, src, src_down);
+    } else if constexpr (Depth == 8 && W == 8 && X == 2) {
+        centre8_avx2<Avg, Y>(dst, src, stride);
+    } else if constexpr (Depth == 8 && W == 16 && X == 2) {
+        centre16_avx2<Avg, Y>(dst, src, stride);
+    } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {
+        diag16_avx2<Avg>(dst, stride, src_down, src_right);
+#endif
 #if defined(__SSSE3__)
     } else if constexpr (wide_ssse3 && Y == 0) {
         h16_ssse3<Avg, X != 2>(dst, src, stride, src_right);

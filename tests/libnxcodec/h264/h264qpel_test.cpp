@@ -712,7 +712,7 @@ std::vector<int> replaced(int depth, int flags)
 
 // MMX goes with every level, as the CPU reports it.
 constexpr int MMX = NX_CPU_FLAG_MMX, M = MMX | NX_CPU_FLAG_MMXEXT, S2 = NX_CPU_FLAG_SSE2,
-              S3 = NX_CPU_FLAG_SSSE3, AVX = NX_CPU_FLAG_AVX;
+              S3 = NX_CPU_FLAG_SSSE3, AVX = NX_CPU_FLAG_AVX, AVX2 = NX_CPU_FLAG_AVX2;
 
 std::vector<int> slots_where(bool (*pred)(int op, int size, int x, int y))
 {
@@ -761,6 +761,9 @@ TEST(H264QpelSetup, X86SetsByLevelAndDepth)
         {"depth 8, all with avx", 8, M | S2 | S3 | AVX, 94,
          [](int op, int size, int x, int y) { return op || x || y || size == 0; }},
         {"depth 10, all with avx", 10, M | S2 | S3 | AVX, 96, [](int, int, int, int) { return true; }},
+        {"depth 8, all with avx2", 8, M | S2 | S3 | AVX | AVX2, 94,
+         [](int op, int size, int x, int y) { return op || x || y || size == 0; }},
+        {"depth 10, all with avx2", 10, M | S2 | S3 | AVX | AVX2, 96, [](int, int, int, int) { return true; }},
     };
     for (const DispatchCase &dc : cases) {
         SCOPED_TRACE(dc.what);
@@ -787,6 +790,29 @@ TEST(H264QpelSetup, X86SetsByLevelAndDepth)
     EXPECT_EQ(t.avg_qpel[1][4], kr_h264qpel_avg_q01_8_avx);
     EXPECT_EQ(t.put_qpel[0][0], kr_put16x16_full_sse2);
     EXPECT_EQ(t.avg_qpel[2][0], kr_h264qpel_avg_q00_4_mmxext);
+    // With AVX2 the 8-bit 16-wide entries but (1, 2) and (3, 2), and the
+    // 8-wide horizontal, vertical and centre-column ones, are the AVX2
+    // ones; the others stay.
+    nx_force_cpu_flags(M | S2 | S3 | AVX | AVX2);
+    kr_h264qpel_setup(&t, 8);
+    EXPECT_EQ(t.put_qpel[0][4], kr_h264qpel_put_q01_16_avx2);
+    EXPECT_EQ(t.put_qpel[0][8], kr_h264qpel_put_q02_16_avx2);
+    EXPECT_EQ(t.avg_qpel[0][12], kr_h264qpel_avg_q03_16_avx2);
+    EXPECT_EQ(t.put_qpel[0][6], kr_h264qpel_put_q21_16_avx2);
+    EXPECT_EQ(t.avg_qpel[0][10], kr_h264qpel_avg_q22_16_avx2);
+    EXPECT_EQ(t.put_qpel[0][14], kr_h264qpel_put_q23_16_avx2);
+    EXPECT_EQ(t.put_qpel[1][8], kr_h264qpel_put_q02_8_avx2);
+    EXPECT_EQ(t.avg_qpel[1][12], kr_h264qpel_avg_q03_8_avx2);
+    EXPECT_EQ(t.put_qpel[1][5], kr_h264qpel_put_q11_8_avx);
+    EXPECT_EQ(t.put_qpel[1][10], kr_h264qpel_put_q22_8_avx2);
+    EXPECT_EQ(t.avg_qpel[1][6], kr_h264qpel_avg_q21_8_avx2);
+    EXPECT_EQ(t.put_qpel[1][2], kr_h264qpel_put_q20_8_avx2);
+    EXPECT_EQ(t.avg_qpel[1][1], kr_h264qpel_avg_q10_8_avx2);
+    EXPECT_EQ(t.put_qpel[0][5], kr_h264qpel_put_q11_16_avx2);
+    EXPECT_EQ(t.avg_qpel[0][15], kr_h264qpel_avg_q33_16_avx2);
+    EXPECT_EQ(t.put_qpel[0][9], kr_h264qpel_put_q12_16_avx);
+    EXPECT_EQ(t.put_qpel[0][2], kr_h264qpel_put_q20_16_avx2);
+    EXPECT_EQ(t.avg_qpel[0][3], kr_h264qpel_avg_q30_16_avx2);
     // Depth 10 with SSSE3 differs from the SSE2 set only at (1..3, 0) of
     // 16x16 and 8x8.
     KRH264QpelFuncs sse2;
