@@ -57,7 +57,8 @@
     S(KR_H264QPEL_DIAG, put, 16, avx2) S(KR_H264QPEL_DIAG, avg, 16, avx2)                    \
     S(KR_H264QPEL_Y0, put, 8, avx2) S(KR_H264QPEL_Y0, avg, 8, avx2)                          \
     S(KR_H264QPEL_X0, put, 8, avx2) S(KR_H264QPEL_X0, avg, 8, avx2)                          \
-    S(KR_H264QPEL_X2, put, 8, avx2) S(KR_H264QPEL_X2, avg, 8, avx2)
+    S(KR_H264QPEL_X2, put, 8, avx2) S(KR_H264QPEL_X2, avg, 8, avx2)                          \
+    S(KR_H264QPEL_DIAG, put, 8, avx2) S(KR_H264QPEL_DIAG, avg, 8, avx2)
 #define KR_H264QPEL_SETS_MMXEXT_10(S)                                                        \
     S(KR_H264QPEL_ALL, put, 4, 10_mmxext) S(KR_H264QPEL_ALL, avg, 4, 10_mmxext)
 #define KR_H264QPEL_SETS_SSE2_10(S)                                                          \

@@ -1140,6 +1140,50 @@ template <bool Avg, bool Blend>
     }
 }
 
+// 8-bit 8-wide diagonals, two rows a step: V of the block at vsrc from
+// byte pairs as v8_avx2, H of the block at hsrc as h8_avx2, the two
+// packed side by side in each lane and averaged. The same reads and
+// results as diag_pass<8, Ssse3, Avg, 8>.
+template <bool Avg>
+[[gnu::always_inline]] inline void diag8_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc,
+                                              const uint8_t *vsrc)
+{
+    const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
+    const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
+    const __m256i pairs45 =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
+    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
+    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
+    const __m256i scale = _mm256_set1_epi16(1024);                       // as round_sum
+    auto pairs = [&](int k) {
+        const uint8_t *q = vsrc + k * stride;
+        return _mm256_unpacklo_epi8(rows8x2(q, stride), rows8x2(q + stride, stride));
+    };
+    __m256i m2 = pairs(-2), p0 = pairs(0);
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += 2, hsrc += 2 * stride, dst += 2 * stride) {
+        const __m256i p2 = pairs(y + 2);
+        const __m256i fv = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(m2, c1), _mm256_maddubs_epi16(p0, c2)), _mm256_maddubs_epi16(p2, c3));
+        const __m256i b = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hsrc - 2))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(hsrc + stride - 2)), 1);
+        const __m256i fh = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs01), c1),
+                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs23), c2)),
+            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs45), c3));
+        // V in each lane's low quadword, H in its high one.
+        const __m256i vh = _mm256_packus_epi16(_mm256_mulhrs_epi16(fv, scale), _mm256_mulhrs_epi16(fh, scale));
+        __m256i out = _mm256_avg_epu8(vh, _mm256_srli_si256(vh, 8));
+        if constexpr (Avg)
+            out = _mm256_avg_epu8(out, rows8x2(dst, stride));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        m2 = p0, p0 = p2;
+    }
+}
+
 // 8-bit 8-wide centre column, rows first as centre16_avx2: the biased
 // sums of two rows to a register (byte pairs of one 16-byte load a row, as
 // biased_row_sum8_ssse3), the vertical taps on pairs of rows. Reads
@@ -1324,6 +1368,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         centre16_avx2<Avg, Y>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {
         diag16_avx2<Avg>(dst, stride, src_down, src_right);
+    } else if constexpr (Depth == 8 && W == 8 && X != 0 && X != 2 && Y != 0 && Y != 2) {
+        diag8_avx2<Avg>(dst, stride, src_down, src_right);
 #endif
 #if defined(__SSSE3__)
     } else if constexpr (wide_ssse3 && Y == 0) {
