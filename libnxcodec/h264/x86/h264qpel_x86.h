@@ -17,6 +17,7 @@
 #define KR_H264QPEL_Y0(M, ...) M(1, 0, __VA_ARGS__) M(2, 0, __VA_ARGS__) M(3, 0, __VA_ARGS__)
 #define KR_H264QPEL_X0(M, ...) M(0, 1, __VA_ARGS__) M(0, 2, __VA_ARGS__) M(0, 3, __VA_ARGS__)
 #define KR_H264QPEL_X2(M, ...) M(2, 1, __VA_ARGS__) M(2, 2, __VA_ARGS__) M(2, 3, __VA_ARGS__)
+#define KR_H264QPEL_Y2(M, ...) M(1, 2, __VA_ARGS__) M(3, 2, __VA_ARGS__)
 #define KR_H264QPEL_DIAG(M, ...) M(1, 1, __VA_ARGS__) M(3, 1, __VA_ARGS__) M(1, 3, __VA_ARGS__) M(3, 3, __VA_ARGS__)
 #define KR_H264QPEL_XY(M, ...)                                                               \
     M(1, 1, __VA_ARGS__) M(2, 1, __VA_ARGS__) M(3, 1, __VA_ARGS__) M(1, 2, __VA_ARGS__)      \
@@ -48,8 +49,7 @@
     S(KR_H264QPEL_X123, put, 16, avx) S(KR_H264QPEL_X123, put, 8, avx)                       \
     S(KR_H264QPEL_X123, avg, 16, avx) S(KR_H264QPEL_X123, avg, 8, avx)
 // The 8-bit 16-wide entries but the full sample and (1, 2), (3, 2), and
-// the 8-wide horizontal, vertical and centre-column ones, in 256-bit
-// registers.
+// the 8-wide ones but the full sample, in 256-bit registers.
 #define KR_H264QPEL_SETS_AVX2_8(S)                                                           \
     S(KR_H264QPEL_Y0, put, 16, avx2) S(KR_H264QPEL_Y0, avg, 16, avx2)                        \
     S(KR_H264QPEL_X0, put, 16, avx2) S(KR_H264QPEL_X0, avg, 16, avx2)                        \
@@ -58,7 +58,8 @@
     S(KR_H264QPEL_Y0, put, 8, avx2) S(KR_H264QPEL_Y0, avg, 8, avx2)                          \
     S(KR_H264QPEL_X0, put, 8, avx2) S(KR_H264QPEL_X0, avg, 8, avx2)                          \
     S(KR_H264QPEL_X2, put, 8, avx2) S(KR_H264QPEL_X2, avg, 8, avx2)                          \
-    S(KR_H264QPEL_DIAG, put, 8, avx2) S(KR_H264QPEL_DIAG, avg, 8, avx2)
+    S(KR_H264QPEL_DIAG, put, 8, avx2) S(KR_H264QPEL_DIAG, avg, 8, avx2)                      \
+    S(KR_H264QPEL_Y2, put, 8, avx2) S(KR_H264QPEL_Y2, avg, 8, avx2)
 #define KR_H264QPEL_SETS_MMXEXT_10(S)                                                        \
     S(KR_H264QPEL_ALL, put, 4, 10_mmxext) S(KR_H264QPEL_ALL, avg, 4, 10_mmxext)
 #define KR_H264QPEL_SETS_SSE2_10(S)                                                          \

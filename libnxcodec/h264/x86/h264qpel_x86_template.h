@@ -1184,14 +1184,23 @@ template <bool Avg>
     }
 }
 
-// 8-bit 8-wide centre column, rows first as centre16_avx2: the biased
-// sums of two rows to a register (byte pairs of one 16-byte load a row, as
-// biased_row_sum8_ssse3), the vertical taps on pairs of rows. Reads
-// columns -2 .. 13 of rows -2 .. 10, as the SSSE3 forms do; the same
-// results.
-template <bool Avg, int Y>
+// 8-bit 8-wide centre, rows first as centre16_avx2: the biased sums of
+// two rows to a register (byte pairs of one 16-byte load a row, as
+// biased_row_sum8_ssse3), the vertical taps on pairs of rows. J beside H
+// of row 0 or 1 (X 2, Y 1 or 3), or beside V of column 0 or 1 (Y 2, X 1
+// or 3) from byte pairs as v8_avx2. Reads columns -2 .. 13 of rows -2 ..
+// 10, as the SSSE3 forms do; the same results.
+template <bool Avg, int X, int Y>
 [[gnu::always_inline]] inline void centre8_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
+    const uint8_t *vsrc = src + (X == 3 ? 1 : 0);
+    auto pairs = [&](int k) {
+        const uint8_t *q = vsrc + k * stride;
+        return _mm256_unpacklo_epi8(rows8x2(q, stride), rows8x2(q + stride, stride));
+    };
+    __m256i m2{}, p0{};
+    if constexpr (X != 2)
+        m2 = pairs(-2), p0 = pairs(0);
     const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
     const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
     const __m256i pairs45 =
@@ -1231,6 +1240,14 @@ template <bool Avg, int Y>
         if constexpr (Y != 2) {
             const __m256i h = _mm256_srai_epi16(x[Y == 1 ? 2 : 3], 5);
             out = _mm256_avg_epu8(out, _mm256_packus_epi16(h, h));
+        } else if constexpr (X != 2) {
+            const __m256i p2 = pairs(y + 2);
+            const __m256i f = _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_maddubs_epi16(m2, c1), _mm256_maddubs_epi16(p0, c2)),
+                _mm256_maddubs_epi16(p2, c3));
+            const __m256i h = _mm256_mulhrs_epi16(f, _mm256_set1_epi16(1024));  // as round_sum
+            out = _mm256_avg_epu8(out, _mm256_packus_epi16(h, h));
+            m2 = p0, p0 = p2;
         }
         if constexpr (Avg)
             out = _mm256_avg_epu8(out, rows8x2(dst, stride));
@@ -1363,7 +1380,9 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
     } else if constexpr (Depth == 8 && W == 8 && X == 0) {
         v8_avx2<Avg, Y != 2>(dst, stride, src, src_down);
     } else if constexpr (Depth == 8 && W == 8 && X == 2) {
-        centre8_avx2<Avg, Y>(dst, src, stride);
+        centre8_avx2<Avg, 2, Y>(dst, src, stride);
+    } else if constexpr (Depth == 8 && W == 8 && Y == 2) {
+        centre8_avx2<Avg, X, 2>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X == 2) {
         centre16_avx2<Avg, Y>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {

@@ -791,8 +791,8 @@ TEST(H264QpelSetup, X86SetsByLevelAndDepth)
     EXPECT_EQ(t.put_qpel[0][0], kr_put16x16_full_sse2);
     EXPECT_EQ(t.avg_qpel[2][0], kr_h264qpel_avg_q00_4_mmxext);
     // With AVX2 the 8-bit 16-wide entries but (1, 2) and (3, 2), and the
-    // 8-wide horizontal, vertical, centre-column and diagonal ones, are the
-    // AVX2 ones; the others stay.
+    // 8-wide entries but the full sample, are the AVX2 ones; the others
+    // stay.
     nx_force_cpu_flags(M | S2 | S3 | AVX | AVX2);
     kr_h264qpel_setup(&t, 8);
     EXPECT_EQ(t.put_qpel[0][4], kr_h264qpel_put_q01_16_avx2);
@@ -807,6 +807,8 @@ TEST(H264QpelSetup, X86SetsByLevelAndDepth)
     EXPECT_EQ(t.put_qpel[1][7], kr_h264qpel_put_q31_8_avx2);
     EXPECT_EQ(t.avg_qpel[1][13], kr_h264qpel_avg_q13_8_avx2);
     EXPECT_EQ(t.avg_qpel[1][15], kr_h264qpel_avg_q33_8_avx2);
+    EXPECT_EQ(t.put_qpel[1][9], kr_h264qpel_put_q12_8_avx2);
+    EXPECT_EQ(t.avg_qpel[1][11], kr_h264qpel_avg_q32_8_avx2);
     EXPECT_EQ(t.put_qpel[1][10], kr_h264qpel_put_q22_8_avx2);
     EXPECT_EQ(t.avg_qpel[1][6], kr_h264qpel_avg_q21_8_avx2);
     EXPECT_EQ(t.put_qpel[1][2], kr_h264qpel_put_q20_8_avx2);
