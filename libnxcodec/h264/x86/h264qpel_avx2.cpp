@@ -1,7 +1,7 @@
-// H.264 quarter-sample entries of the AVX2 level: the 8-bit 16-wide
-// vertical ones (a whole row of 16-bit sums to a register), the
-// horizontal ones, the ones of the centre column and the diagonals (two
-// rows to a register).
+// H.264 quarter-sample entries of the AVX2 level, 8-bit, 16- and 8-wide:
+// the 16-wide vertical ones (a whole row of 16-bit sums to a register),
+// and the horizontal, 8-wide vertical, centre and diagonal ones (two rows
+// to a register).
 #include "libnxcodec/h264/x86/h264qpel_x86.h"
 #include "libnxcodec/h264/x86/h264qpel_x86_template.h"
 

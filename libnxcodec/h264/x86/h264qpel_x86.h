@@ -48,13 +48,14 @@
 #define KR_H264QPEL_SETS_AVX_8_SSSE3(S)                                                      \
     S(KR_H264QPEL_X123, put, 16, avx) S(KR_H264QPEL_X123, put, 8, avx)                       \
     S(KR_H264QPEL_X123, avg, 16, avx) S(KR_H264QPEL_X123, avg, 8, avx)
-// The 8-bit 16-wide entries but the full sample and (1, 2), (3, 2), and
-// the 8-wide ones but the full sample, in 256-bit registers.
+// The 8-bit 16- and 8-wide entries but the full sample, in 256-bit
+// registers.
 #define KR_H264QPEL_SETS_AVX2_8(S)                                                           \
     S(KR_H264QPEL_Y0, put, 16, avx2) S(KR_H264QPEL_Y0, avg, 16, avx2)                        \
     S(KR_H264QPEL_X0, put, 16, avx2) S(KR_H264QPEL_X0, avg, 16, avx2)                        \
     S(KR_H264QPEL_X2, put, 16, avx2) S(KR_H264QPEL_X2, avg, 16, avx2)                        \
     S(KR_H264QPEL_DIAG, put, 16, avx2) S(KR_H264QPEL_DIAG, avg, 16, avx2)                    \
+    S(KR_H264QPEL_Y2, put, 16, avx2) S(KR_H264QPEL_Y2, avg, 16, avx2)                        \
     S(KR_H264QPEL_Y0, put, 8, avx2) S(KR_H264QPEL_Y0, avg, 8, avx2)                          \
     S(KR_H264QPEL_X0, put, 8, avx2) S(KR_H264QPEL_X0, avg, 8, avx2)                          \
     S(KR_H264QPEL_X2, put, 8, avx2) S(KR_H264QPEL_X2, avg, 8, avx2)                          \

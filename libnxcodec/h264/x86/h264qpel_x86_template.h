@@ -913,11 +913,13 @@ void centre16(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 // ride in registers, so a row is read once for all six taps. Two output
 // rows share one pack and one lane fix-up; with Blend they are averaged
 // with the rows at second (pitch stride), with Avg then with dst. The same
-// reads and results as v_pass<8, Avg, 16, Blend>.
-template <bool Avg, bool Blend>
+// reads and results as v_pass<8, Avg, 16, Blend>. Rows go to dst at pitch
+// DstPitch, or stride when 0.
+template <bool Avg, bool Blend, int DstPitch = 0>
 [[gnu::always_inline]] inline void v16_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *src,
                                             const uint8_t *second)
 {
+    const ptrdiff_t pitch = DstPitch ? DstPitch : stride;
     auto row = [](const uint8_t *q) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)));
     };
@@ -940,7 +942,7 @@ template <bool Avg, bool Blend>
             r4 = row(p + 4 * stride);
     p += 5 * stride;
 #pragma GCC unroll 8
-    for (int y = 0; y < 16; y += 2, p += 2 * stride, dst += 2 * stride) {
+    for (int y = 0; y < 16; y += 2, p += 2 * stride, dst += 2 * pitch) {
         const __m256i r5 = row(p), r6 = row(p + stride);
         // Packed, each lane holds 8 columns of both rows; the quadword
         // permute puts each row's 16 bytes in a lane of their own.
@@ -953,7 +955,7 @@ template <bool Avg, bool Blend>
         if constexpr (Avg)
             v = _mm256_avg_epu8(v, two_rows(dst));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(v));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(v, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + pitch), _mm256_extracti128_si256(v, 1));
         r0 = r2, r1 = r3, r2 = r4, r3 = r5, r4 = r6;
     }
 }
@@ -1257,9 +1259,15 @@ template <bool Avg, int X, int Y>
     }
 }
 
-template <bool Avg, int Y>
+// J beside H of row 0 or 1 (X 2, Y 1 or 3), or beside V of column 0 or 1
+// (Y 2, X 1 or 3), which goes to a packed block first: with the row sums
+// in flight there are no registers left for its window.
+template <bool Avg, int X, int Y>
 [[gnu::always_inline]] inline void centre16_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
+    alignas(32) uint8_t vblock[X != 2 ? 16 * 16 : 1];
+    if constexpr (X != 2)
+        v16_avx2<false, false, 16>(vblock, stride, src + (X == 3 ? 1 : 0), nullptr);
     const uint8_t *p = src - 2 * stride;
     // x[k]: the sums of window rows y + k and y + k + 1 for output rows y
     // and y + 1 (window row 0 is source row -2), x[6] the next even pair;
@@ -1288,7 +1296,10 @@ template <bool Avg, int Y>
             const Row16x2 &h = t[Y == 1 ? 2 : 3];
             b = _mm256_avg_epu8(b, _mm256_packus_epi16(_mm256_srai_epi16(h.even, 5), _mm256_srai_epi16(h.odd, 5)));
         }
-        store_rows16x2<Avg>(dst, stride, _mm256_shuffle_epi8(b, order));
+        b = _mm256_shuffle_epi8(b, order);
+        if constexpr (X != 2)
+            b = _mm256_avg_epu8(b, _mm256_load_si256(reinterpret_cast<const __m256i *>(vblock + 16 * y)));
+        store_rows16x2<Avg>(dst, stride, b);
         x[0] = x[2], x[1] = x[3], x[2] = x[4], x[3] = x[5], x[4] = x[6];
     }
 }
@@ -1384,7 +1395,9 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
     } else if constexpr (Depth == 8 && W == 8 && Y == 2) {
         centre8_avx2<Avg, X, 2>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X == 2) {
-        centre16_avx2<Avg, Y>(dst, src, stride);
+        centre16_avx2<Avg, 2, Y>(dst, src, stride);
+    } else if constexpr (Depth == 8 && W == 16 && Y == 2) {
+        centre16_avx2<Avg, X, 2>(dst, src, stride);
     } else if constexpr (Depth == 8 && W == 16 && X != 0 && X != 2 && Y != 0 && Y != 2) {
         diag16_avx2<Avg>(dst, stride, src_down, src_right);
     } else if constexpr (Depth == 8 && W == 8 && X != 0 && X != 2 && Y != 0 && Y != 2) {

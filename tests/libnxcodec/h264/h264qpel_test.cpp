@@ -790,9 +790,8 @@ TEST(H264QpelSetup, X86SetsByLevelAndDepth)
     EXPECT_EQ(t.avg_qpel[1][4], kr_h264qpel_avg_q01_8_avx);
     EXPECT_EQ(t.put_qpel[0][0], kr_put16x16_full_sse2);
     EXPECT_EQ(t.avg_qpel[2][0], kr_h264qpel_avg_q00_4_mmxext);
-    // With AVX2 the 8-bit 16-wide entries but (1, 2) and (3, 2), and the
-    // 8-wide entries but the full sample, are the AVX2 ones; the others
-    // stay.
+    // With AVX2 the 8-bit 16- and 8-wide entries but the full sample are
+    // the AVX2 ones; the others stay.
     nx_force_cpu_flags(M | S2 | S3 | AVX | AVX2);
     kr_h264qpel_setup(&t, 8);
     EXPECT_EQ(t.put_qpel[0][4], kr_h264qpel_put_q01_16_avx2);
@@ -815,7 +814,8 @@ TEST(H264QpelSetup, X86SetsByLevelAndDepth)
     EXPECT_EQ(t.avg_qpel[1][1], kr_h264qpel_avg_q10_8_avx2);
     EXPECT_EQ(t.put_qpel[0][5], kr_h264qpel_put_q11_16_avx2);
     EXPECT_EQ(t.avg_qpel[0][15], kr_h264qpel_avg_q33_16_avx2);
-    EXPECT_EQ(t.put_qpel[0][9], kr_h264qpel_put_q12_16_avx);
+    EXPECT_EQ(t.put_qpel[0][9], kr_h264qpel_put_q12_16_avx2);
+    EXPECT_EQ(t.avg_qpel[0][11], kr_h264qpel_avg_q32_16_avx2);
     EXPECT_EQ(t.put_qpel[0][2], kr_h264qpel_put_q20_16_avx2);
     EXPECT_EQ(t.avg_qpel[0][3], kr_h264qpel_avg_q30_16_avx2);
     // Depth 10 with SSSE3 differs from the SSE2 set only at (1..3, 0) of
