@@ -1065,6 +1065,64 @@ template <bool Avg, bool Blend>
     return _mm256_blend_epi32(_mm256_set1_epi64x(u), _mm256_set1_epi64x(v), 0xF0);
 }
 
+// The taps of the 8-wide forms on byte pairs: the shuffles that pair a
+// row's bytes for H, and the weights (1, -5), (20, 20), (-5, 1).
+struct Taps8x2 {
+    __m256i pairs01, pairs23, pairs45, c1, c2, c3;
+};
+
+[[gnu::always_inline]] inline Taps8x2 taps8x2()
+{
+    return {_mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8)),
+            _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10)),
+            _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12)),
+            _mm256_set1_epi16(static_cast<int16_t>(0xfb01)), _mm256_set1_epi16(0x1414),
+            _mm256_set1_epi16(0x01fb)};
+}
+
+// The plain H sums of the 8 samples at q (low lane) and at q + next (high
+// lane), from one 16-byte load a row.
+[[gnu::always_inline]] inline __m256i hsum8x2(const Taps8x2 &t, const uint8_t *q, ptrdiff_t next)
+{
+    const __m256i b = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 2))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + next - 2)), 1);
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, t.pairs01), t.c1),
+                                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, t.pairs23), t.c2)),
+                            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, t.pairs45), t.c3));
+}
+
+// Rows q and q + stride interleaved in the low lane, q + stride and
+// q + 2 * stride in the high one: the byte pairs of V.
+[[gnu::always_inline]] inline __m256i vpairs8x2(const uint8_t *q, ptrdiff_t stride)
+{
+    return _mm256_unpacklo_epi8(rows8x2(q, stride), rows8x2(q + stride, stride));
+}
+
+// The plain V sums of two rows from the pairs of rows -2, 0 and 2.
+[[gnu::always_inline]] inline __m256i vsum8x2(const Taps8x2 &t, __m256i m2, __m256i p0, __m256i p2)
+{
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(m2, t.c1), _mm256_maddubs_epi16(p0, t.c2)),
+                            _mm256_maddubs_epi16(p2, t.c3));
+}
+
+// Two 8-byte rows (the low lane's to dst, the high lane's to dst + stride):
+// with Blend first averaged with the rows at *second, which moves on two
+// rows; with Avg then with dst's.
+template <bool Avg, bool Blend = false>
+[[gnu::always_inline]] inline void store_rows8x2(uint8_t *dst, ptrdiff_t stride, __m256i out,
+                                                 const uint8_t **second = nullptr)
+{
+    if constexpr (Blend) {
+        out = _mm256_avg_epu8(out, rows8x2(*second, stride));
+        *second += 2 * stride;
+    }
+    if constexpr (Avg)
+        out = _mm256_avg_epu8(out, rows8x2(dst, stride));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+}
+
 // 8-bit 8-wide V, two output rows a step (row y in the low lane, y + 1 in
 // the high one) from byte pairs of neighbouring rows: pairs(k) holds rows
 // k, k + 1 interleaved low and k + 1, k + 2 high, so three byte
@@ -1075,30 +1133,14 @@ template <bool Avg, bool Blend>
 [[gnu::always_inline]] inline void v8_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *src,
                                            const uint8_t *second)
 {
-    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
-    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
-    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
-    const __m256i scale = _mm256_set1_epi16(1024);                       // as round_sum
-    auto pairs = [&](int k) {
-        const uint8_t *q = src + k * stride;
-        return _mm256_unpacklo_epi8(rows8x2(q, stride), rows8x2(q + stride, stride));
-    };
-    __m256i m2 = pairs(-2), p0 = pairs(0);
+    const Taps8x2 t = taps8x2();
+    const __m256i scale = _mm256_set1_epi16(1024);  // as round_sum
+    __m256i m2 = vpairs8x2(src - 2 * stride, stride), p0 = vpairs8x2(src, stride);
 #pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2, dst += 2 * stride) {
-        const __m256i p2 = pairs(y + 2);
-        const __m256i f = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_maddubs_epi16(m2, c1), _mm256_maddubs_epi16(p0, c2)), _mm256_maddubs_epi16(p2, c3));
-        const __m256i v = _mm256_mulhrs_epi16(f, scale);
-        __m256i out = _mm256_packus_epi16(v, v);
-        if constexpr (Blend) {
-            out = _mm256_avg_epu8(out, rows8x2(second, stride));
-            second += 2 * stride;
-        }
-        if constexpr (Avg)
-            out = _mm256_avg_epu8(out, rows8x2(dst, stride));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        const __m256i p2 = vpairs8x2(src + (y + 2) * stride, stride);
+        const __m256i v = _mm256_mulhrs_epi16(vsum8x2(t, m2, p0, p2), scale);
+        store_rows8x2<Avg, Blend>(dst, stride, _mm256_packus_epi16(v, v), &second);
         m2 = p0, p0 = p2;
     }
 }
@@ -1111,34 +1153,12 @@ template <bool Avg, bool Blend>
 [[gnu::always_inline]] inline void h8_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
                                            const uint8_t *second)
 {
-    const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
-    const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
-    const __m256i pairs45 =
-        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
-    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));
-    const __m256i c2 = _mm256_set1_epi16(0x1414);
-    const __m256i c3 = _mm256_set1_epi16(0x01fb);
+    const Taps8x2 t = taps8x2();
     const __m256i bias = _mm256_set1_epi16(kQpelBias<8>);
-    auto rows8 = [stride](const uint8_t *q) { return rows8x2(q, stride); };
 #pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2, src += 2 * stride, dst += 2 * stride) {
-        const __m256i b = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src - 2))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + stride - 2)), 1);
-        const __m256i f = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs01), c1),
-                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs23), c2)),
-            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs45), c3));
-        const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(f, bias), 5);
-        __m256i out = _mm256_packus_epi16(v, v);
-        if constexpr (Blend) {
-            out = _mm256_avg_epu8(out, rows8(second));
-            second += 2 * stride;
-        }
-        if constexpr (Avg)
-            out = _mm256_avg_epu8(out, rows8(dst));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(hsum8x2(t, src, stride), bias), 5);
+        store_rows8x2<Avg, Blend>(dst, stride, _mm256_packus_epi16(v, v), &second);
     }
 }
 
@@ -1150,38 +1170,16 @@ template <bool Avg>
 [[gnu::always_inline]] inline void diag8_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc,
                                               const uint8_t *vsrc)
 {
-    const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
-    const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
-    const __m256i pairs45 =
-        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
-    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
-    const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
-    const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
-    const __m256i scale = _mm256_set1_epi16(1024);                       // as round_sum
-    auto pairs = [&](int k) {
-        const uint8_t *q = vsrc + k * stride;
-        return _mm256_unpacklo_epi8(rows8x2(q, stride), rows8x2(q + stride, stride));
-    };
-    __m256i m2 = pairs(-2), p0 = pairs(0);
+    const Taps8x2 t = taps8x2();
+    const __m256i scale = _mm256_set1_epi16(1024);  // as round_sum
+    __m256i m2 = vpairs8x2(vsrc - 2 * stride, stride), p0 = vpairs8x2(vsrc, stride);
 #pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2, hsrc += 2 * stride, dst += 2 * stride) {
-        const __m256i p2 = pairs(y + 2);
-        const __m256i fv = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_maddubs_epi16(m2, c1), _mm256_maddubs_epi16(p0, c2)), _mm256_maddubs_epi16(p2, c3));
-        const __m256i b = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hsrc - 2))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(hsrc + stride - 2)), 1);
-        const __m256i fh = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs01), c1),
-                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs23), c2)),
-            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs45), c3));
+        const __m256i p2 = vpairs8x2(vsrc + (y + 2) * stride, stride);
+        const __m256i fv = vsum8x2(t, m2, p0, p2), fh = hsum8x2(t, hsrc, stride);
         // V in each lane's low quadword, H in its high one.
         const __m256i vh = _mm256_packus_epi16(_mm256_mulhrs_epi16(fv, scale), _mm256_mulhrs_epi16(fh, scale));
-        __m256i out = _mm256_avg_epu8(vh, _mm256_srli_si256(vh, 8));
-        if constexpr (Avg)
-            out = _mm256_avg_epu8(out, rows8x2(dst, stride));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        store_rows8x2<Avg>(dst, stride, _mm256_avg_epu8(vh, _mm256_srli_si256(vh, 8)));
         m2 = p0, p0 = p2;
     }
 }
@@ -1196,32 +1194,13 @@ template <bool Avg, int X, int Y>
 [[gnu::always_inline]] inline void centre8_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
     const uint8_t *vsrc = src + (X == 3 ? 1 : 0);
-    auto pairs = [&](int k) {
-        const uint8_t *q = vsrc + k * stride;
-        return _mm256_unpacklo_epi8(rows8x2(q, stride), rows8x2(q + stride, stride));
-    };
     __m256i m2{}, p0{};
     if constexpr (X != 2)
-        m2 = pairs(-2), p0 = pairs(0);
-    const __m256i pairs01 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8));
-    const __m256i pairs23 = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10));
-    const __m256i pairs45 =
-        _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12));
-    const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));
-    const __m256i c2 = _mm256_set1_epi16(0x1414);
-    const __m256i c3 = _mm256_set1_epi16(0x01fb);
+        m2 = vpairs8x2(vsrc - 2 * stride, stride), p0 = vpairs8x2(vsrc, stride);
+    const Taps8x2 t = taps8x2();
     const __m256i bias = _mm256_set1_epi16(kQpelBias<8>);
     // Biased sums of the row at q (low lane) and q + next (high lane).
-    auto sums = [&](const uint8_t *q, ptrdiff_t next) {
-        const __m256i b = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 2))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + next - 2)), 1);
-        const __m256i f = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs01), c1),
-                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs23), c2)),
-            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs45), c3));
-        return _mm256_add_epi16(f, bias);
-    };
+    auto sums = [&](const uint8_t *q, ptrdiff_t next) { return _mm256_add_epi16(hsum8x2(t, q, next), bias); };
     auto odd = [](__m256i above, __m256i below) { return _mm256_permute2x128_si256(above, below, 0x21); };
     const uint8_t *p = src - 2 * stride;
     // x[k]: the sums of window rows y + k and y + k + 1 (window row 0 is
@@ -1243,18 +1222,12 @@ template <bool Avg, int X, int Y>
             const __m256i h = _mm256_srai_epi16(x[Y == 1 ? 2 : 3], 5);
             out = _mm256_avg_epu8(out, _mm256_packus_epi16(h, h));
         } else if constexpr (X != 2) {
-            const __m256i p2 = pairs(y + 2);
-            const __m256i f = _mm256_add_epi16(
-                _mm256_add_epi16(_mm256_maddubs_epi16(m2, c1), _mm256_maddubs_epi16(p0, c2)),
-                _mm256_maddubs_epi16(p2, c3));
-            const __m256i h = _mm256_mulhrs_epi16(f, _mm256_set1_epi16(1024));  // as round_sum
+            const __m256i p2 = vpairs8x2(vsrc + (y + 2) * stride, stride);
+            const __m256i h = _mm256_mulhrs_epi16(vsum8x2(t, m2, p0, p2), _mm256_set1_epi16(1024));  // as round_sum
             out = _mm256_avg_epu8(out, _mm256_packus_epi16(h, h));
             m2 = p0, p0 = p2;
         }
-        if constexpr (Avg)
-            out = _mm256_avg_epu8(out, rows8x2(dst, stride));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(out));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(out, 1));
+        store_rows8x2<Avg>(dst, stride, out);
         x[0] = x[2], x[1] = x[3], x[2] = x[4], x[3] = x[5], x[4] = x[6];
     }
 }
