@@ -52,6 +52,12 @@ uint8_t g_total_zeros_bits[15];
 const KRVLCElem *g_run[6];
 const KRVLCElem *g_run7;
 int8_t g_level_tab[7][1 << kLevelTabBits][2];
+// The levels of up to three trailing ones from their three sign bits (a 1
+// is -1), the first in the top bit.
+alignas(16) constexpr int kTrailingOnes[8][4] = {
+    {1, 1, 1, 0},   {1, 1, -1, 0},   {1, -1, 1, 0},   {1, -1, -1, 0},
+    {-1, 1, 1, 0},  {-1, 1, -1, 0},  {-1, -1, 1, 0},  {-1, -1, -1, 0},
+};
 
 // A 4:2:0 chroma DC block decoded whole from its first 8 bits when it is
 // empty or holds one coefficient of magnitude 1 (most such blocks): the
@@ -757,9 +763,9 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
 
     const unsigned signs = kr_br_peek(gb, 3);
     kr_br_skip(gb, trailing_ones);
-    level[0] = 1 - ((signs & 4) >> 1);
-    level[1] = 1 - (signs & 2);
-    level[2] = 1 - ((signs & 1) << 1);
+    // The three trailing ones of the sign bits, one 16-byte copy (the
+    // fourth cell is read only after a level has been written there).
+    std::memcpy(level, kTrailingOnes[signs], sizeof(kTrailingOnes[0]));
 
     bool levels_read = false;
     if constexpr (Kind == 4 || Kind == 15 || Kind == 16) {
