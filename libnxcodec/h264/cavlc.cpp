@@ -51,7 +51,10 @@ const KRVLCElem *g_total_zeros[15];
 uint8_t g_total_zeros_bits[15];
 const KRVLCElem *g_run[6];
 const KRVLCElem *g_run7;
-int8_t g_level_tab[7][1 << kLevelTabBits][2];
+// [suffix_length][next bits]: the level, the bits used and the suffix
+// length after it (for later levels); a level code of 100 + prefix where
+// the suffix runs past the bits, 100 + kLevelTabBits where the prefix does.
+int8_t g_level_tab[7][1 << kLevelTabBits][4];
 // The levels of up to three trailing ones from their three sign bits (a 1
 // is -1), the first in the top bit.
 alignas(16) constexpr int kTrailingOnes[8][4] = {
@@ -175,6 +178,8 @@ void init_level_tab()
                 code = (((2 + code) >> 1) ^ mask) - mask;
                 g_level_tab[s][i][0] = (int8_t)code;
                 g_level_tab[s][i][1] = (int8_t)(prefix + 1 + s);
+                g_level_tab[s][i][2] =
+                    (int8_t)(s + (s > 0 && s < 6 && std::abs(code) > 3 << (s - 1)));
             } else if (prefix + 1 <= kLevelTabBits) {
                 g_level_tab[s][i][0] = (int8_t)(prefix + 100);
                 g_level_tab[s][i][1] = (int8_t)(prefix + 1);
@@ -820,29 +825,34 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
         static const int suffix_limit[7] = {0, 3, 6, 12, 24, 48, 0};
         for (int i = trailing_ones + 1; i < total_coeff; i++) {
             bits = kr_br_peek(gb, kLevelTabBits);
-            level_code = g_level_tab[suffix_length][bits][0];
-            kr_br_skip(gb, g_level_tab[suffix_length][bits][1]);
-            if (level_code >= 100) {
-                int prefix = level_code - 100;
-                if (prefix == kLevelTabBits)
-                    prefix += level_prefix_tail(gb);
-                if (prefix < 15) {
-                    level_code = (prefix << suffix_length) +
-                                 (int)kr_br_read_long(gb, suffix_length);
-                } else {
-                    level_code = 15 << suffix_length;
-                    if (prefix >= 16) {
-                        if (prefix > 25 + 3) {
-                            nx_log(h->codec_ctx, NX_LOG_ERROR, "Invalid level prefix\n");
-                            return NXERROR_INVALIDDATA;
-                        }
-                        level_code += (1 << (prefix - 3)) - 4096;
-                    }
-                    level_code += (int)kr_br_read_long(gb, prefix - 3);
-                }
-                const int mask = -(level_code & 1);
-                level_code = (((2 + level_code) >> 1) ^ mask) - mask;
+            const int8_t *const e = g_level_tab[suffix_length][bits];
+            level_code = e[0];
+            kr_br_skip(gb, e[1]);
+            if (level_code < 100) [[likely]] {
+                level[i] = level_code;
+                suffix_length = e[2];
+                continue;
             }
+            // A suffix past the look-up's bits, or a longer prefix.
+            int prefix = level_code - 100;
+            if (prefix == kLevelTabBits)
+                prefix += level_prefix_tail(gb);
+            if (prefix < 15) {
+                level_code = (prefix << suffix_length) +
+                             (int)kr_br_read_long(gb, suffix_length);
+            } else {
+                level_code = 15 << suffix_length;
+                if (prefix >= 16) {
+                    if (prefix > 25 + 3) {
+                        nx_log(h->codec_ctx, NX_LOG_ERROR, "Invalid level prefix\n");
+                        return NXERROR_INVALIDDATA;
+                    }
+                    level_code += (1 << (prefix - 3)) - 4096;
+                }
+                level_code += (int)kr_br_read_long(gb, prefix - 3);
+            }
+            const int mask = -(level_code & 1);
+            level_code = (((2 + level_code) >> 1) ^ mask) - mask;
             level[i] = level_code;
             if (suffix_length < 6 && std::abs(level_code) > suffix_limit[suffix_length])
                 suffix_length++;
