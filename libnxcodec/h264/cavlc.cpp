@@ -634,13 +634,27 @@ struct WindowReader {
     return e->symbol;
 }
 
-// Zeros after the level prefix's first 8 bits, up to the terminating 1.
-int level_prefix_tail(WindowReader *r)
+// Zeros after the level prefix's first 8 bits, up to the terminating 1,
+// and the position after them. Out of line and given the reader's fields
+// by value, so that the callers' readers never have their address taken
+// (which would keep them in memory).
+struct PrefixTail {
+    int zeros;
+    uint32_t cur;
+};
+
+[[gnu::noinline]] PrefixTail level_prefix_tail(const uint8_t *data, uint32_t pos, uint32_t limit)
 {
-    KRBitReader br{r->data, r->pos(), 0, static_cast<int32_t>(r->limit)};
+    KRBitReader br{data, pos, 0, static_cast<int32_t>(limit)};
     const int n = kr_br_read_unary(&br, 1, 32);
-    r->cur = br.bit_pos;
-    return n;
+    return {n, br.bit_pos};
+}
+
+[[gnu::always_inline]] inline int level_prefix_tail(WindowReader *r)
+{
+    const PrefixTail t = level_prefix_tail(r->data, r->pos(), r->limit);
+    r->cur = t.cur;
+    return t.zeros;
 }
 
 template <typename Coef>
