@@ -51,8 +51,10 @@ const KRVLCElem *g_total_zeros[15];
 uint8_t g_total_zeros_bits[15];
 const KRVLCElem *g_run[6];
 const KRVLCElem *g_run7;
-// [suffix_length][next bits]: the level, the bits used and the suffix
-// length after it (for later levels); a level code of 100 + prefix where
+// [suffix_length][next bits]: the level, the bits used, the suffix
+// length after it (for later levels, and for a first level after three
+// trailing ones at suffix length 0) and the level as a first one after
+// fewer than three trailing ones; a level code of 100 + prefix where
 // the suffix runs past the bits, 100 + kLevelTabBits where the prefix does.
 int8_t g_level_tab[7][1 << kLevelTabBits][4];
 // The levels of up to three trailing ones from their three sign bits (a 1
@@ -179,7 +181,11 @@ void init_level_tab()
                 g_level_tab[s][i][0] = (int8_t)code;
                 g_level_tab[s][i][1] = (int8_t)(prefix + 1 + s);
                 g_level_tab[s][i][2] =
-                    (int8_t)(s + (s > 0 && s < 6 && std::abs(code) > 3 << (s - 1)));
+                    (int8_t)(s ? s + (s < 6 && std::abs(code) > 3 << (s - 1))
+                               : 1 + (std::abs(code) > 3));
+                // A first level after fewer than three trailing ones is one
+                // larger in magnitude.
+                g_level_tab[s][i][3] = (int8_t)(code + (code < 0 ? -1 : 1));
             } else if (prefix + 1 <= kLevelTabBits) {
                 g_level_tab[s][i][0] = (int8_t)(prefix + 100);
                 g_level_tab[s][i][1] = (int8_t)(prefix + 1);
@@ -801,8 +807,9 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
     if (!levels_read && trailing_ones < total_coeff) {
         int suffix_length = total_coeff > 10 && trailing_ones < 3;
         unsigned bits = kr_br_peek(gb, kLevelTabBits);
-        int level_code = g_level_tab[suffix_length][bits][0];
-        kr_br_skip(gb, g_level_tab[suffix_length][bits][1]);
+        const int8_t *const first = g_level_tab[suffix_length][bits];
+        int level_code = first[0];
+        kr_br_skip(gb, first[1]);
         if (level_code >= 100) {
             int prefix = level_code - 100;
             if (prefix == kLevelTabBits)
@@ -828,12 +835,12 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
             suffix_length = 2;
             const int mask = -(level_code & 1);
             level[trailing_ones] = (((2 + level_code) >> 1) ^ mask) - mask;
+        } else if (trailing_ones < 3) {
+            level[trailing_ones] = first[3];
+            suffix_length = 1 + (std::abs(first[3]) > 3);
         } else {
-            // Magnitude one larger when fewer than three trailing ones.
-            if (trailing_ones < 3)
-                level_code += level_code < 0 ? -1 : 1;
-            suffix_length = 1 + (std::abs(level_code) > 3);
             level[trailing_ones] = level_code;
+            suffix_length = first[2];
         }
 
         static const int suffix_limit[7] = {0, 3, 6, 12, 24, 48, 0};
