@@ -980,6 +980,9 @@ template <int Kind, bool Ps>
                                             const uint32_t *qmul, int nc, ShortBlock token)
 {
     WindowReader r(data, limit, w);
+    // The caller always has the block's nC: no look-up of the neighbours.
+    if (nc < 0)
+        __builtin_unreachable();
     const int c = decode_residual_block<Kind, false, false>(h, sl, &r, block, n, scan, qmul, Kind,
                                                             Ps, nc, token);
     return r.state(c < 0);
