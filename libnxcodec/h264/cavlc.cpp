@@ -51,12 +51,6 @@ const KRVLCElem *g_total_zeros[15];
 uint8_t g_total_zeros_bits[15];
 const KRVLCElem *g_run[6];
 const KRVLCElem *g_run7;
-// [suffix_length][next bits]: the level, the bits used, the suffix
-// length after it (for later levels, and for a first level after three
-// trailing ones at suffix length 0) and the level as a first one after
-// fewer than three trailing ones; a level code of 100 + prefix where
-// the suffix runs past the bits, 100 + kLevelTabBits where the prefix does.
-int8_t g_level_tab[7][1 << kLevelTabBits][4];
 // The levels of up to three trailing ones from their three sign bits (a 1
 // is -1), the first in the top bit.
 alignas(16) constexpr int kTrailingOnes[8][4] = {
@@ -165,37 +159,54 @@ constexpr uint8_t kChromaDcScan[4] = {0, 16, 32, 48};
 constexpr uint8_t kChroma422DcScan[8] = {0, 32, 16, 64, 96, 48, 80, 112};
 
 // I_PCM size in samples per chroma_format_idc.
-constexpr int kPcmSamples[4] = {256, 384, 512, 768};
+// [suffix_length][next bits]: the level, the bits used, the suffix
+// length after it (for later levels, and for a first level after three
+// trailing ones at suffix length 0) and the level as a first one after
+// fewer than three trailing ones; a level code of 100 + prefix where
+// the suffix runs past the bits, 100 + kLevelTabBits where the prefix does.
+struct LevelTab {
+    int8_t e[7][1 << kLevelTabBits][4];
+};
 
-int log2_int(unsigned v) { return v ? 31 - __builtin_clz(v) : 0; }
+constexpr int log2_of(unsigned v) { return v ? 31 - __builtin_clz(v) : 0; }
+constexpr int abs_of(int v) { return v < 0 ? -v : v; }
 
-void init_level_tab()
+// Built at compile time: nothing to fill at start-up.
+constexpr LevelTab make_level_tab()
 {
+    LevelTab t{};
     for (int s = 0; s < 7; s++) {
         for (int i = 0; i < (1 << kLevelTabBits); i++) {
-            const int prefix = kLevelTabBits - log2_int(2 * i);
+            int8_t *const e = t.e[s][i];
+            const int prefix = kLevelTabBits - log2_of(2 * i);
             if (prefix + 1 + s <= kLevelTabBits) {
-                int code = (prefix << s) + (i >> (log2_int(i) - s)) - (1 << s);
+                int code = (prefix << s) + (i >> (log2_of(i) - s)) - (1 << s);
                 const int mask = -(code & 1);
                 code = (((2 + code) >> 1) ^ mask) - mask;
-                g_level_tab[s][i][0] = (int8_t)code;
-                g_level_tab[s][i][1] = (int8_t)(prefix + 1 + s);
-                g_level_tab[s][i][2] =
-                    (int8_t)(s ? s + (s < 6 && std::abs(code) > 3 << (s - 1))
-                               : 1 + (std::abs(code) > 3));
+                e[0] = (int8_t)code;
+                e[1] = (int8_t)(prefix + 1 + s);
+                e[2] = (int8_t)(s ? s + (s < 6 && abs_of(code) > 3 << (s - 1))
+                                  : 1 + (abs_of(code) > 3));
                 // A first level after fewer than three trailing ones is one
                 // larger in magnitude.
-                g_level_tab[s][i][3] = (int8_t)(code + (code < 0 ? -1 : 1));
+                e[3] = (int8_t)(code + (code < 0 ? -1 : 1));
             } else if (prefix + 1 <= kLevelTabBits) {
-                g_level_tab[s][i][0] = (int8_t)(prefix + 100);
-                g_level_tab[s][i][1] = (int8_t)(prefix + 1);
+                e[0] = (int8_t)(prefix + 100);
+                e[1] = (int8_t)(prefix + 1);
             } else {
-                g_level_tab[s][i][0] = kLevelTabBits + 100;
-                g_level_tab[s][i][1] = kLevelTabBits;
+                e[0] = kLevelTabBits + 100;
+                e[1] = kLevelTabBits;
             }
         }
     }
+    return t;
 }
+
+constexpr LevelTab kLevelTab = make_level_tab();
+constexpr const auto &g_level_tab = kLevelTab.e;
+
+constexpr int kPcmSamples[4] = {256, 384, 512, 768};
+
 
 // Whether the code (length len, value bits) starts the len-bit prefix of
 // the 8-bit value v at bit offset at (from the top).
@@ -405,7 +416,6 @@ void init_tables()
                                                      kr_h264_total_zeros_bits[i], 1, 1, nullptr,
                                                      0, 0, 0);
     }
-    init_level_tab();
     init_chroma_dc_short();
     init_level_pair();
     init_inter_cbp();
