@@ -51,7 +51,12 @@ const KRVLCElem *g_total_zeros[15];
 uint8_t g_total_zeros_bits[15];
 const KRVLCElem *g_run[6];
 const KRVLCElem *g_run7;
-int8_t g_level_tab[7][1 << kLevelTabBits][2];
+// The levels of up to three trailing ones from their three sign bits (a 1
+// is -1), the first in the top bit.
+alignas(16) constexpr int kTrailingOnes[8][4] = {
+    {1, 1, 1, 0},   {1, 1, -1, 0},   {1, -1, 1, 0},   {1, -1, -1, 0},
+    {-1, 1, 1, 0},  {-1, 1, -1, 0},  {-1, -1, 1, 0},  {-1, -1, -1, 0},
+};
 
 // A 4:2:0 chroma DC block decoded whole from its first 8 bits when it is
 // empty or holds one coefficient of magnitude 1 (most such blocks): the
@@ -154,31 +159,54 @@ constexpr uint8_t kChromaDcScan[4] = {0, 16, 32, 48};
 constexpr uint8_t kChroma422DcScan[8] = {0, 32, 16, 64, 96, 48, 80, 112};
 
 // I_PCM size in samples per chroma_format_idc.
-constexpr int kPcmSamples[4] = {256, 384, 512, 768};
+// [suffix_length][next bits]: the level, the bits used, the suffix
+// length after it (for later levels, and for a first level after three
+// trailing ones at suffix length 0) and the level as a first one after
+// fewer than three trailing ones; a level code of 100 + prefix where
+// the suffix runs past the bits, 100 + kLevelTabBits where the prefix does.
+struct LevelTab {
+    int8_t e[7][1 << kLevelTabBits][4];
+};
 
-int log2_int(unsigned v) { return v ? 31 - __builtin_clz(v) : 0; }
+constexpr int log2_of(unsigned v) { return v ? 31 - __builtin_clz(v) : 0; }
+constexpr int abs_of(int v) { return v < 0 ? -v : v; }
 
-void init_level_tab()
+// Built at compile time: nothing to fill at start-up.
+constexpr LevelTab make_level_tab()
 {
+    LevelTab t{};
     for (int s = 0; s < 7; s++) {
         for (int i = 0; i < (1 << kLevelTabBits); i++) {
-            const int prefix = kLevelTabBits - log2_int(2 * i);
+            int8_t *const e = t.e[s][i];
+            const int prefix = kLevelTabBits - log2_of(2 * i);
             if (prefix + 1 + s <= kLevelTabBits) {
-                int code = (prefix << s) + (i >> (log2_int(i) - s)) - (1 << s);
+                int code = (prefix << s) + (i >> (log2_of(i) - s)) - (1 << s);
                 const int mask = -(code & 1);
                 code = (((2 + code) >> 1) ^ mask) - mask;
-                g_level_tab[s][i][0] = (int8_t)code;
-                g_level_tab[s][i][1] = (int8_t)(prefix + 1 + s);
+                e[0] = (int8_t)code;
+                e[1] = (int8_t)(prefix + 1 + s);
+                e[2] = (int8_t)(s ? s + (s < 6 && abs_of(code) > 3 << (s - 1))
+                                  : 1 + (abs_of(code) > 3));
+                // A first level after fewer than three trailing ones is one
+                // larger in magnitude.
+                e[3] = (int8_t)(code + (code < 0 ? -1 : 1));
             } else if (prefix + 1 <= kLevelTabBits) {
-                g_level_tab[s][i][0] = (int8_t)(prefix + 100);
-                g_level_tab[s][i][1] = (int8_t)(prefix + 1);
+                e[0] = (int8_t)(prefix + 100);
+                e[1] = (int8_t)(prefix + 1);
             } else {
-                g_level_tab[s][i][0] = kLevelTabBits + 100;
-                g_level_tab[s][i][1] = kLevelTabBits;
+                e[0] = kLevelTabBits + 100;
+                e[1] = kLevelTabBits;
             }
         }
     }
+    return t;
 }
+
+constexpr LevelTab kLevelTab = make_level_tab();
+constexpr const auto &g_level_tab = kLevelTab.e;
+
+constexpr int kPcmSamples[4] = {256, 384, 512, 768};
+
 
 // Whether the code (length len, value bits) starts the len-bit prefix of
 // the 8-bit value v at bit offset at (from the top).
@@ -388,7 +416,6 @@ void init_tables()
                                                      kr_h264_total_zeros_bits[i], 1, 1, nullptr,
                                                      0, 0, 0);
     }
-    init_level_tab();
     init_chroma_dc_short();
     init_level_pair();
     init_inter_cbp();
@@ -623,13 +650,27 @@ struct WindowReader {
     return e->symbol;
 }
 
-// Zeros after the level prefix's first 8 bits, up to the terminating 1.
-int level_prefix_tail(WindowReader *r)
+// Zeros after the level prefix's first 8 bits, up to the terminating 1,
+// and the position after them. Out of line and given the reader's fields
+// by value, so that the callers' readers never have their address taken
+// (which would keep them in memory).
+struct PrefixTail {
+    int zeros;
+    uint32_t cur;
+};
+
+[[gnu::noinline]] PrefixTail level_prefix_tail(const uint8_t *data, uint32_t pos, uint32_t limit)
 {
-    KRBitReader br{r->data, r->pos(), 0, static_cast<int32_t>(r->limit)};
+    KRBitReader br{data, pos, 0, static_cast<int32_t>(limit)};
     const int n = kr_br_read_unary(&br, 1, 32);
-    r->cur = br.bit_pos;
-    return n;
+    return {n, br.bit_pos};
+}
+
+[[gnu::always_inline]] inline int level_prefix_tail(WindowReader *r)
+{
+    const PrefixTail t = level_prefix_tail(r->data, r->pos(), r->limit);
+    r->cur = t.cur;
+    return t.zeros;
 }
 
 template <typename Coef>
@@ -757,9 +798,9 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
 
     const unsigned signs = kr_br_peek(gb, 3);
     kr_br_skip(gb, trailing_ones);
-    level[0] = 1 - ((signs & 4) >> 1);
-    level[1] = 1 - (signs & 2);
-    level[2] = 1 - ((signs & 1) << 1);
+    // The three trailing ones of the sign bits, one 16-byte copy (the
+    // fourth cell is read only after a level has been written there).
+    std::memcpy(level, kTrailingOnes[signs], sizeof(kTrailingOnes[0]));
 
     bool levels_read = false;
     if constexpr (Kind == 4 || Kind == 15 || Kind == 16) {
@@ -776,8 +817,9 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
     if (!levels_read && trailing_ones < total_coeff) {
         int suffix_length = total_coeff > 10 && trailing_ones < 3;
         unsigned bits = kr_br_peek(gb, kLevelTabBits);
-        int level_code = g_level_tab[suffix_length][bits][0];
-        kr_br_skip(gb, g_level_tab[suffix_length][bits][1]);
+        const int8_t *const first = g_level_tab[suffix_length][bits];
+        int level_code = first[0];
+        kr_br_skip(gb, first[1]);
         if (level_code >= 100) {
             int prefix = level_code - 100;
             if (prefix == kLevelTabBits)
@@ -803,40 +845,45 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
             suffix_length = 2;
             const int mask = -(level_code & 1);
             level[trailing_ones] = (((2 + level_code) >> 1) ^ mask) - mask;
+        } else if (trailing_ones < 3) {
+            level[trailing_ones] = first[3];
+            suffix_length = 1 + (std::abs(first[3]) > 3);
         } else {
-            // Magnitude one larger when fewer than three trailing ones.
-            if (trailing_ones < 3)
-                level_code += level_code < 0 ? -1 : 1;
-            suffix_length = 1 + (std::abs(level_code) > 3);
             level[trailing_ones] = level_code;
+            suffix_length = first[2];
         }
 
         static const int suffix_limit[7] = {0, 3, 6, 12, 24, 48, 0};
         for (int i = trailing_ones + 1; i < total_coeff; i++) {
             bits = kr_br_peek(gb, kLevelTabBits);
-            level_code = g_level_tab[suffix_length][bits][0];
-            kr_br_skip(gb, g_level_tab[suffix_length][bits][1]);
-            if (level_code >= 100) {
-                int prefix = level_code - 100;
-                if (prefix == kLevelTabBits)
-                    prefix += level_prefix_tail(gb);
-                if (prefix < 15) {
-                    level_code = (prefix << suffix_length) +
-                                 (int)kr_br_read_long(gb, suffix_length);
-                } else {
-                    level_code = 15 << suffix_length;
-                    if (prefix >= 16) {
-                        if (prefix > 25 + 3) {
-                            nx_log(h->codec_ctx, NX_LOG_ERROR, "Invalid level prefix\n");
-                            return NXERROR_INVALIDDATA;
-                        }
-                        level_code += (1 << (prefix - 3)) - 4096;
-                    }
-                    level_code += (int)kr_br_read_long(gb, prefix - 3);
-                }
-                const int mask = -(level_code & 1);
-                level_code = (((2 + level_code) >> 1) ^ mask) - mask;
+            const int8_t *const e = g_level_tab[suffix_length][bits];
+            level_code = e[0];
+            kr_br_skip(gb, e[1]);
+            if (level_code < 100) [[likely]] {
+                level[i] = level_code;
+                suffix_length = e[2];
+                continue;
             }
+            // A suffix past the look-up's bits, or a longer prefix.
+            int prefix = level_code - 100;
+            if (prefix == kLevelTabBits)
+                prefix += level_prefix_tail(gb);
+            if (prefix < 15) {
+                level_code = (prefix << suffix_length) +
+                             (int)kr_br_read_long(gb, suffix_length);
+            } else {
+                level_code = 15 << suffix_length;
+                if (prefix >= 16) {
+                    if (prefix > 25 + 3) {
+                        nx_log(h->codec_ctx, NX_LOG_ERROR, "Invalid level prefix\n");
+                        return NXERROR_INVALIDDATA;
+                    }
+                    level_code += (1 << (prefix - 3)) - 4096;
+                }
+                level_code += (int)kr_br_read_long(gb, prefix - 3);
+            }
+            const int mask = -(level_code & 1);
+            level_code = (((2 + level_code) >> 1) ^ mask) - mask;
             level[i] = level_code;
             if (suffix_length < 6 && std::abs(level_code) > suffix_limit[suffix_length])
                 suffix_length++;
@@ -943,6 +990,9 @@ template <int Kind, bool Ps>
                                             const uint32_t *qmul, int nc, ShortBlock token)
 {
     WindowReader r(data, limit, w);
+    // The caller always has the block's nC: no look-up of the neighbours.
+    if (nc < 0)
+        __builtin_unreachable();
     const int c = decode_residual_block<Kind, false, false>(h, sl, &r, block, n, scan, qmul, Kind,
                                                             Ps, nc, token);
     return r.state(c < 0);

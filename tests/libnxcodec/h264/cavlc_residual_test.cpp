@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -216,6 +217,113 @@ TEST(H264CavlcResidual, TwoAndThreeCoefficientPlacementsAgree)
                         }
                         EXPECT_GT(accepted, 1000) << head;
                     }
+                }
+            }
+        }
+    }
+}
+
+// A block written by a plain writer of the code (coefficients in scan
+// order): coeff_token, trailing-one signs, levels with their growing suffix
+// lengths (escapes at prefix 15 included), total_zeros and run_before. The
+// bits written.
+std::string write_block(const int (&coef)[16], int nc)
+{
+    int level[16], run[16];
+    int tc = 0, last = -1;
+    for (int i = 15; i >= 0; i--) {
+        if (!coef[i])
+            continue;
+        if (last < 0)
+            last = i;
+        level[tc] = coef[i];
+        run[tc] = 0;
+        for (int j = i - 1; j >= 0 && !coef[j]; j--)
+            run[tc]++;
+        tc++;
+    }
+    const int table = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+    int t1 = 0;
+    while (t1 < tc && t1 < 3 && (level[t1] == 1 || level[t1] == -1))
+        t1++;
+    const int sym = 4 * tc + t1;
+    std::string out = bits_of(kr_h264_coeff_token_bits[table][sym],
+                              kr_h264_coeff_token_len[table][sym]);
+    if (!tc)
+        return out;
+    for (int i = 0; i < t1; i++)
+        out += level[i] < 0 ? "1" : "0";
+    int suffix_length = tc > 10 && t1 < 3;
+    for (int i = t1; i < tc; i++) {
+        int code = level[i] > 0 ? 2 * level[i] - 2 : -2 * level[i] - 1;
+        if (i == t1 && t1 < 3)
+            code -= 2;
+        int prefix, suffix_bits, suffix;
+        if (suffix_length == 0 && code < 14) {
+            prefix = code, suffix_bits = 0, suffix = 0;
+        } else if (suffix_length == 0 && code < 30) {
+            prefix = 14, suffix_bits = 4, suffix = code - 14;
+        } else if (suffix_length > 0 && code < 15 << suffix_length) {
+            prefix = code >> suffix_length, suffix_bits = suffix_length;
+            suffix = code & ((1 << suffix_length) - 1);
+        } else {
+            prefix = 15, suffix_bits = 12;
+            suffix = code - (suffix_length ? 15 << suffix_length : 30);
+        }
+        out += std::string(prefix, '0') + "1" + bits_of(suffix, suffix_bits);
+        if (suffix_length == 0)
+            suffix_length = 1;
+        if (std::abs(level[i]) > 3 << (suffix_length - 1) && suffix_length < 6)
+            suffix_length++;
+    }
+    int zeros = last + 1 - tc;
+    if (tc < 16)
+        out += bits_of(kr_h264_total_zeros_bits[tc - 1][zeros],
+                       kr_h264_total_zeros_len[tc - 1][zeros]);
+    for (int i = 0; i < tc - 1 && zeros > 0; i++) {
+        const int z = std::min(zeros, 7) - 1;
+        out += bits_of(kr_h264_run_bits[z][run[i]], kr_h264_run_len[z][run[i]]);
+        zeros -= run[i];
+    }
+    return out;
+}
+
+// Random blocks of every count, most levels small and some large enough
+// to climb every suffix length and take the prefix-15 escape, read back by
+// both paths at each coeff_token table and both coefficient widths.
+TEST(H264CavlcResidual, WrittenBlocksReadBack)
+{
+    std::mt19937 rng(12345);
+    for (int ps = 0; ps < 2; ps++) {
+        Decoder d(ps);
+        for (int nc : {0, 2, 4, 8}) {
+            for (int round = 0; round < 3000; round++) {
+                int coef[16] = {};
+                const int tc = 1 + (int)(rng() % 16);
+                int order[16];
+                for (int i = 0; i < 16; i++)
+                    order[i] = i;
+                std::shuffle(order, order + 16, rng);
+                const int range = round % 3 == 0 ? 2000 : round % 3 == 1 ? 40 : 3;
+                for (int i = 0; i < tc; i++) {
+                    const int mag = 1 + (int)(rng() % range);
+                    coef[order[i]] = rng() & 1 ? -mag : mag;
+                }
+                const std::string code = write_block(coef, nc);
+                const std::vector<uint8_t> bits = pack(code, rng());
+                std::vector<int32_t> want(16, 0);
+                for (int i = 0; i < 16; i++)
+                    want[kScan[i]] = (coef[i] * (int)d.qmul[kScan[i]] + 32) >> 6;
+                for (int short_path = 0; short_path < 2; short_path++) {
+                    const Outcome o = d.run(short_path, bits, 5, nc, 16);
+                    const std::string where = "ps " + std::to_string(ps) + " nc " +
+                                              std::to_string(nc) + " short " +
+                                              std::to_string(short_path) + " code " + code;
+                    ASSERT_EQ(o.ret, 0) << where;
+                    ASSERT_FALSE(o.outside_written) << where;
+                    ASSERT_EQ(o.bit_pos, code.size()) << where;
+                    ASSERT_EQ(o.count, tc) << where;
+                    ASSERT_EQ(o.coeffs, want) << where;
                 }
             }
         }
