@@ -471,16 +471,18 @@ TEST(H264CavlcGroups, SmallBlockCodesMatchBlockByBlock)
 
 namespace {
 
-// The macroblock layer's Exp-Golomb reads through its window reader
-// against the slice reader's, on runs of reads over biased random bits
-// that end near or past the end of the data (where the slice reader
-// clamps and both must read padding zeros), and on all-zero data (the
-// longest codes, refused by the 25-bit read).
-TEST(H264CavlcGolomb, WindowReadsMatchTheSliceReader)
+// Runs of reads through the window reader (kinds as
+// kr_h264_cavlc_read_golomb takes them, 4 a vector difference pair, each
+// drawn by `draw`) against the slice reader's, on bits of each bias in
+// `ones` that end near or past the end of the data (where the slice reader
+// clamps and both must read padding zeros). Counts the runs that reached
+// the clamped end and the pairs read.
+template <typename Draw>
+void expect_window_reads_as_slice_reader(uint32_t seed, std::initializer_list<double> ones_list,
+                                         Draw draw, int *past_end, int *pairs)
 {
-    std::mt19937 rng(99);
-    int past_end = 0;
-    for (const double ones : {0.5, 0.2, 0.05, 0.0}) {
+    std::mt19937 rng(seed);
+    for (const double ones : ones_list) {
         std::bernoulli_distribution bit(ones);
         for (int trial = 0; trial < 3000; trial++) {
             const int bytes = 1 + (int)(rng() % 24);
@@ -490,51 +492,7 @@ TEST(H264CavlcGolomb, WindowReadsMatchTheSliceReader)
             const int count = 1 + (int)(rng() % 12);
             std::vector<int> kinds(count);
             for (int &k : kinds)
-                k = (int)(rng() % 4);
-            KRBitReader a, b;
-            kr_br_init(&a, data.data(), 8 * bytes);
-            b = a;
-            std::vector<int64_t> got(count);
-            kr_h264_cavlc_read_golomb(&a, kinds.data(), count, got.data());
-            for (int i = 0; i < count; i++) {
-                int64_t want;
-                switch (kinds[i]) {
-                case 0: want = kr_br_read_ue31(&b); break;
-                case 1: want = kr_br_read_ue(&b); break;
-                case 2: want = kr_br_read_ue_long(&b); break;
-                default: want = kr_br_read_se(&b); break;
-                }
-                ASSERT_EQ(got[i], want) << "ones " << ones << " trial " << trial << " read " << i
-                                        << " kind " << kinds[i];
-            }
-            ASSERT_EQ(a.bit_pos, b.bit_pos) << "ones " << ones << " trial " << trial;
-            past_end += kr_br_left(&b) < 0;
-        }
-    }
-    // The clamped end was reached often.
-    EXPECT_GT(past_end, 1000);
-}
-
-// Vector differences read as pairs (both codes from one window where both
-// are short) against two signed reads of the slice reader, mixed with the
-// other reads so that a pair starts anywhere in the window, on bits biased
-// from mostly short codes to codes past nine bits and to the end of the
-// data.
-TEST(H264CavlcGolomb, VectorDifferencePairsMatchTwoSignedReads)
-{
-    std::mt19937 rng(7);
-    int pairs = 0, past_end = 0;
-    for (const double ones : {0.7, 0.5, 0.25, 0.1}) {
-        std::bernoulli_distribution bit(ones);
-        for (int trial = 0; trial < 3000; trial++) {
-            const int bytes = 1 + (int)(rng() % 24);
-            std::vector<uint8_t> data(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
-            for (int i = 0; i < 8 * bytes; i++)
-                data[i / 8] |= (uint8_t)(bit(rng) << (7 - i % 8));
-            const int count = 1 + (int)(rng() % 12);
-            std::vector<int> kinds(count);
-            for (int &k : kinds)
-                k = rng() % 3 ? 4 : (int)(rng() % 4);
+                k = draw(rng);
             KRBitReader a, b;
             kr_br_init(&a, data.data(), 8 * bytes);
             b = a;
@@ -550,7 +508,7 @@ TEST(H264CavlcGolomb, VectorDifferencePairsMatchTwoSignedReads)
                 default:
                     want = {kr_br_read_se(&b)};
                     want.push_back(kr_br_read_se(&b));
-                    pairs++;
+                    ++*pairs;
                     break;
                 }
                 for (size_t j = 0; j < want.size() && i < count; j++, i++)
@@ -559,9 +517,35 @@ TEST(H264CavlcGolomb, VectorDifferencePairsMatchTwoSignedReads)
                 i--;
             }
             ASSERT_EQ(a.bit_pos, b.bit_pos) << "ones " << ones << " trial " << trial;
-            past_end += kr_br_left(&b) < 0;
+            *past_end += kr_br_left(&b) < 0;
         }
     }
+}
+
+// The macroblock layer's Exp-Golomb reads through its window reader
+// against the slice reader's, on runs of reads over biased random bits,
+// and on all-zero data (the longest codes, refused by the 25-bit read).
+TEST(H264CavlcGolomb, WindowReadsMatchTheSliceReader)
+{
+    int past_end = 0, pairs = 0;
+    expect_window_reads_as_slice_reader(
+        99, {0.5, 0.2, 0.05, 0.0}, [](std::mt19937 &rng) { return (int)(rng() % 4); }, &past_end,
+        &pairs);
+    // The clamped end was reached often.
+    EXPECT_GT(past_end, 1000);
+}
+
+// Vector differences read as pairs (both codes from one window where both
+// are short) against two signed reads of the slice reader, mixed with the
+// other reads so that a pair starts anywhere in the window, on bits biased
+// from mostly short codes to codes past nine bits and to the end of the
+// data.
+TEST(H264CavlcGolomb, VectorDifferencePairsMatchTwoSignedReads)
+{
+    int past_end = 0, pairs = 0;
+    expect_window_reads_as_slice_reader(
+        7, {0.7, 0.5, 0.25, 0.1},
+        [](std::mt19937 &rng) { return rng() % 3 ? 4 : (int)(rng() % 4); }, &past_end, &pairs);
     EXPECT_GT(pairs, 10000);
     EXPECT_GT(past_end, 1000);
 }
