@@ -32,6 +32,14 @@ struct QueueFixture : ::testing::Test {
         pkt->data[0] = value;
         return thread_queue_send(tq, stream, pkt);
     }
+    // The stream index of the end the receiver reports next (-1 the
+    // queue's own end); fails unless an end is what comes.
+    int receive_end()
+    {
+        int idx = -2;
+        EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+        return idx;
+    }
     // Sends, from a thread of its own, a packet of the given size whose first
     // byte is value; sent turns 1 once the send returned 0.
     std::thread send_from_thread(unsigned stream, int size, uint8_t value, std::atomic<int> &sent)
@@ -82,13 +90,9 @@ TEST_F(QueueFixture, SenderFinishedStreamsEndInIndexOrderThenMinusOne)
     make(2, 4);
     thread_queue_send_finished(tq, 1);
     thread_queue_send_finished(tq, 0);
-    int idx;
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, 0);
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, 1);
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, -1);
+    EXPECT_EQ(receive_end(), 0);
+    EXPECT_EQ(receive_end(), 1);
+    EXPECT_EQ(receive_end(), -1);
 }
 
 // Ends from either side, and from both, in any order: the receiver reports
@@ -108,17 +112,14 @@ TEST_F(QueueFixture, EndsFromEitherSideAreCountedOnce)
     EXPECT_EQ(tq->nb_recv_done, 3u);
     EXPECT_EQ(tq->nb_end_unreported, 1u);
     int idx;
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(receive_end(), 1);
     EXPECT_EQ(tq->nb_end_unreported, 0u);
     ASSERT_EQ(send(4, 9), 0);
     thread_queue_send_finished(tq, 4);
     ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
     EXPECT_EQ(idx, 4);
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, 4);
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, -1);
+    EXPECT_EQ(receive_end(), 4);
+    EXPECT_EQ(receive_end(), -1);
     EXPECT_EQ(tq->nb_recv_done, 5u);
 }
 
@@ -131,8 +132,7 @@ TEST_F(QueueFixture, EndBeforeTheLastReportedOneIsStillFound)
         EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
         EXPECT_EQ(idx, (int)stream);
     }
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, -1);
+    EXPECT_EQ(receive_end(), -1);
 }
 
 TEST_F(QueueFixture, QueuedDataComesBeforeTheEndOfItsStream)
@@ -143,10 +143,8 @@ TEST_F(QueueFixture, QueuedDataComesBeforeTheEndOfItsStream)
     int idx;
     ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
     EXPECT_EQ(out->data[0], 7);
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, 0);
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, -1);
+    EXPECT_EQ(receive_end(), 0);
+    EXPECT_EQ(receive_end(), -1);
 }
 
 TEST_F(QueueFixture, SendAfterEndOfFileIsInvalid)
@@ -214,9 +212,7 @@ TEST_F(QueueFixture, SendFinishedUnchokesSoTheEndIsSeen)
     make(1, 4);
     thread_queue_set_choked(tq, 1);
     thread_queue_send_finished(tq, 0);
-    int idx;
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(receive_end(), 0);
 }
 
 TEST_F(QueueFixture, FailedObjectWriteQueuesNoStreamIndex)
@@ -384,8 +380,7 @@ TEST_F(QueueFixture, RunKeepsTheEndsOfStreams)
         EXPECT_EQ(out->data[0], value);
         nx_packet_clear(out);
     }
-    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-    EXPECT_EQ(idx, 2);
+    EXPECT_EQ(receive_end(), 2);
 
     ASSERT_EQ(put(0, 7), 0);
     thread_queue_receive_finished(tq, 0);
@@ -419,10 +414,8 @@ TEST_F(QueueFixture, StreamFinishedWhileTakenIsDroppedEitherWay)
             nx_packet_clear(out);
         }
         thread_queue_send_finished(tq, 0);
-        EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-        EXPECT_EQ(idx, 0);
-        EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
-        EXPECT_EQ(idx, -1);
+        EXPECT_EQ(receive_end(), 0);
+        EXPECT_EQ(receive_end(), -1);
     }
 }
 
