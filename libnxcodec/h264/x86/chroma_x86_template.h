@@ -224,6 +224,21 @@ void chroma_mc_x86(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, in
 
 } // namespace
 
+// The 8-bit members of both planes at once, 8 and 4 wide.
+#define KR_H264_CHROMA_PAIR_MEMBERS(suffix)                                                        \
+    void kr_h264chroma_put_mc8_pair##suffix(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb, \
+                                            const uint8_t *src_cr, ptrdiff_t stride, int h, int x,   \
+                                            int y)                                                   \
+    {                                                                                                \
+        chroma_mc8_pair_ssse3<8>(dst_cb, dst_cr, src_cb, src_cr, stride, h, x, y);                   \
+    }                                                                                                \
+    void kr_h264chroma_put_mc4_pair##suffix(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb, \
+                                            const uint8_t *src_cr, ptrdiff_t stride, int h, int x,   \
+                                            int y)                                                   \
+    {                                                                                                \
+        chroma_mc8_pair_ssse3<4>(dst_cb, dst_cr, src_cb, src_cr, stride, h, x, y);                   \
+    }
+
 #define KR_H264_CHROMA_MC_MEMBERS(suffix, depth, width)                                            \
     void kr_h264chroma_put_mc##width##suffix(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,   \
                                              int h, int x, int y)                                  \
