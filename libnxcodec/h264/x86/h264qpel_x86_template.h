@@ -915,6 +915,23 @@ void centre16(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 // with the rows at second (pitch stride), with Avg then with dst. The same
 // reads and results as v_pass<8, Avg, 16, Blend>. Rows go to dst at pitch
 // DstPitch, or stride when 0.
+// The 16 bytes at q in the low lane, those at q + next in the high one.
+[[gnu::always_inline]] inline __m256i rows16x2(const uint8_t *q, ptrdiff_t next)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + next)), 1);
+}
+
+// Two rows of a lane each, averaged with dst for Avg, stored.
+template <bool Avg>
+[[gnu::always_inline]] inline void store_rows16x2(uint8_t *dst, ptrdiff_t stride, __m256i b)
+{
+    if constexpr (Avg)
+        b = _mm256_avg_epu8(b, rows16x2(dst, stride));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(b, 1));
+}
+
 template <bool Avg, bool Blend, int DstPitch = 0>
 [[gnu::always_inline]] inline void v16_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *src,
                                             const uint8_t *second)
@@ -922,11 +939,6 @@ template <bool Avg, bool Blend, int DstPitch = 0>
     const ptrdiff_t pitch = DstPitch ? DstPitch : stride;
     auto row = [](const uint8_t *q) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)));
-    };
-    auto two_rows = [stride](const uint8_t *q) {
-        return _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + stride)), 1);
     };
     __m256i five = _mm256_set1_epi16(5);
     asm("" : "+x"(five));  // a multiply, not a shift and an add (see times5)
@@ -949,13 +961,10 @@ template <bool Avg, bool Blend, int DstPitch = 0>
         __m256i v = _mm256_permute4x64_epi64(
             _mm256_packus_epi16(half(r0, r1, r2, r3, r4, r5), half(r1, r2, r3, r4, r5, r6)), 0xD8);
         if constexpr (Blend) {
-            v = _mm256_avg_epu8(v, two_rows(second));
+            v = _mm256_avg_epu8(v, rows16x2(second, stride));
             second += 2 * stride;
         }
-        if constexpr (Avg)
-            v = _mm256_avg_epu8(v, two_rows(dst));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(v));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + pitch), _mm256_extracti128_si256(v, 1));
+        store_rows16x2<Avg>(dst, pitch, v);
         r0 = r2, r1 = r3, r2 = r4, r3 = r5, r4 = r6;
     }
 }
@@ -976,11 +985,7 @@ struct Row16x2 {
 template <bool Biased = true>
 [[gnu::always_inline]] inline Row16x2 hsum16x2(const uint8_t *p, ptrdiff_t next)
 {
-    auto at = [&](int i) {
-        return _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + next + i)), 1);
-    };
+    auto at = [&](int i) { return rows16x2(p + i, next); };
     const __m256i c1 = _mm256_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
     const __m256i c2 = _mm256_set1_epi16(0x1414);                        // (20, 20)
     const __m256i c3 = _mm256_set1_epi16(0x01fb);                        // (-5, 1)
@@ -1023,18 +1028,6 @@ inline __m256i h16x2_order()
         _mm256_packus_epi16(_mm256_mulhrs_epi16(f.even, scale), _mm256_mulhrs_epi16(f.odd, scale)), order);
 }
 
-// Two rows of a lane each, averaged with dst for Avg, stored.
-template <bool Avg>
-[[gnu::always_inline]] inline void store_rows16x2(uint8_t *dst, ptrdiff_t stride, __m256i b)
-{
-    if constexpr (Avg)
-        b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
-                                   _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dst))),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + stride)), 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(b, 1));
-}
-
 // H of every row, two rows a step, beside the full samples at second with
 // Blend. The same reads and results as h16_ssse3<Avg, Blend>.
 template <bool Avg, bool Blend>
@@ -1046,9 +1039,7 @@ template <bool Avg, bool Blend>
     for (int y = 0; y < 16; y += 2, src += 2 * stride, dst += 2 * stride) {
         __m256i b = h16x2_rows(src, stride, order);
         if constexpr (Blend) {
-            b = _mm256_avg_epu8(b, _mm256_inserti128_si256(
-                                       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(second))),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(second + stride)), 1));
+            b = _mm256_avg_epu8(b, rows16x2(second, stride));
             second += 2 * stride;
         }
         store_rows16x2<Avg>(dst, stride, b);
@@ -1084,9 +1075,7 @@ struct Taps8x2 {
 // lane), from one 16-byte load a row.
 [[gnu::always_inline]] inline __m256i hsum8x2(const Taps8x2 &t, const uint8_t *q, ptrdiff_t next)
 {
-    const __m256i b = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 2))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + next - 2)), 1);
+    const __m256i b = rows16x2(q - 2, next);
     return _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, t.pairs01), t.c1),
                                              _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, t.pairs23), t.c2)),
                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, t.pairs45), t.c3));
